@@ -1,0 +1,13 @@
+#pragma once
+
+// The one way out of either program: every failure is final.
+
+namespace bootfs {
+
+// Prints the message to standard output exactly as formatted and exits with status 1.
+[[noreturn]] void fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Reports through the system error printer (the text, ": ", the error text) and exits with 1.
+[[noreturn]] void fail_sys(const char* text);
+
+} // namespace bootfs

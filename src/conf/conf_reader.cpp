@@ -1,0 +1,166 @@
+#include "bootfs/fail.h"
+#include "bootfs/image_types.h"
+#include "model.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+namespace conf {
+
+namespace {
+
+// A piece ends after a line feed, after 4095 characters or at the end of the file.
+constexpr int line_buffer_size = 4096;
+constexpr long min_slot = 0;
+constexpr long max_slot = n_slots - 1;
+
+struct file_closer {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// The reader's state: the configuration file, the template every slot starts from, and the
+// slot being read.
+struct conf_reader {
+    model& m;
+    const std::string& conf_dir;
+    bconf conf_tpl;
+    bconf conf;
+    int line_no = 0;
+    bool conf_started = false;
+
+    void read_line(char* line);
+    void set_device_id(std::string_view value);
+    void begin_slot(const char* value);
+    void add_image(const bootfs::image_type& row, std::string_view value);
+};
+
+void complete_conf(model& m, const bconf& c) {
+    const bconf& taken = m.confs[static_cast<std::size_t>(c.index)];
+    if (taken.used)
+        bootfs::fail("ERROR: %s: Configuration slot no=%d is already taken by '%s'\n",
+                     c.path.c_str(), c.index, taken.path.c_str());
+    if (c.name.empty())
+        bootfs::fail("ERROR: %s: Configuration slot no=%d is missing a name\n", c.path.c_str(),
+                     c.index);
+    for (const bootfs::image_type& row : bootfs::image_types) {
+        if (row.optional)
+            continue;
+        bool present = false;
+        for (const bconf_image& image : c.images)
+            present = present || image.type == static_cast<std::uint32_t>(row.type);
+        if (!present)
+            bootfs::fail("ERROR: %s: Configuration slot no=%d is missing '%s' image\n",
+                         c.path.c_str(), c.index, std::string(row.conf_var).c_str());
+    }
+    bconf& slot = m.confs[static_cast<std::size_t>(c.index)];
+    slot = c;
+    slot.used = 1;
+}
+
+void conf_reader::set_device_id(std::string_view value) {
+    const char* path = conf_tpl.path.c_str();
+    if (m.device_id)
+        bootfs::fail("ERROR: %s[%d]: multiple device_id are not allowed", path, line_no);
+    if (value.size() > device_id_max)
+        bootfs::fail("ERROR: %s[%d]: device_id is too long (max 31 chars)", path, line_no);
+    m.device_id = std::string(value);
+}
+
+void conf_reader::begin_slot(const char* value) {
+    if (conf_started)
+        complete_conf(m, conf);
+    conf = conf_tpl;
+    // strtol saturates at the range of a long; the range test sees that value.
+    long number = std::strtol(value, nullptr, 10);
+    if (number < min_slot || number > max_slot)
+        bootfs::fail("ERROR: %s[%d]: no out of range (is %ld, must be 0-32)",
+                     conf_tpl.path.c_str(), line_no, number);
+    conf.index = static_cast<int>(number);
+    conf_started = true;
+}
+
+void conf_reader::add_image(const bootfs::image_type& row, std::string_view value) {
+    std::string path = value.front() == '/' ? std::string(value)
+                                             : conf_dir + "/" + std::string(value);
+    const data& payload = data_add_file(m, cut(std::move(path), path_max));
+    auto type = static_cast<std::uint32_t>(row.type);
+    for (const bconf_image& image : conf.images)
+        if (image.type == type)
+            bootfs::fail("ERROR: %s[%d]: Image '%s' is already set for no=%d",
+                         conf_tpl.path.c_str(), line_no, std::string(row.conf_var).c_str(),
+                         conf.index);
+    conf.images.push_back(bconf_image{type, &payload});
+}
+
+void conf_reader::read_line(char* line) {
+    std::size_t len = std::strlen(line);
+    while (len > 0 && (is_blank(line[len - 1]) || line[len - 1] == '\n'))
+        line[--len] = '\0';
+    ++line_no;
+
+    const char* start = line;
+    while (is_blank(*start))
+        ++start;
+    if (*start == '#' || *start == '\0')
+        return;
+    const char* equals = std::strchr(start, '=');
+    if (!equals) {
+        std::printf("WARNING: %s[%d]: Skipping invalid line (%s)", conf_tpl.path.c_str(), line_no,
+                    line);
+        return;
+    }
+    std::string_view key(start, static_cast<std::size_t>(equals - start));
+    while (!key.empty() && is_blank(key.back()))
+        key.remove_suffix(1);
+    const char* value_start = equals + 1;
+    while (is_blank(*value_start))
+        ++value_start;
+    std::string_view value(value_start);
+    if (value.empty())
+        return;
+
+    if (key == "device_id")
+        return set_device_id(value);
+    if (key == "no")
+        return begin_slot(value_start);
+    if (!conf_started)
+        bootfs::fail("ERROR: %s[%d]: Config has to start with no=[idx]", conf_tpl.path.c_str(),
+                     line_no);
+    if (key == "name")
+        conf.name = cut(std::string(value), name_max);
+    else if (key == "bootargs")
+        conf.bootargs = std::string(value);
+    else if (const bootfs::image_type* row = bootfs::find_conf_var(key))
+        add_image(*row, value);
+}
+
+} // namespace
+
+bool parse_conf(model& m, const std::string& conf_dir, const char* conf_filename) {
+    conf_reader reader{m, conf_dir, {}, {}};
+    reader.conf_tpl.path = cut(conf_dir + "/" + conf_filename, conf_path_max);
+    const char* path = reader.conf_tpl.path.c_str();
+    std::unique_ptr<std::FILE, file_closer> f{std::fopen(path, "r")};
+    if (!f)
+        bootfs::fail("ERROR: can't open %s", path);
+    reader.conf = reader.conf_tpl;
+
+    char line[line_buffer_size];
+    while (std::fgets(line, sizeof line, f.get()))
+        reader.read_line(line);
+    // A failing card must not pass for the end of the file: the slots read so far would
+    // replace a good partition.
+    if (std::ferror(f.get()))
+        bootfs::fail("ERROR: failed reading %s: %s\n", path, std::strerror(errno));
+    if (reader.conf_started)
+        complete_conf(m, reader.conf);
+    return true;
+}
+
+} // namespace conf

@@ -1,0 +1,72 @@
+#pragma once
+
+// The compiler's model of a configuration directory: filled by the reader, then placed and
+// written by the partition writer.
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace conf {
+
+// One payload file, registered once per resolved path.
+struct data {
+    std::string path;     // resolved: absolute, links and "." / ".." resolved
+    int fd = -1;          // open read-only from registration to the end of the process
+    std::uint32_t offset = 0; // set when the payload is copied into the data space
+    std::uint32_t size = 0;
+};
+
+// One regular file of the files directory.
+struct file {
+    std::string name;
+    const data* payload = nullptr;
+};
+
+struct bconf_image {
+    std::uint32_t type; // the image type letter's character code
+    const data* payload;
+};
+
+// One configuration slot.
+struct bconf {
+    int used = 0;
+    int index = 0;
+    std::string path; // the configuration file the slot was read from, for messages
+    std::string name;
+    std::string bootargs;
+    std::vector<bconf_image> images; // in the order of their keys in the slot
+};
+
+inline constexpr int n_slots = 32;
+inline constexpr std::size_t max_files = 400;
+
+struct model {
+    std::optional<std::string> device_id;
+    std::deque<data> data_list; // a deque, so that references stay valid as it grows
+    std::array<bconf, n_slots> confs;
+    std::vector<file> files; // in the order in which the directory delivered them
+};
+
+// Field widths of the reader's fixed-size buffers, which cut longer texts.
+inline constexpr std::size_t conf_path_max = 1023;
+inline constexpr std::size_t name_max = 1023;
+inline constexpr std::size_t path_max = 4095;
+inline constexpr std::size_t device_id_max = 31;
+inline constexpr std::size_t file_name_max = 31;
+
+// Cuts text to at most max characters, as copying into a fixed-size buffer would.
+inline std::string cut(std::string text, std::size_t max) {
+    if (text.size() > max)
+        text.resize(max);
+    return text;
+}
+
+bool parse_conf(model& m, const std::string& conf_dir, const char* conf_filename);
+void include_files(model& m, const std::string& dir);
+data& data_add_file(model& m, const std::string& path);
+
+} // namespace conf

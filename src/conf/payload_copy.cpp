@@ -1,0 +1,55 @@
+#include "bootfs/fail.h"
+#include "data_space_limit.h"
+#include "io_checked.h"
+#include "payload_header.h"
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace conf {
+
+namespace {
+
+constexpr std::size_t copy_buffer_size = 131072;
+
+// Reads the first 64 bytes and leaves the payload positioned where its stored content begins.
+void skip_or_report_header(int src_fd, const char* path) {
+    lseek_checked(src_fd, 0);
+    header_bytes bytes;
+    if (read(src_fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size())) {
+        switch (classify_header(bytes)) {
+        case header_kind::uimage:
+            std::printf("WARNING: Detected uImage header magic, skipping header (%s)\n", path);
+            return;
+        case header_kind::arm64_image:
+            std::printf("Kernel Image detected: text_offset=0x%08x\n", kernel_text_offset(bytes));
+            break;
+        case header_kind::none:
+            break;
+        }
+    }
+    lseek_checked(src_fd, 0);
+}
+
+} // namespace
+
+std::uint64_t write_fd_checked(int dest_fd, int src_fd, const char* path) {
+    static char buffer[copy_buffer_size];
+    skip_or_report_header(src_fd, path);
+    std::uint64_t count = 0;
+    for (;;) {
+        ssize_t n = read(src_fd, buffer, sizeof buffer);
+        if (n < 0)
+            fail_writing();
+        if (n == 0)
+            return count;
+        // Checked before the write, so a length that cannot be recorded is never stored.
+        if (count + static_cast<std::uint64_t>(n) > max_payload_length)
+            fail_data_space_limit(path);
+        if (write(dest_fd, buffer, static_cast<std::size_t>(n)) != n)
+            fail_writing();
+        count += static_cast<std::uint64_t>(n);
+    }
+}
+
+} // namespace conf

@@ -1,0 +1,179 @@
+#include "harness.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace kt {
+
+namespace {
+
+const char* env_or(const char* name, const char* fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? v : fallback;
+}
+
+std::vector<std::string> split_words(const std::string& s) {
+    std::istringstream in(s);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;)
+        words.push_back(w);
+    return words;
+}
+
+const char* default_for(const char* env_var) {
+    if (std::strcmp(env_var, "KELVO_CONF") == 0)
+        return KELVO_DEFAULT_CONF;
+    if (std::strcmp(env_var, "KELVO_ERRTEXT") == 0)
+        return KELVO_DEFAULT_ERRTEXT;
+#ifdef KELVO_DEFAULT_UNCONF
+    if (std::strcmp(env_var, "KELVO_UNCONF") == 0)
+        return KELVO_DEFAULT_UNCONF;
+#endif
+    throw std::runtime_error(std::string("no program for ") + env_var);
+}
+
+// Drains both pipes until the child closes them, so neither can fill up and block it.
+void drain(int out_fd, int err_fd, run_result& r) {
+    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+    std::string* sinks[2] = {&r.out, &r.err};
+    int open_fds = 2;
+    char buf[65536];
+    while (open_fds > 0) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            throw std::runtime_error("poll failed");
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, static_cast<std::size_t>(n));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_fds;
+            }
+        }
+    }
+}
+
+} // namespace
+
+run_result run_program(const char* env_var, const std::vector<std::string>& args,
+                       const fs::path& cwd) {
+    std::vector<std::string> argv = split_words(env_or("KELVO_RUNNER", ""));
+    argv.push_back(env_or(env_var, default_for(env_var)));
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (std::string& a : argv)
+        cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+
+    int out_pipe[2], err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        int null_fd = open("/dev/null", O_RDONLY);
+        dup2(null_fd, 0);
+        dup2(out_pipe[1], 1);
+        dup2(err_pipe[1], 2);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0)
+            _exit(126);
+        execvp(cargv[0], cargv.data());
+        _exit(127);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    run_result r;
+    drain(out_pipe[0], err_pipe[0], r);
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    return r;
+}
+
+run_result run_conf(const std::vector<std::string>& args, const fs::path& cwd) {
+    return run_program("KELVO_CONF", args, cwd);
+}
+
+std::string error_text(int errnum) {
+    run_result r = run_program("KELVO_ERRTEXT", {std::to_string(errnum)});
+    if (r.status != 0)
+        throw std::runtime_error("kelvo-errtext failed");
+    return r.out;
+}
+
+std::string sys_error(const std::string& text, int errnum) {
+    return text + ": " + error_text(errnum) + "\n";
+}
+
+scratch_dir::scratch_dir() {
+    std::string tmpl = (fs::temp_directory_path() / "kelvo-test-XXXXXX").string();
+    if (!mkdtemp(tmpl.data()))
+        throw std::runtime_error("mkdtemp failed");
+    path_ = fs::canonical(tmpl);
+}
+
+scratch_dir::~scratch_dir() {
+    std::error_code ec;
+    // A test may leave a directory without write or search permission behind.
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (!out)
+        throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + path.string());
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string read_file(const fs::path& path, std::uint64_t offset, std::size_t length) {
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset));
+    std::string s(length, '\0');
+    in.read(s.data(), static_cast<std::streamsize>(length));
+    s.resize(static_cast<std::size_t>(in.gcount()));
+    return s;
+}
+
+std::string pattern(std::size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (std::size_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        s[i] = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+fs::path make_conf_dir(const fs::path& dir, const std::string& boot_conf) {
+    fs::create_directories(dir / "files");
+    write_file(dir / "boot.conf", boot_conf);
+    return dir;
+}
+
+} // namespace kt

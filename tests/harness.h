@@ -1,0 +1,59 @@
+#pragma once
+
+// Runs the programs as a user does and inspects what they leave behind.
+
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kt {
+
+namespace fs = std::filesystem;
+
+struct run_result {
+    int status = -1; // exit status, or -1 when the program did not exit normally
+    std::string out;
+    std::string err;
+};
+
+// Runs a program under test (its path from the environment variable, or this build's) with
+// the given arguments, in the given working directory, with no standard input.
+run_result run_program(const char* env_var, const std::vector<std::string>& args,
+                       const fs::path& cwd = {});
+run_result run_conf(const std::vector<std::string>& args, const fs::path& cwd = {});
+
+// The C library's text for an error number, as the build under test prints it.
+std::string error_text(int errnum);
+
+// The text the system error printer writes for a message and an error number.
+std::string sys_error(const std::string& text, int errnum);
+
+// A directory of its own for each test, removed when the test ends.
+class scratch_dir {
+public:
+    scratch_dir();
+    ~scratch_dir();
+    scratch_dir(const scratch_dir&) = delete;
+    scratch_dir& operator=(const scratch_dir&) = delete;
+
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const std::string& rel) const { return path_ / rel; }
+
+private:
+    fs::path path_; // canonical, so that it matches the resolved paths the programs print
+};
+
+void write_file(const fs::path& path, const std::string& content);
+std::string read_file(const fs::path& path);
+std::string read_file(const fs::path& path, std::uint64_t offset, std::size_t length);
+
+// A string of n bytes with a repeating, position-dependent pattern, so misplaced bytes show.
+std::string pattern(std::size_t n, unsigned seed = 1);
+
+// Creates dir/boot.conf with the text and an empty dir/files, and returns dir.
+fs::path make_conf_dir(const fs::path& dir, const std::string& boot_conf);
+
+} // namespace kt
