@@ -1,0 +1,219 @@
+// boot.conf as the compiler reads it: every rule that ends a run, shown by the message a user
+// sees, and the rules that let a run go on.
+
+#include "harness.h"
+#include "partition.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+namespace kt {
+namespace {
+
+// A minimal complete slot, its images in the configuration directory.
+const std::string slot0 = "no = 0\nname = a\nlinux = k\natf = a\ndtb = d\n";
+
+class ConfReader : public ::testing::Test {
+protected:
+    void SetUp() override {
+        make_conf_dir(dir / "conf", "");
+        write_file(dir / "conf/k", pattern(300, 1));
+        write_file(dir / "conf/a", pattern(200, 2));
+        write_file(dir / "conf/d", pattern(100, 3));
+    }
+    run_result compile(const std::string& boot_conf, const std::string& conf_arg = "conf") {
+        write_file(dir / "conf/boot.conf", boot_conf);
+        return run_conf({conf_arg, "out.img"}, dir.path());
+    }
+    scratch_dir dir;
+};
+
+struct failing_conf {
+    const char* what;
+    std::string conf;
+    std::string out;
+};
+
+TEST_F(ConfReader, RefusedConfigurationsPrintTheirMessageAndLeaveNoTarget) {
+    const std::string long_id(32, 'i');
+    const failing_conf cases[] = {
+        {"key before first slot", "name = x\n",
+         "ERROR: conf/boot.conf[1]: Config has to start with no=[idx]"},
+        {"image key before first slot", "# c\n\nlinux = k\n",
+         "ERROR: conf/boot.conf[3]: Config has to start with no=[idx]"},
+        {"unknown key before first slot", "nmae = x\n",
+         "ERROR: conf/boot.conf[1]: Config has to start with no=[idx]"},
+        {"keys are case-sensitive", "NO = 0\n",
+         "ERROR: conf/boot.conf[1]: Config has to start with no=[idx]"},
+        {"empty key before first slot", "= x\n",
+         "ERROR: conf/boot.conf[1]: Config has to start with no=[idx]"},
+        {"slot 32", "no = 32\n", "ERROR: conf/boot.conf[1]: no out of range (is 32, must be 0-32)"},
+        {"negative slot", "no = -1\n",
+         "ERROR: conf/boot.conf[1]: no out of range (is -1, must be 0-32)"},
+        {"number past 32 bits is not narrowed", "no = 4294967296\n",
+         "ERROR: conf/boot.conf[1]: no out of range (is 4294967296, must be 0-32)"},
+        {"number past a long saturates", "no = 99999999999999999999999\n",
+         "ERROR: conf/boot.conf[1]: no out of range (is 9223372036854775807, must be 0-32)"},
+        {"two no lines in a row", "no = 0\nno = 1\n",
+         "ERROR: conf/boot.conf: Configuration slot no=0 is missing a name\n"},
+        {"no images", "no = 3\nname = a\n",
+         "ERROR: conf/boot.conf: Configuration slot no=3 is missing 'linux' image\n"},
+        {"first missing image in table order", "no = 0\nname = a\nlinux = k\n",
+         "ERROR: conf/boot.conf: Configuration slot no=0 is missing 'atf' image\n"},
+        {"missing dtb", "no = 0\nname = a\nlinux = k\natf = a\n",
+         "ERROR: conf/boot.conf: Configuration slot no=0 is missing 'dtb' image\n"},
+        {"slot number twice", slot0 + slot0,
+         "ERROR: conf/boot.conf: Configuration slot no=0 is already taken by 'conf/boot.conf'\n"},
+        {"second device_id", "device_id = a\ndevice_id = b\n",
+         "ERROR: conf/boot.conf[2]: multiple device_id are not allowed"},
+        {"device_id of 32 characters", "device_id = " + long_id + "\n",
+         "ERROR: conf/boot.conf[1]: device_id is too long (max 31 chars)"},
+        {"image key twice in a slot", slot0 + "linux = a\n",
+         "ERROR: conf/boot.conf[6]: Image 'linux' is already set for no=0"},
+        {"image that does not resolve", "no = 0\nname = a\nlinux = missing\n",
+         "ERROR: Can't resolve path 'conf/missing' (" + error_text(ENOENT) + ")"},
+        {"path error comes before the duplicate", slot0 + "dtb = gone\n",
+         "ERROR: Can't resolve path 'conf/gone' (" + error_text(ENOENT) + ")"},
+        {"carriage return stays in an image path", "no = 0\r\nname = a\r\nlinux = k\r\n",
+         "ERROR: Can't resolve path 'conf/k\r' (" + error_text(ENOENT) + ")"},
+    };
+    for (const failing_conf& c : cases) {
+        SCOPED_TRACE(c.what);
+        run_result r = compile(c.conf);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_FALSE(fs::exists(dir / "out.img"));
+    }
+}
+
+TEST_F(ConfReader, MessagesShowThePathAsFormedFromTheArgument) {
+    run_result r = compile("bootargs = x\n", "conf/");
+    EXPECT_EQ(r.out, "ERROR: conf//boot.conf[1]: Config has to start with no=[idx]");
+    r = compile("bootargs = x\n", (dir / "conf").string());
+    EXPECT_EQ(r.out, "ERROR: " + (dir / "conf").string() +
+                         "/boot.conf[1]: Config has to start with no=[idx]");
+}
+
+TEST_F(ConfReader, MissingOrUnreadableBootConf) {
+    fs::remove(dir / "conf/boot.conf");
+    run_result r = run_conf({"conf", "out.img"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "ERROR: can't open conf/boot.conf");
+
+    // A read error must not pass for the end of the file.
+    fs::create_directory(dir / "conf/boot.conf");
+    r = run_conf({"conf", "out.img"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "ERROR: failed reading conf/boot.conf: " + error_text(EISDIR) + "\n");
+    EXPECT_FALSE(fs::exists(dir / "out.img"));
+}
+
+TEST_F(ConfReader, ImageThatCannotBeOpenedNamesThePathAsPassed) {
+    // Even root cannot open a socket, so this holds whoever runs the test.
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string sock = (dir / "conf/sock").string();
+    ASSERT_LT(sock.size(), sizeof addr.sun_path);
+    std::strcpy(addr.sun_path, sock.c_str());
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    run_result r = compile("no = 0\nname = a\nlinux = sock\n");
+    close(s);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "ERROR: Can't open file 'conf/sock' (" + error_text(ENXIO) + ")");
+}
+
+TEST_F(ConfReader, InvalidLinesWarnAndTheRunGoesOn) {
+    run_result r = compile("  just words\t \n\r\n" + slot0);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.substr(0, r.out.find("Data space:")),
+              "WARNING: conf/boot.conf[1]: Skipping invalid line (  just words)"
+              "WARNING: conf/boot.conf[2]: Skipping invalid line (\r)");
+    EXPECT_TRUE(conf_block(dir / "out.img", 0));
+}
+
+// Accepted configurations: what lands in the configuration block shows how each line was read.
+TEST_F(ConfReader, LinesAreSplitTrimmedAndIgnoredByTheRules) {
+    const std::string conf = "# comment\n"
+                             "   \t \n"
+                             "#\n"
+                             "device_id =\n"           // empty: not the one allowed line
+                             "name =   \n"             // empty value: ignored, even before a slot
+                             "no = 5 # the fifth\n"    // digits then anything
+                             "\tname    =  My  board # one \n"
+                             "bootargs = console=ttyS0 root=/dev/x  \n"
+                             "device_id = dev-1\n"     // inside a slot, which stays open
+                             "linux = k\n"
+                             "atf = /" + (dir / "conf/a").string().substr(1) + "\n"
+                             "dtb = ./sub/../d\n"
+                             "Name = ignored\n"
+                             "nmae = ignored\n"
+                             "= ignored too\n"
+                             "name =\n"
+                             "no =\n"                  // opens no slot
+                             "initramfs =\n"
+                             "no = word\n"             // no digits: slot 0
+                             "name = zero\r\n"
+                             "bootargs = a=b=c\n"
+                             "linux = k\natf = a\ndtb = d\n";
+    fs::create_directory(dir / "conf/sub");
+    run_result r = compile(conf);
+    ASSERT_EQ(r.status, 0) << r.out;
+    auto sb = read_record<bootfs::bootfs_sb>(dir / "out.img", 0);
+    EXPECT_EQ(bootfs::read_text_field(sb.device_id), "dev-1");
+
+    auto five = conf_block(dir / "out.img", 5);
+    ASSERT_TRUE(five);
+    EXPECT_EQ(bootfs::read_text_field(five->name), "My  board # one");
+    EXPECT_EQ(bootfs::read_text_field(five->boot_args), "console=ttyS0 root=/dev/x");
+    auto images = used_images(*five);
+    ASSERT_EQ(images.size(), 3u);
+    EXPECT_EQ(images[0].type, 'L');
+    EXPECT_EQ(images[1].type, 'A');
+    EXPECT_EQ(images[2].type, 'D');
+
+    auto zero = conf_block(dir / "out.img", 0);
+    ASSERT_TRUE(zero);
+    EXPECT_EQ(bootfs::read_text_field(zero->name), "zero\r");
+    EXPECT_EQ(bootfs::read_text_field(zero->boot_args), "a=b=c");
+    // The same files, however spelt, are one payload each.
+    EXPECT_EQ(used_images(*zero), images);
+    EXPECT_NE(r.out.find("Total filesystem size 67 KiB"), std::string::npos) << r.out;
+}
+
+TEST_F(ConfReader, ConfigurationWithoutSlotsIsNoError) {
+    run_result r = compile("# nothing\ndevice_id = x\n\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(fs::file_size(dir / "out.img"), bootfs::data_space_start);
+}
+
+TEST_F(ConfReader, DeviceIdOf31CharactersIsTaken) {
+    const std::string id(31, 'q');
+    run_result r = compile("device_id = " + id + "\n");
+    ASSERT_EQ(r.status, 0);
+    auto sb = read_record<bootfs::bootfs_sb>(dir / "out.img", 0);
+    EXPECT_EQ(bootfs::read_text_field(sb.device_id), id);
+}
+
+TEST_F(ConfReader, LongLinesAreReadAsPiecesOfTheirOwn) {
+    // 4095 characters make the first piece; the rest is a line of its own.
+    const std::string args = "bootargs = " + std::string(4084, 'x');
+    ASSERT_EQ(args.size(), 4095u);
+    run_result r = compile(slot0 + args + "tail\n" + args + "name=cut\nno = 1\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "WARNING: conf/boot.conf[7]: Skipping invalid line (tail)"
+                     "ERROR: conf/boot.conf: Configuration slot no=1 is missing a name\n");
+
+    // The second piece "name=cut" set the name of slot 0.
+    r = compile(slot0 + args + "name=cut\n");
+    ASSERT_EQ(r.status, 0);
+    auto c = conf_block(dir / "out.img", 0);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(bootfs::read_text_field(c->name), "cut");
+    EXPECT_EQ(bootfs::read_text_field(c->boot_args), std::string(1847, 'x'));
+}
+
+} // namespace
+} // namespace kt

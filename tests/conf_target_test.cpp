@@ -1,0 +1,159 @@
+// The target: what can be written to, what is refused before anything is written, and write
+// failures that must not end in success.
+
+#include "harness.h"
+#include "partition.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace kt {
+namespace {
+
+class ConfTarget : public ::testing::Test {
+protected:
+    void SetUp() override {
+        make_conf_dir(conf, "no = 0\nname = a\nlinux = k\natf = a\ndtb = d\n");
+        write_file(conf / "k", pattern(4096, 1));
+        write_file(conf / "a", pattern(100, 2));
+        write_file(conf / "d", pattern(100, 3));
+    }
+    run_result compile(const std::string& target) {
+        return run_conf({conf.string(), target}, dir.path());
+    }
+    void set_conf(const std::string& text) { write_file(conf / "boot.conf", text); }
+    scratch_dir dir;
+    fs::path conf = dir / "conf";
+};
+
+TEST_F(ConfTarget, FullDeviceFailsAtTheFirstWrite) {
+    run_result r = compile("/dev/full");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "ERROR: failed writing bootfs!!! " + error_text(ENOSPC) + "\n");
+}
+
+TEST_F(ConfTarget, NullDeviceTakesEverything) {
+    run_result r = compile("/dev/null");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Total filesystem size"), std::string::npos);
+}
+
+TEST_F(ConfTarget, TargetThatIsAnInputIsRefusedUntouched) {
+    write_file(conf / "files/extra", "keep me");
+    fs::create_symlink(conf / "k", dir / "klink");
+    struct refused_target {
+        std::string arg;
+        fs::path file;
+    };
+    const refused_target cases[] = {
+        {"conf/k", conf / "k"},
+        {"klink", conf / "k"},
+        {"conf/files/extra", conf / "files/extra"},
+    };
+    for (const refused_target& c : cases) {
+        SCOPED_TRACE(c.arg);
+        std::string before = read_file(c.file);
+        run_result r = compile(c.arg);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "ERROR: target '" + c.arg + "' is also an input file\n");
+        EXPECT_EQ(read_file(c.file), before);
+    }
+}
+
+TEST_F(ConfTarget, PayloadsBeyond4GiBAreRefusedBeforeTheTargetIsOpened) {
+    write_file(dir / "out.img", "previous");
+    // Sparse files make the sizes cheap.
+    auto sparse = [&](const std::string& name, std::uint64_t size) {
+        write_file(conf / name, "");
+        fs::resize_file(conf / name, size);
+        return (conf / name).string();
+    };
+    std::string huge = sparse("huge", std::uint64_t{1} << 32);
+    set_conf("no = 0\nname = a\nlinux = huge\natf = a\ndtb = d\n");
+    run_result r = compile("out.img");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "ERROR: data space exceeds 4 GiB at '" + huge + "'\n");
+
+    // The first payload ends 512 bytes below 4 GiB: the next one starts below the limit and
+    // is fine, the one after it would start at 4 GiB.
+    std::string big = sparse("big", (std::uint64_t{1} << 32) - 67584 - 512);
+    write_file(conf / "empty", "");
+    set_conf("no = 0\nname = a\nlinux = big\natf = a\ndtb = empty\n");
+    r = compile("out.img");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "ERROR: data space exceeds 4 GiB at '" + (conf / "empty").string() + "'\n");
+    EXPECT_EQ(read_file(dir / "out.img"), "previous");
+}
+
+TEST_F(ConfTarget, UImageHeaderDoesNotCountTowardsTheLimit) {
+    // 4 GiB + 63 bytes with a uImage header stores 4 GiB - 1: accepted, as the last payload.
+    // The target is /dev/null so the copy costs no disk.
+    write_file(conf / "u", std::string("\x27\x05\x19\x56", 4));
+    fs::resize_file(conf / "u", (std::uint64_t{1} << 32) + 63);
+    set_conf("no = 0\nname = a\natf = a\ndtb = d\nlinux = u\n");
+    run_result r = compile("/dev/null");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("    00010c00-00010bff: " + (conf / "u").string() + " (size 4194303 KiB)"),
+              std::string::npos)
+        << r.out;
+}
+
+TEST_F(ConfTarget, PayloadOfUnknownSizeStopsAtTheLimitWhileCopied) {
+    set_conf("no = 0\nname = a\nlinux = /dev/zero\natf = a\ndtb = d\n");
+    run_result r = compile("/dev/null");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Data space:\n\nERROR: data space exceeds 4 GiB at '/dev/zero'\n");
+}
+
+// A loop device stands in for a card. Needs root and a kernel that offers loop devices.
+class LoopDevice {
+public:
+    explicit LoopDevice(const fs::path& backing) {
+        if (geteuid() != 0)
+            return;
+        std::string cmd = "losetup -f --show " + backing.string() + " 2>/dev/null";
+        FILE* p = popen(cmd.c_str(), "r");
+        if (!p)
+            return;
+        char buf[256] = {};
+        if (fgets(buf, sizeof buf, p))
+            device_ = std::string(buf, strcspn(buf, "\n"));
+        pclose(p);
+    }
+    ~LoopDevice() {
+        if (!device_.empty())
+            std::system(("losetup -d " + device_).c_str());
+    }
+    const std::string& device() const { return device_; }
+
+private:
+    std::string device_;
+};
+
+TEST_F(ConfTarget, BlockDeviceKeepsItsSizeAndIsRefusedWhileHeld) {
+    write_file(dir / "card.img", std::string(1 << 20, '\xee'));
+    LoopDevice loop(dir / "card.img");
+    if (loop.device().empty())
+        GTEST_SKIP() << "no loop device here (needs root and loop support)";
+
+    run_result r = compile(loop.device());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(fs::file_size(dir / "card.img"), 1u << 20);
+    std::string card = read_file(dir / "card.img");
+    EXPECT_EQ(card.substr(0, 8), ":BOOTFS:");
+    EXPECT_EQ(card.substr(67584, 4096), pattern(4096, 1));
+    // Bytes past the data space stay as the device held them.
+    EXPECT_EQ(card.substr(card.size() - 16), std::string(16, '\xee'));
+
+    // A device that is mounted or held by another user is not written.
+    int holder = open(loop.device().c_str(), O_RDONLY | O_EXCL);
+    ASSERT_GE(holder, 0);
+    r = compile(loop.device());
+    close(holder);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, sys_error("can't open block device\n", EBUSY));
+}
+
+} // namespace
+} // namespace kt
