@@ -33,10 +33,8 @@ const char* default_for(const char* env_var) {
         return KELVO_DEFAULT_CONF;
     if (std::strcmp(env_var, "KELVO_ERRTEXT") == 0)
         return KELVO_DEFAULT_ERRTEXT;
-#ifdef KELVO_DEFAULT_UNCONF
     if (std::strcmp(env_var, "KELVO_UNCONF") == 0)
         return KELVO_DEFAULT_UNCONF;
-#endif
     throw std::runtime_error(std::string("no program for ") + env_var);
 }
 
@@ -108,6 +106,10 @@ run_result run_program(const char* env_var, const std::vector<std::string>& args
 
 run_result run_conf(const std::vector<std::string>& args, const fs::path& cwd) {
     return run_program("KELVO_CONF", args, cwd);
+}
+
+run_result run_unconf(const std::vector<std::string>& args, const fs::path& cwd) {
+    return run_program("KELVO_UNCONF", args, cwd);
 }
 
 std::string error_text(int errnum) {

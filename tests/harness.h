@@ -24,6 +24,7 @@ struct run_result {
 run_result run_program(const char* env_var, const std::vector<std::string>& args,
                        const fs::path& cwd = {});
 run_result run_conf(const std::vector<std::string>& args, const fs::path& cwd = {});
+run_result run_unconf(const std::vector<std::string>& args, const fs::path& cwd = {});
 
 // The C library's text for an error number, as the build under test prints it.
 std::string error_text(int errnum);

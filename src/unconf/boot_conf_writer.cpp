@@ -1,0 +1,54 @@
+#include "boot_conf_writer.h"
+
+#include "bootfs/fail.h"
+
+#include <cstdarg>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace unconf {
+
+namespace {
+
+[[noreturn]] void fail_boot_conf() { bootfs::fail("ERROR: Failed to write boot.conf\n"); }
+
+int to_int(std::size_t n) { return static_cast<int>(n); }
+
+} // namespace
+
+boot_conf_writer::boot_conf_writer() {
+    int fd = open("boot.conf", O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    stream_ = fd < 0 ? nullptr : fdopen(fd, "w+");
+    if (!stream_)
+        fail_boot_conf();
+}
+
+void boot_conf_writer::print(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    int n = std::vfprintf(stream_, format, args);
+    va_end(args);
+    if (n < 0)
+        fail_boot_conf();
+}
+
+void boot_conf_writer::device_id_line(std::string_view device_id) {
+    print("device_id = %.*s\n", to_int(device_id.size()), device_id.data());
+}
+
+void boot_conf_writer::no_line(int slot) { print("\nno = %d\n", slot); }
+
+void boot_conf_writer::conf_line(std::string_view key, std::string_view value) {
+    print("\t%-11.*s = %.*s\n", to_int(key.size()), key.data(), to_int(value.size()),
+          value.data());
+}
+
+void boot_conf_writer::close() {
+    bool flushed = std::fflush(stream_) == 0;
+    bool closed = std::fclose(stream_) == 0;
+    stream_ = nullptr;
+    if (!flushed || !closed)
+        fail_boot_conf();
+}
+
+} // namespace unconf

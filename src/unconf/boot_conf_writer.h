@@ -1,0 +1,30 @@
+#pragma once
+
+// Writes boot.conf in the compiler's syntax. Every write is checked: a full disk must not leave
+// a cut boot.conf behind a status of 0.
+
+#include <cstdio>
+#include <string_view>
+
+namespace unconf {
+
+class boot_conf_writer {
+public:
+    // Creates boot.conf in the current directory.
+    boot_conf_writer();
+    boot_conf_writer(const boot_conf_writer&) = delete;
+    boot_conf_writer& operator=(const boot_conf_writer&) = delete;
+
+    void device_id_line(std::string_view device_id);
+    void no_line(int slot);
+    // A configuration line: a tab, the key padded to 11 characters, " = " and the value.
+    void conf_line(std::string_view key, std::string_view value);
+    void close();
+
+private:
+    void print(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+    std::FILE* stream_;
+};
+
+} // namespace unconf
