@@ -11,6 +11,7 @@ namespace conf {
 void fail_writing() { bootfs::fail("ERROR: failed writing bootfs!!! %s\n", std::strerror(errno)); }
 
 void write_checked(int fd, const void* buf, std::size_t len) {
+    errno = 0; // a short write sets no error number of its own
     if (write(fd, buf, len) != static_cast<ssize_t>(len))
         fail_writing();
 }

@@ -3,6 +3,7 @@
 #include "io_checked.h"
 #include "payload_header.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <unistd.h>
 
@@ -46,6 +47,7 @@ std::uint64_t write_fd_checked(int dest_fd, int src_fd, const char* path) {
         // Checked before the write, so a length that cannot be recorded is never stored.
         if (count + static_cast<std::uint64_t>(n) > max_payload_length)
             fail_data_space_limit(path);
+        errno = 0; // a short write sets no error number of its own
         if (write(dest_fd, buffer, static_cast<std::size_t>(n)) != n)
             fail_writing();
         count += static_cast<std::uint64_t>(n);

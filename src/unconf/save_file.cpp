@@ -34,6 +34,7 @@ std::uint64_t save_file(const std::string& path, int fd, std::uint64_t offset,
             bootfs::fail("ERROR: failed reading bootfs: %s\n", std::strerror(errno));
         if (n == 0)
             break;
+        errno = 0; // a short write sets no error number of its own
         if (write(out, buffer, static_cast<std::size_t>(n)) != n)
             bootfs::fail("ERROR: failed writing %s: %s\n", path.c_str(), std::strerror(errno));
         remaining -= static_cast<std::uint64_t>(n);
