@@ -2,20 +2,35 @@
 #   make         build build/host/kelvo-conf and build/host/kelvo-unconf
 #   make demo    compile the example configuration into build/demo.img and print its map, export
 #                it back into build/demo-export and compile that into build/demo-again.img
-#   make check   build and run the whole test suite
+#   make check   build and run the whole test suite, also against the arm64 build under
+#                emulation when the cross compiler and the emulator are installed
+#   make arm64   cross-build statically linked arm64 programs into build/arm64
 
 JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
 BUILD_TYPE ?= RelWithDebInfo
 HOST := build/host
+ARM64 := build/arm64
+CROSS_CXX ?= aarch64-linux-gnu-g++
+EMULATOR ?= qemu-aarch64-static
 
-.PHONY: all host demo check clean
+HAVE_ARM64 := $(shell command -v $(CROSS_CXX) >/dev/null 2>&1 && \
+                      command -v $(EMULATOR) >/dev/null 2>&1 && echo yes)
+ARM64_TESTS_DIR := $(if $(HAVE_ARM64),$(abspath $(ARM64)))
+
+.PHONY: all host arm64 demo check clean
 
 all: host
 
 host:
-	cmake -S . -B $(HOST) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_ARGS)
+	cmake -S . -B $(HOST) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	    -DKELVO_ARM64_DIR=$(ARM64_TESTS_DIR) -DKELVO_ARM64_RUNNER=$(EMULATOR) $(CMAKE_ARGS)
 	cmake --build $(HOST) -j $(JOBS)
+
+arm64:
+	cmake -S . -B $(ARM64) -DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/aarch64-linux-gnu.cmake) \
+	    -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DKELVO_STATIC=ON $(CMAKE_ARGS)
+	cmake --build $(ARM64) -j $(JOBS)
 
 demo: host
 	rm -rf build/demo.img build/demo-export build/demo-again.img
@@ -24,8 +39,12 @@ demo: host
 	@echo "Exported build/demo.img into build/demo-export; compiling that again:"
 	$(HOST)/kelvo-conf build/demo-export build/demo-again.img
 
-check: host
+check: host $(if $(HAVE_ARM64),arm64)
 	ctest --test-dir $(HOST) -j $(JOBS) --output-on-failure
+ifeq ($(HAVE_ARM64),)
+	@echo "NOTE: the arm64 tests were skipped: $(CROSS_CXX) or $(EMULATOR) is not installed" \
+	      "(apt-get install g++-aarch64-linux-gnu qemu-user-static)."
+endif
 
 clean:
 	rm -rf build

@@ -28,14 +28,43 @@ std::vector<std::string> split_words(const std::string& s) {
     return words;
 }
 
-const char* default_for(const char* env_var) {
-    if (std::strcmp(env_var, "KELVO_CONF") == 0)
-        return KELVO_DEFAULT_CONF;
-    if (std::strcmp(env_var, "KELVO_ERRTEXT") == 0)
-        return KELVO_DEFAULT_ERRTEXT;
-    if (std::strcmp(env_var, "KELVO_UNCONF") == 0)
-        return KELVO_DEFAULT_UNCONF;
+struct program {
+    const char* env_var;
+    const char* name;
+    const char* host_path;
+};
+
+const program programs[] = {
+    {"KELVO_CONF", "kelvo-conf", KELVO_DEFAULT_CONF},
+    {"KELVO_UNCONF", "kelvo-unconf", KELVO_DEFAULT_UNCONF},
+    {"KELVO_ERRTEXT", "kelvo-errtext", KELVO_DEFAULT_ERRTEXT},
+};
+
+const program& find_program(const char* env_var) {
+    for (const program& p : programs)
+        if (std::strcmp(p.env_var, env_var) == 0)
+            return p;
     throw std::runtime_error(std::string("no program for ") + env_var);
+}
+
+bool arm64_under_test() { return std::strcmp(env_or("KELVO_TARGET", ""), "arm64") == 0; }
+
+// The command line that starts a program of the given build.
+std::vector<std::string> command_for(const char* env_var, build which) {
+    const program& p = find_program(env_var);
+    if (which == build::under_test) {
+        if (!arm64_under_test()) {
+            std::vector<std::string> argv = split_words(env_or("KELVO_RUNNER", ""));
+            argv.push_back(env_or(env_var, p.host_path));
+            return argv;
+        }
+        which = build::arm64;
+    }
+    if (which == build::host)
+        return {p.host_path};
+    std::vector<std::string> argv = split_words(KELVO_ARM64_RUNNER);
+    argv.push_back(std::string(KELVO_ARM64_DIR) + "/" + p.name);
+    return argv;
 }
 
 // Drains both pipes until the child closes them, so neither can fill up and block it.
@@ -67,10 +96,15 @@ void drain(int out_fd, int err_fd, run_result& r) {
 
 } // namespace
 
+bool arm64_build_available() {
+    return *KELVO_ARM64_DIR != '\0' && fs::exists(fs::path(KELVO_ARM64_DIR) / "kelvo-conf");
+}
+
+bool testing_arm64() { return arm64_under_test(); }
+
 run_result run_program(const char* env_var, const std::vector<std::string>& args,
-                       const fs::path& cwd) {
-    std::vector<std::string> argv = split_words(env_or("KELVO_RUNNER", ""));
-    argv.push_back(env_or(env_var, default_for(env_var)));
+                       const fs::path& cwd, build which) {
+    std::vector<std::string> argv = command_for(env_var, which);
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
     for (std::string& a : argv)
@@ -105,15 +139,15 @@ run_result run_program(const char* env_var, const std::vector<std::string>& args
 }
 
 run_result run_conf(const std::vector<std::string>& args, const fs::path& cwd) {
-    return run_program("KELVO_CONF", args, cwd);
+    return run_program("KELVO_CONF", args, cwd, build::under_test);
 }
 
 run_result run_unconf(const std::vector<std::string>& args, const fs::path& cwd) {
-    return run_program("KELVO_UNCONF", args, cwd);
+    return run_program("KELVO_UNCONF", args, cwd, build::under_test);
 }
 
 std::string error_text(int errnum) {
-    run_result r = run_program("KELVO_ERRTEXT", {std::to_string(errnum)});
+    run_result r = run_program("KELVO_ERRTEXT", {std::to_string(errnum)}, {}, build::under_test);
     if (r.status != 0)
         throw std::runtime_error("kelvo-errtext failed");
     return r.out;

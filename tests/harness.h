@@ -19,10 +19,21 @@ struct run_result {
     std::string err;
 };
 
-// Runs a program under test (its path from the environment variable, or this build's) with
-// the given arguments, in the given working directory, with no standard input.
+enum class build {
+    under_test, // this build's, or the one the environment names (KELVO_TARGET, KELVO_CONF...)
+    host,       // this build's
+    arm64,      // the static arm64 build, under its emulator
+};
+
+// Runs a program (KELVO_CONF, KELVO_UNCONF or KELVO_ERRTEXT) of a build with the given
+// arguments, in the given working directory, with no standard input.
 run_result run_program(const char* env_var, const std::vector<std::string>& args,
-                       const fs::path& cwd = {});
+                       const fs::path& cwd, build which);
+
+// Whether this build was configured with an arm64 build beside it, and that build exists.
+bool arm64_build_available();
+// Whether the arm64 build is the one under test.
+bool testing_arm64();
 run_result run_conf(const std::vector<std::string>& args, const fs::path& cwd = {});
 run_result run_unconf(const std::vector<std::string>& args, const fs::path& cwd = {});
 
