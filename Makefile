@@ -5,6 +5,7 @@
 #   make check   build and run the whole test suite, also against the arm64 build under
 #                emulation when the cross compiler and the emulator are installed
 #   make arm64   cross-build statically linked arm64 programs into build/arm64
+#   make bench   time both programs against cat and a FAT image (scratch data in build/bench)
 
 JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
@@ -18,7 +19,7 @@ HAVE_ARM64 := $(shell command -v $(CROSS_CXX) >/dev/null 2>&1 && \
                       command -v $(EMULATOR) >/dev/null 2>&1 && echo yes)
 ARM64_TESTS_DIR := $(if $(HAVE_ARM64),$(abspath $(ARM64)))
 
-.PHONY: all host arm64 demo check clean
+.PHONY: all host arm64 demo check bench clean
 
 all: host
 
@@ -45,6 +46,9 @@ ifeq ($(HAVE_ARM64),)
 	@echo "NOTE: the arm64 tests were skipped: $(CROSS_CXX) or $(EMULATOR) is not installed" \
 	      "(apt-get install g++-aarch64-linux-gnu qemu-user-static)."
 endif
+
+bench: host
+	bash bench/run.sh $(HOST) build/bench
 
 clean:
 	rm -rf build

@@ -48,8 +48,9 @@ TEST(CrossBuild, BothBuildsWriteAndExportTheSameBytes) {
         EXPECT_EQ(arm.status, host.status);
         EXPECT_EQ(arm.out, host.out);
         EXPECT_EQ(arm.err, host.err);
-        if (host.status == 0)
+        if (host.status == 0) {
             EXPECT_EQ(read_file(dir / "arm.img"), read_file(dir / "host.img"));
+        }
     }
     ASSERT_TRUE(fs::exists(dir / "host.img"));
     run_result host = run_program("KELVO_UNCONF", {"host-tree", "host.img"}, dir.path(), build::host);

@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# Side-by-side benchmark of both programs against the floor (cat) and against a FAT image of the
+# same files. Usage: bench/run.sh BUILD_DIR [SCRATCH_DIR]
+set -euo pipefail
+
+build=$(realpath "$1")
+scratch=$(realpath -m "${2:-build/bench}")
+conf="$build/kelvo-conf"
+unconf="$build/kelvo-unconf"
+timer="$build/bench/libkelvo_sync_timer.so"
+runs_small=${BENCH_RUNS_SMALL:-5}
+runs_large=${BENCH_RUNS_LARGE:-3}
+
+have_fat=yes
+for tool in mkfs.vfat mcopy; do
+    command -v "$tool" >/dev/null || have_fat=
+done
+[ -n "$have_fat" ] || echo "NOTE: no FAT comparison: apt-get install dosfstools mtools"
+
+mkdir -p "$scratch"
+
+# make_set NAME MIB_KERNEL MIB_INITRD: a realistic configuration directory
+make_set() {
+    local dir=$scratch/$1
+    [ -f "$dir/.complete" ] && return
+    rm -rf "$dir"
+    mkdir -p "$dir/files"
+    head -c "$(($2 << 20))" /dev/urandom >"$dir/Image"
+    head -c "$(($3 << 20))" /dev/urandom >"$dir/initrd.img"
+    head -c 120000 /dev/urandom >"$dir/bl31.bin"
+    head -c 60000 /dev/urandom >"$dir/board.dtb"
+    head -c 62000 /dev/urandom >"$dir/board-rev2.dtb"
+    head -c 1000000 /dev/urandom >"$dir/splash.bmp"
+    for i in $(seq 1 20); do head -c $((i * 20000)) /dev/urandom >"$dir/files/extra$i"; done
+    cat >"$dir/boot.conf" <<CONF
+device_id = bench
+no = 0
+name = main
+bootargs = console=ttyS2,1500000 root=/dev/mmcblk0p2 rw
+linux = Image
+initramfs = initrd.img
+atf = bl31.bin
+dtb = board.dtb
+splash = splash.bmp
+no = 1
+name = rev2
+linux = Image
+atf = bl31.bin
+dtb = board-rev2.dtb
+CONF
+    touch "$dir/.complete"
+}
+
+now() { date +%s.%N; }
+elapsed() { echo "$2 - $1" | bc; }
+median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+
+# time_cmd LOG CMD...: appends the command's wall time (without a sync) to LOG
+time_cmd() {
+    local log=$1 start end
+    shift
+    start=$(now)
+    "$@" >/dev/null
+    end=$(now)
+    elapsed "$start" "$end" >>"$log"
+}
+
+time_sync() {
+    local start end
+    start=$(now)
+    sync
+    end=$(now)
+    elapsed "$start" "$end" >>"$1"
+}
+
+bench_set() {
+    local name=$1 runs=$2 dir=$scratch/$1 out=$scratch/out-$1
+    local inputs=("$dir/Image" "$dir/initrd.img" "$dir/bl31.bin" "$dir/board.dtb"
+                  "$dir/board-rev2.dtb" "$dir/splash.bmp" "$dir"/files/*)
+    local logs=$scratch/logs-$1
+    rm -rf "$logs"
+    mkdir -p "$logs"
+    cat "${inputs[@]}" >/dev/null # inputs hot in the page cache for every contender
+    local bytes
+    bytes=$(cat "${inputs[@]}" | wc -c)
+    for _ in $(seq "$runs"); do
+        rm -rf "$out" && mkdir -p "$out" && sync
+
+        # kelvo-conf: copying, then its own sync, timed apart by the preloaded timer
+        local start end sync_ns
+        rm -f "$logs/sync-ns"
+        start=$(now)
+        KELVO_BENCH_SYNC_LOG=$logs/sync-ns LD_PRELOAD=$timer "$conf" "$dir" "$out/part.img" >/dev/null
+        end=$(now)
+        sync_ns=$(cat "$logs/sync-ns")
+        echo "$(elapsed "$start" "$end") - $sync_ns / 1000000000" | bc -l >>"$logs/conf"
+        echo "$sync_ns / 1000000000" | bc -l >>"$logs/conf-sync"
+
+        time_cmd "$logs/cat" cat "${inputs[@]}" >"$out/cat.img"
+        time_sync "$logs/cat-sync"
+
+        if [ -n "$have_fat" ]; then
+            local kib=$((bytes / 1024 * 11 / 10 + 8192))
+            start=$(now)
+            mkfs.vfat -C "$out/fat.img" "$kib" >/dev/null
+            mcopy -i "$out/fat.img" "${inputs[@]}" ::
+            end=$(now)
+            elapsed "$start" "$end" >>"$logs/fat"
+            time_sync "$logs/fat-sync"
+        fi
+
+        time_cmd "$logs/unconf" "$unconf" "$out/export" "$out/part.img"
+        time_sync "$logs/unconf-sync"
+        # The floor for the export: the same payload bytes read back out of the image.
+        time_cmd "$logs/cat-out" cat "$out/part.img" >"$out/cat-out.img"
+        time_sync "$logs/cat-out-sync"
+    done
+
+    local rss_conf rss_unconf
+    rm -rf "$out/rss-export"
+    rss_conf=$( { /usr/bin/time -f %M "$conf" "$dir" "$out/part.img" >/dev/null; } 2>&1)
+    rss_unconf=$( { /usr/bin/time -f %M "$unconf" "$out/rss-export" "$out/part.img" >/dev/null; } 2>&1)
+
+    printf '\n%s set: %d MiB in %d files, median of %d runs (seconds)\n' "$name" \
+        $((bytes >> 20)) "${#inputs[@]}" "$runs"
+    printf '  %-22s %8s %8s\n' "" copy sync
+    for what in conf cat fat unconf cat-out; do
+        [ -f "$logs/$what" ] || continue
+        printf '  %-22s %8.3f %8.3f\n' "$what" "$(median <"$logs/$what")" "$(median <"$logs/$what-sync")"
+    done
+    local conf_m cat_m unconf_m catout_m
+    conf_m=$(median <"$logs/conf")
+    cat_m=$(median <"$logs/cat")
+    unconf_m=$(median <"$logs/unconf")
+    catout_m=$(median <"$logs/cat-out")
+    printf '  conf/cat   %.2f\n' "$(echo "$conf_m / $cat_m" | bc -l)"
+    printf '  unconf/cat %.2f\n' "$(echo "$unconf_m / $catout_m" | bc -l)"
+    if [ -f "$logs/fat" ]; then
+        printf '  conf/fat   %.2f\n' "$(echo "$conf_m / $(median <"$logs/fat")" | bc -l)"
+    fi
+    printf '  peak RSS: kelvo-conf %s KiB, kelvo-unconf %s KiB\n' "$rss_conf" "$rss_unconf"
+    rm -rf "$out"
+}
+
+echo "kelvo benchmark: $conf"
+echo "scratch: $scratch ($(df -h --output=fstype,avail "$scratch" | tail -1))"
+make_set small 24 12
+make_set large 96 900
+bench_set small "$runs_small"
+bench_set large "$runs_large"
