@@ -102,8 +102,12 @@ bool arm64_build_available() {
 
 bool testing_arm64() { return arm64_under_test(); }
 
+env_list with_faults(const std::string& rules) {
+    return {std::string("LD_PRELOAD=") + KELVO_FAULT_LIBRARY, "KELVO_FAULT=" + rules};
+}
+
 run_result run_program(const char* env_var, const std::vector<std::string>& args,
-                       const fs::path& cwd, build which) {
+                       const fs::path& cwd, build which, const env_list& env) {
     std::vector<std::string> argv = command_for(env_var, which);
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
@@ -124,6 +128,8 @@ run_result run_program(const char* env_var, const std::vector<std::string>& args
         dup2(err_pipe[1], 2);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0)
             _exit(126);
+        for (const std::string& entry : env)
+            putenv(const_cast<char*>(entry.c_str()));
         execvp(cargv[0], cargv.data());
         _exit(127);
     }
@@ -138,12 +144,14 @@ run_result run_program(const char* env_var, const std::vector<std::string>& args
     return r;
 }
 
-run_result run_conf(const std::vector<std::string>& args, const fs::path& cwd) {
-    return run_program("KELVO_CONF", args, cwd, build::under_test);
+run_result run_conf(const std::vector<std::string>& args, const fs::path& cwd,
+                    const env_list& env) {
+    return run_program("KELVO_CONF", args, cwd, build::under_test, env);
 }
 
-run_result run_unconf(const std::vector<std::string>& args, const fs::path& cwd) {
-    return run_program("KELVO_UNCONF", args, cwd, build::under_test);
+run_result run_unconf(const std::vector<std::string>& args, const fs::path& cwd,
+                      const env_list& env) {
+    return run_program("KELVO_UNCONF", args, cwd, build::under_test, env);
 }
 
 std::string error_text(int errnum) {

@@ -27,15 +27,23 @@ enum class build {
 
 // Runs a program (KELVO_CONF, KELVO_UNCONF or KELVO_ERRTEXT) of a build with the given
 // arguments, in the given working directory, with no standard input.
+// Environment entries ("NAME=value") added for one run.
+using env_list = std::vector<std::string>;
+
 run_result run_program(const char* env_var, const std::vector<std::string>& args,
-                       const fs::path& cwd, build which);
+                       const fs::path& cwd, build which, const env_list& env = {});
+
+// The environment that makes the host programs meet the given faults (see fault_inject.cpp).
+env_list with_faults(const std::string& rules);
 
 // Whether this build was configured with an arm64 build beside it, and that build exists.
 bool arm64_build_available();
 // Whether the arm64 build is the one under test.
 bool testing_arm64();
-run_result run_conf(const std::vector<std::string>& args, const fs::path& cwd = {});
-run_result run_unconf(const std::vector<std::string>& args, const fs::path& cwd = {});
+run_result run_conf(const std::vector<std::string>& args, const fs::path& cwd = {},
+                    const env_list& env = {});
+run_result run_unconf(const std::vector<std::string>& args, const fs::path& cwd = {},
+                      const env_list& env = {});
 
 // The C library's text for an error number, as the build under test prints it.
 std::string error_text(int errnum);

@@ -1,4 +1,5 @@
 #include "bootfs/fail.h"
+#include "bootfs/kernel_copy.h"
 #include "data_space_limit.h"
 #include "io_checked.h"
 #include "payload_header.h"
@@ -37,7 +38,8 @@ void skip_or_report_header(int src_fd, const char* path) {
 std::uint64_t write_fd_checked(int dest_fd, int src_fd, const char* path) {
     static char buffer[copy_buffer_size];
     skip_or_report_header(src_fd, path);
-    std::uint64_t count = 0;
+    // The kernel copies what it can; the loop below finishes, and meets the limit and any error.
+    std::uint64_t count = bootfs::copy_in_kernel(src_fd, dest_fd, max_payload_length);
     for (;;) {
         ssize_t n = read(src_fd, buffer, sizeof buffer);
         if (n < 0)

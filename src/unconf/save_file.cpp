@@ -1,6 +1,7 @@
 #include "save_file.h"
 
 #include "bootfs/fail.h"
+#include "bootfs/kernel_copy.h"
 #include "io_checked.h"
 
 #include <algorithm>
@@ -26,7 +27,7 @@ std::uint64_t save_file(const std::string& path, int fd, std::uint64_t offset,
     int out = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (out < 0)
         bootfs::fail("ERROR: failed opening %s: %s\n", path.c_str(), std::strerror(errno));
-    std::uint64_t remaining = length;
+    std::uint64_t remaining = length - bootfs::copy_in_kernel(fd, out, length);
     while (remaining != 0) {
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, sizeof buffer));
         ssize_t n = read(fd, buffer, want);

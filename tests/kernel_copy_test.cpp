@@ -1,0 +1,82 @@
+// Payloads are copied by the kernel where it can, and by the read/write loop where it cannot,
+// stops early or fails: either way every byte arrives, and the report and messages stay.
+
+#include "harness.h"
+#include "partition.h"
+
+#include <gtest/gtest.h>
+
+namespace kt {
+namespace {
+
+class KernelCopy : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (testing_arm64())
+            GTEST_SKIP() << "faults are injected into the host build only";
+        make_conf_dir(conf, "no = 0\nname = a\nlinux = k\natf = u\ndtb = d\n");
+        write_file(conf / "k", pattern(3 << 20, 1)); // several copy buffers long
+        write_file(conf / "u", std::string("\x27\x05\x19\x56", 4) + pattern(60, 2) + pattern(70000, 3));
+        write_file(conf / "d", pattern(1000, 4));
+        write_file(conf / "files/f", pattern(200000, 5));
+        ASSERT_EQ(run_conf({conf.string(), (dir / "plain.img").string()}).status, 0);
+    }
+    scratch_dir dir;
+    fs::path conf = dir / "conf";
+};
+
+// Fallbacks that no kernel of ours is sure to produce: a refusal at the first call, a copy cut
+// short and then refused, and a copy that stops with nothing left to say.
+const char* const fallbacks[] = {
+    "copy_file_range:1:EXDEV",
+    "copy_file_range:1:short,copy_file_range:2:EXDEV",
+    "copy_file_range:1:short,copy_file_range:2:ENOSYS,copy_file_range:4:EINVAL",
+};
+
+TEST_F(KernelCopy, CompilerFallsBackWithoutLosingAByte) {
+    run_result plain = run_conf({conf.string(), (dir / "again.img").string()});
+    for (const char* rules : fallbacks) {
+        SCOPED_TRACE(rules);
+        run_result r = run_conf({conf.string(), (dir / "faulty.img").string()}, {},
+                                with_faults(rules));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, plain.out);
+        EXPECT_EQ(read_file(dir / "faulty.img"), read_file(dir / "plain.img"));
+    }
+}
+
+TEST_F(KernelCopy, ExporterFallsBackWithoutLosingAByte) {
+    ASSERT_EQ(run_unconf({(dir / "plain").string(), (dir / "plain.img").string()}).status, 0);
+    for (const char* rules : fallbacks) {
+        SCOPED_TRACE(rules);
+        fs::remove_all(dir / "faulty");
+        run_result r = run_unconf({(dir / "faulty").string(), (dir / "plain.img").string()}, {},
+                                  with_faults(rules));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        for (const char* f : {"linux-0.img", "atf-0.img", "dtb-0.img", "files/f", "boot.conf"})
+            EXPECT_EQ(read_file(dir / "faulty" / f), read_file(dir / "plain" / f)) << f;
+    }
+}
+
+TEST_F(KernelCopy, FailureMetInTheFallbackIsReported) {
+    // The kernel copy fails for good: the loop meets the same failure and reports it.
+    run_result r = run_conf({conf.string(), (dir / "faulty.img").string()}, {},
+                            with_faults("copy_file_range:1:EIO,read:2:EIO"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Data space:\n\nERROR: failed writing bootfs!!! " + error_text(EIO) + "\n");
+}
+
+TEST(KernelCopySources, SpecialFileWhoseSizeReadsZeroIsCopiedWhole) {
+    scratch_dir dir;
+    fs::path conf = make_conf_dir(dir / "conf", "no = 0\nname = a\nlinux = /proc/version\n"
+                                               "atf = /proc/version\ndtb = /proc/version\n");
+    run_result r = run_conf({conf.string(), (dir / "out.img").string()});
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::string version = read_file("/proc/version");
+    ASSERT_FALSE(version.empty());
+    EXPECT_EQ(read_file(dir / "out.img", bootfs::data_space_start, 4096), version);
+}
+
+} // namespace
+} // namespace kt
