@@ -55,12 +55,13 @@ now() { date +%s.%N; }
 elapsed() { echo "$2 - $1" | bc; }
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
-# time_cmd LOG CMD...: appends the command's wall time (without a sync) to LOG
+# time_cmd LOG CMD...: appends the command's wall time (without a sync) to LOG; the caller's
+# redirections apply to the command
 time_cmd() {
     local log=$1 start end
     shift
     start=$(now)
-    "$@" >/dev/null
+    "$@"
     end=$(now)
     elapsed "$start" "$end" >>"$log"
 }
@@ -86,13 +87,14 @@ bench_set() {
     for _ in $(seq "$runs"); do
         rm -rf "$out" && mkdir -p "$out" && sync
 
-        # kelvo-conf: copying, then its own sync, timed apart by the preloaded timer
+        # kelvo-conf: copying, then its own flushes (fsync of the target, sync), timed apart by
+        # the preloaded timer
         local start end sync_ns
         rm -f "$logs/sync-ns"
         start=$(now)
         KELVO_BENCH_SYNC_LOG=$logs/sync-ns LD_PRELOAD=$timer "$conf" "$dir" "$out/part.img" >/dev/null
         end=$(now)
-        sync_ns=$(cat "$logs/sync-ns")
+        sync_ns=$(awk '{s += $1} END {print s}' "$logs/sync-ns")
         echo "$(elapsed "$start" "$end") - $sync_ns / 1000000000" | bc -l >>"$logs/conf"
         echo "$sync_ns / 1000000000" | bc -l >>"$logs/conf-sync"
 
@@ -123,7 +125,7 @@ bench_set() {
 
     printf '\n%s set: %d MiB in %d files, median of %d runs (seconds)\n' "$name" \
         $((bytes >> 20)) "${#inputs[@]}" "$runs"
-    printf '  %-22s %8s %8s\n' "" copy sync
+    printf '  %-22s %8s %8s   (sync: the flush to storage after the copy)\n' "" copy sync
     for what in conf cat fat unconf cat-out; do
         [ -f "$logs/$what" ] || continue
         printf '  %-22s %8.3f %8.3f\n' "$what" "$(median <"$logs/$what")" "$(median <"$logs/$what-sync")"

@@ -1,24 +1,46 @@
-// Loaded into the programs by the benchmark (LD_PRELOAD) to time the system-wide sync they end
-// with apart from their copying. Appends the sync's duration in nanoseconds to the file named
-// by KELVO_BENCH_SYNC_LOG.
+// Loaded into the programs by the benchmark (LD_PRELOAD) to time their flushes to storage (the
+// fsync of the target and the system-wide sync they end with) apart from their copying. Appends
+// each flush's duration in nanoseconds to the file named by KELVO_BENCH_SYNC_LOG.
 
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <dlfcn.h>
 
-extern "C" void sync() {
-    using sync_fn = void (*)();
-    static auto real_sync = reinterpret_cast<sync_fn>(dlsym(RTLD_NEXT, "sync"));
-    timespec start, end;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    real_sync();
-    clock_gettime(CLOCK_MONOTONIC, &end);
+namespace {
+
+long long now_ns() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+void log_flush(long long ns) {
     if (const char* log = std::getenv("KELVO_BENCH_SYNC_LOG")) {
         if (std::FILE* f = std::fopen(log, "a")) {
-            long long ns = (end.tv_sec - start.tv_sec) * 1000000000LL + (end.tv_nsec - start.tv_nsec);
             std::fprintf(f, "%lld\n", ns);
             std::fclose(f);
         }
     }
+}
+
+template <typename Fn> Fn real(const char* name) {
+    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+} // namespace
+
+extern "C" void sync() {
+    static auto real_sync = real<void (*)()>("sync");
+    long long start = now_ns();
+    real_sync();
+    log_flush(now_ns() - start);
+}
+
+extern "C" int fsync(int fd) {
+    static auto real_fsync = real<int (*)(int)>("fsync");
+    long long start = now_ns();
+    int r = real_fsync(fd);
+    log_flush(now_ns() - start);
+    return r;
 }
