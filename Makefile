@@ -5,6 +5,8 @@
 #   make check   build and run the whole test suite, also against the arm64 build under
 #                emulation when the cross compiler and the emulator are installed
 #   make arm64   cross-build statically linked arm64 programs into build/arm64
+#   make check-sanitize  the whole suite with AddressSanitizer and UndefinedBehaviorSanitizer
+#                in build/asan; any report fails the run
 #   make bench   time both programs against cat and a FAT image (scratch data in build/bench)
 
 JOBS ?= $(shell nproc)
@@ -19,7 +21,7 @@ HAVE_ARM64 := $(shell command -v $(CROSS_CXX) >/dev/null 2>&1 && \
                       command -v $(EMULATOR) >/dev/null 2>&1 && echo yes)
 ARM64_TESTS_DIR := $(if $(HAVE_ARM64),$(abspath $(ARM64)))
 
-.PHONY: all host arm64 demo check bench clean
+.PHONY: all host arm64 demo check check-sanitize bench clean
 
 all: host
 
@@ -46,6 +48,16 @@ ifeq ($(HAVE_ARM64),)
 	@echo "NOTE: the arm64 tests were skipped: $(CROSS_CXX) or $(EMULATOR) is not installed" \
 	      "(apt-get install g++-aarch64-linux-gnu qemu-user-static)."
 endif
+
+# A sanitizer report ends the program with a status no test expects, so it fails the test. The
+# fault library is preloaded ahead of the sanitizer runtime, which must be told to allow it.
+SANITIZER_ENV := ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:exitcode=86 \
+                 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=87
+
+check-sanitize:
+	cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DKELVO_SANITIZE=ON $(CMAKE_ARGS)
+	cmake --build build/asan -j $(JOBS)
+	$(SANITIZER_ENV) ctest --test-dir build/asan -j $(JOBS) --output-on-failure
 
 bench: host
 	bash bench/run.sh $(HOST) build/bench
