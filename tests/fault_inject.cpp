@@ -1,10 +1,12 @@
 // Test-only fault injection, preloaded into the host programs. KELVO_FAULT holds rules
 // "function:N:what" separated by commas: the Nth call (from 1) of the function fails with the
 // errno named by what (ENOSPC, EIO, EXDEV...), or, with what "short", moves only half of the
-// bytes asked for. Calls from inside the C library are not seen.
+// bytes asked for. Calls from inside the C library are not seen (printf's own writes, fopen's
+// open), so each function counts only the programs' own calls.
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -186,6 +188,31 @@ struct dirent* readdir(DIR* d) {
     int fault = fault_for("readdir");
     FAIL_OR_PASS(nullptr)
     return real<struct dirent* (*)(DIR*)>("readdir")(d);
+}
+
+FILE* fopen(const char* path, const char* mode) {
+    int fault = fault_for("fopen");
+    FAIL_OR_PASS(nullptr)
+    return real<FILE* (*)(const char*, const char*)>("fopen")(path, mode);
+}
+
+int vfprintf(FILE* stream, const char* format, va_list args) {
+    int fault = fault_for("vfprintf");
+    FAIL_OR_PASS(-1)
+    return real<int (*)(FILE*, const char*, va_list)>("vfprintf")(stream, format, args);
+}
+
+int fflush(FILE* stream) {
+    int fault = fault_for("fflush");
+    FAIL_OR_PASS(EOF)
+    return real<int (*)(FILE*)>("fflush")(stream);
+}
+
+int fclose(FILE* stream) {
+    int fault = fault_for("fclose");
+    int r = real<int (*)(FILE*)>("fclose")(stream); // the stream is gone either way
+    FAIL_OR_PASS(EOF)
+    return r;
 }
 
 } // extern "C"
