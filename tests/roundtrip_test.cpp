@@ -3,43 +3,12 @@
 
 #include "harness.h"
 #include "partition.h"
+#include "partition_content.h"
 
 #include <gtest/gtest.h>
 
 namespace kt {
 namespace {
-
-// What a partition holds, without its offsets.
-struct content {
-    std::string device_id;
-    struct slot {
-        std::string name, args;
-        std::map<char, std::string> images; // by type letter
-        bool operator==(const slot&) const = default;
-    };
-    std::map<int, slot> slots;
-    std::map<std::string, std::string> files;
-    bool operator==(const content&) const = default;
-};
-
-content read_content(const fs::path& image) {
-    content c;
-    auto sb = read_record<bootfs::bootfs_sb>(image, 0);
-    c.device_id = bootfs::read_text_field(sb.device_id);
-    for (int slot = 0; slot < 32; ++slot) {
-        if (auto conf = conf_block(image, slot)) {
-            content::slot& s = c.slots[slot];
-            s.name = bootfs::read_text_field(conf->name);
-            s.args = bootfs::read_text_field(conf->boot_args);
-            for (const image_ref& i : used_images(*conf))
-                s.images[i.type] = read_file(image, i.off, i.len);
-        } else if (auto list = file_list_block(image, slot)) {
-            for (const file_ref& f : *list)
-                c.files[f.name] = read_file(image, f.off, f.len);
-        }
-    }
-    return c;
-}
 
 TEST(RoundTrip, ExportedDirectoryCompilesToTheSameContent) {
     scratch_dir dir;

@@ -1,0 +1,151 @@
+// Random valid configurations survive compile, export and compile again with their content.
+// KELVO_SEED=N replays a run; a failure names its seed.
+
+#include "harness.h"
+#include "partition_content.h"
+
+#include <chrono>
+#include <gtest/gtest.h>
+#include <random>
+#include <set>
+
+namespace kt {
+namespace {
+
+class generator {
+public:
+    explicit generator(std::uint32_t seed) : rng_(seed) {}
+
+    int between(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+    bool chance(int percent) { return between(1, 100) <= percent; }
+
+    // Printable text with blanks inside but not at either end, as the compiler keeps it.
+    std::string text(int len) {
+        std::string s;
+        for (int i = 0; i < len; ++i)
+            s += static_cast<char>(i > 0 && i + 1 < len && chance(10) ? ' ' : between(0x21, 0x7e));
+        return s;
+    }
+
+    std::string file_name() {
+        static const char chars[] =
+            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-";
+        std::string s;
+        do {
+            s.clear();
+            for (int i = between(1, 31); i > 0; --i)
+                s += chars[between(0, sizeof chars - 2)];
+        } while (s == "." || s == "..");
+        return s;
+    }
+
+    std::string payload() {
+        std::string body = pattern(static_cast<std::size_t>(between(0, 6000)),
+                                   static_cast<unsigned>(between(1, 1 << 30)));
+        switch (between(0, 5)) {
+        case 0:
+            return std::string("\x27\x05\x19\x56", 4) + pattern(60, 7) + body; // uImage
+        case 1: {
+            std::string hdr(64, '\0'); // arm64 kernel Image
+            hdr.replace(56, 4, "ARMd");
+            hdr[9] = static_cast<char>(between(0, 255));
+            return hdr + body;
+        }
+        case 2:
+            return "";
+        default:
+            return body;
+        }
+    }
+
+private:
+    std::mt19937 rng_;
+};
+
+// Writes a random configuration directory.
+void make_random_conf(generator& g, const fs::path& conf) {
+    make_conf_dir(conf, "");
+    std::vector<std::string> images;
+    for (int i = g.between(3, 12); i > 0; --i) {
+        std::string name = "img" + std::to_string(images.size());
+        write_file(conf / name, g.payload());
+        images.push_back(name);
+    }
+    auto any_image = [&] { return images[static_cast<std::size_t>(g.between(0, int(images.size()) - 1))]; };
+
+    std::string text;
+    if (g.chance(70))
+        text += "device_id = " + g.text(g.between(1, 31)) + "\n";
+    std::vector<int> slots(32);
+    for (int i = 0; i < 32; ++i)
+        slots[static_cast<std::size_t>(i)] = i;
+    std::shuffle(slots.begin(), slots.end(), std::mt19937(static_cast<unsigned>(g.between(0, 1 << 30))));
+    slots.resize(static_cast<std::size_t>(g.between(0, g.chance(20) ? 32 : 8)));
+    for (int slot : slots) {
+        text += "no = " + std::to_string(slot) + "\n";
+        text += "\tname = " + g.text(g.chance(30) ? g.between(90, 200) : g.between(1, 20)) + "\n";
+        if (g.chance(80))
+            text += "\tbootargs = " + g.text(g.chance(30) ? g.between(1800, 4000) : g.between(1, 80)) + "\n";
+        for (const bootfs::image_type& row : bootfs::image_types)
+            if (!row.optional || g.chance(50))
+                text += "\t" + std::string(row.conf_var) + " = " + any_image() + "\n";
+    }
+    write_file(conf / "boot.conf", text);
+
+    std::set<std::string> names;
+    int n_files = g.chance(15) ? g.between(300, 400) : g.between(0, 60);
+    while (static_cast<int>(names.size()) < n_files) {
+        std::string name = g.file_name();
+        if (!names.insert(name).second)
+            continue;
+        if (g.chance(10))
+            fs::create_symlink("../" + any_image(), conf / "files" / name); // also an image
+        else
+            write_file(conf / "files" / name, g.payload().substr(0, 700));
+    }
+}
+
+// The round trip loses blanks at either end of a text, as the compiler trims what it reads;
+// a cut to the field's width can leave one at the end.
+std::string trimmed(const std::string& s) {
+    std::size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
+    return b == std::string::npos ? "" : s.substr(b, e - b + 1);
+}
+
+content within_round_trip_limits(content c) {
+    c.device_id = trimmed(c.device_id);
+    for (auto& [slot, s] : c.slots) {
+        s.name = trimmed(s.name);
+        s.args = trimmed(s.args);
+    }
+    return c;
+}
+
+TEST(RoundTripProperty, RandomConfigurationsKeepTheirContent) {
+    const char* fixed = std::getenv("KELVO_SEED");
+    const auto first_seed = fixed ? static_cast<std::uint32_t>(std::strtoul(fixed, nullptr, 10))
+                                  : std::random_device{}();
+    const int rounds = fixed ? 1 : 40;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int round = 0; round < rounds && std::chrono::steady_clock::now() < deadline; ++round) {
+        const std::uint32_t seed = first_seed + static_cast<std::uint32_t>(round);
+        SCOPED_TRACE("replay with KELVO_SEED=" + std::to_string(seed));
+        scratch_dir dir;
+        generator g(seed);
+        make_random_conf(g, dir / "conf");
+
+        run_result first = run_conf({(dir / "conf").string(), (dir / "first.img").string()});
+        ASSERT_EQ(first.status, 0) << first.out.substr(0, 2000);
+        run_result exported = run_unconf({(dir / "exported").string(), (dir / "first.img").string()});
+        ASSERT_EQ(exported.status, 0) << exported.out;
+        ASSERT_EQ(exported.out, "");
+        run_result second = run_conf({(dir / "exported").string(), (dir / "second.img").string()});
+        ASSERT_EQ(second.status, 0) << second.out.substr(0, 2000);
+        content before = within_round_trip_limits(read_content(dir / "first.img"));
+        content after = read_content(dir / "second.img");
+        ASSERT_TRUE(after == before) << first_difference(before, after);
+    }
+}
+
+} // namespace
+} // namespace kt
