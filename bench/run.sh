@@ -52,7 +52,8 @@ CONF
 }
 
 now() { date +%s.%N; }
-elapsed() { echo "$2 - $1" | bc; }
+calc() { awk "BEGIN { printf \"%.6f\\n\", $1 }"; }
+elapsed() { calc "$2 - $1"; }
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 # time_cmd LOG CMD...: appends the command's wall time (without a sync) to LOG; the caller's
@@ -95,8 +96,8 @@ bench_set() {
         KELVO_BENCH_SYNC_LOG=$logs/sync-ns LD_PRELOAD=$timer "$conf" "$dir" "$out/part.img" >/dev/null
         end=$(now)
         sync_ns=$(awk '{s += $1} END {print s}' "$logs/sync-ns")
-        echo "$(elapsed "$start" "$end") - $sync_ns / 1000000000" | bc -l >>"$logs/conf"
-        echo "$sync_ns / 1000000000" | bc -l >>"$logs/conf-sync"
+        echo "$(calc "$(elapsed "$start" "$end") - $sync_ns / 1000000000")" >>"$logs/conf"
+        echo "$(calc "$sync_ns / 1000000000")" >>"$logs/conf-sync"
 
         time_cmd "$logs/cat" cat "${inputs[@]}" >"$out/cat.img"
         time_sync "$logs/cat-sync"
@@ -135,10 +136,10 @@ bench_set() {
     cat_m=$(median <"$logs/cat")
     unconf_m=$(median <"$logs/unconf")
     catout_m=$(median <"$logs/cat-out")
-    printf '  conf/cat   %.2f\n' "$(echo "$conf_m / $cat_m" | bc -l)"
-    printf '  unconf/cat %.2f\n' "$(echo "$unconf_m / $catout_m" | bc -l)"
+    printf '  conf/cat   %.2f\n' "$(calc "$conf_m / $cat_m")"
+    printf '  unconf/cat %.2f\n' "$(calc "$unconf_m / $catout_m")"
     if [ -f "$logs/fat" ]; then
-        printf '  conf/fat   %.2f\n' "$(echo "$conf_m / $(median <"$logs/fat")" | bc -l)"
+        printf '  conf/fat   %.2f\n' "$(calc "$conf_m / $(median <"$logs/fat")")"
     fi
     printf '  peak RSS: kelvo-conf %s KiB, kelvo-unconf %s KiB\n' "$rss_conf" "$rss_unconf"
     rm -rf "$out"
