@@ -2,7 +2,6 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 
 namespace bootfs {
 
@@ -11,12 +10,12 @@ void fail(const char* format, ...) {
     va_start(args, format);
     std::vprintf(format, args);
     va_end(args);
-    std::exit(1);
+    exit_program(1);
 }
 
 void fail_sys(const char* text) {
     std::perror(text);
-    std::exit(1);
+    exit_program(1);
 }
 
 } // namespace bootfs

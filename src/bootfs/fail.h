@@ -4,6 +4,10 @@
 
 namespace bootfs {
 
+// Ends the program with the status. The programs exit; the fuzz targets link a version that
+// unwinds back to them instead.
+[[noreturn]] void exit_program(int status);
+
 // Prints the message to standard output exactly as formatted and exits with status 1.
 [[noreturn]] void fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

@@ -7,7 +7,6 @@
 #include "target.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <unistd.h>
 
 namespace {
@@ -16,7 +15,7 @@ namespace {
     std::printf("ERROR: %s\n", msg);
     std::printf("Usage: kelvo-conf <conf-dir> <blk-dev>\n\n");
     std::printf("Example: kelvo-conf /boot /dev/mmclbk1p1\n");
-    std::exit(1);
+    bootfs::exit_program(1);
 }
 
 } // namespace

@@ -22,7 +22,8 @@ std::string image_file_name(const bootfs::image_type& row, std::uint32_t type, i
 
 } // namespace
 
-void export_conf_block(const bootfs::bootfs_conf& c, int slot, int fd, boot_conf_writer& out) {
+void export_conf_block(const bootfs::bootfs_conf& c, int slot, int fd, boot_conf_writer& out,
+                       exported_images& images) {
     out.no_line(slot);
     // A line feed would inject lines into boot.conf, and so whatever a later compile reads.
     std::string_view name = bootfs::read_text_field(c.name);
@@ -43,9 +44,9 @@ void export_conf_block(const bootfs::bootfs_conf& c, int slot, int fd, boot_conf
         if (!row)
             bootfs::fail("ERROR: Invalid image type %c\n", letter);
         std::uint32_t data_off = entry.data_off, data_len = entry.data_len;
-        const exported_image* image = find_image(data_off, data_len);
+        const exported_image* image = images.find_image(data_off, data_len);
         if (!image) {
-            image = &add_image(data_off, data_len, image_file_name(*row, type, slot));
+            image = &images.add_image(data_off, data_len, image_file_name(*row, type, slot));
             export_payload(image->path, fd, data_off, data_len);
         }
         out.conf_line(row->conf_var, image->path);

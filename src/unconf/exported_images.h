@@ -4,6 +4,7 @@
 // same payload reuse that file. A payload is its (data_off, data_len) pair: an empty payload
 // shares its offset with the payload after it, and must neither lend nor borrow a file.
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -16,10 +17,15 @@ struct exported_image {
     std::string path; // relative to the configuration directory
 };
 
-inline constexpr std::size_t max_exported_images = 200;
+class exported_images {
+public:
+    const exported_image* find_image(std::uint32_t data_off, std::uint32_t data_len) const;
+    // Records a payload in the first free row; a full table ends the run.
+    const exported_image& add_image(std::uint32_t data_off, std::uint32_t data_len,
+                                    const std::string& path);
 
-const exported_image* find_image(std::uint32_t data_off, std::uint32_t data_len);
-const exported_image& add_image(std::uint32_t data_off, std::uint32_t data_len,
-                                const std::string& path);
+private:
+    std::array<exported_image, 200> rows_;
+};
 
 } // namespace unconf

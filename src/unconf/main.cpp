@@ -9,7 +9,6 @@
 
 #include <array>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,7 +20,7 @@ namespace {
     std::printf("ERROR: %s\n", msg);
     std::printf("Usage: kelvo-unconf <conf-dir> <blk-dev>\n\n");
     std::printf("Example: kelvo-unconf boot-export /dev/mmclbk0p1\n");
-    std::exit(1);
+    bootfs::exit_program(1);
 }
 
 template <typename Record> Record as_record(const std::array<std::uint8_t, 2048>& block) {
@@ -65,12 +64,14 @@ int main(int ac, char** av) {
         bootfs::fail("ERROR: device_id contains a line feed\n");
     boot_conf.device_id_line(device_id);
 
+    unconf::exported_images images;
     std::array<std::uint8_t, bootfs::block_size> block;
     for (int p = 1; p <= bootfs::n_positions; ++p) {
         unconf::lseek_checked(fd, static_cast<off_t>(p) * static_cast<off_t>(bootfs::block_size));
         unconf::read_checked(fd, block.data(), block.size());
         if (has_magic(block, bootfs::conf_magic))
-            unconf::export_conf_block(as_record<bootfs::bootfs_conf>(block), p - 1, fd, boot_conf);
+            unconf::export_conf_block(as_record<bootfs::bootfs_conf>(block), p - 1, fd, boot_conf,
+                                      images);
         else if (has_magic(block, bootfs::files_magic))
             unconf::export_files_block(as_record<bootfs::bootfs_files>(block), fd);
     }
