@@ -7,6 +7,8 @@
 #   make arm64   cross-build statically linked arm64 programs into build/arm64
 #   make check-sanitize  the whole suite with AddressSanitizer and UndefinedBehaviorSanitizer
 #                in build/asan; any report fails the run
+#   make fuzz    run both fuzz targets for FUZZ_SECONDS seconds each (default 60), libFuzzer with
+#                sanitizers, from the seed corpus in fuzz/corpus
 #   make bench   time both programs against cat and a FAT image (scratch data in build/bench)
 
 JOBS ?= $(shell nproc)
@@ -21,7 +23,7 @@ HAVE_ARM64 := $(shell command -v $(CROSS_CXX) >/dev/null 2>&1 && \
                       command -v $(EMULATOR) >/dev/null 2>&1 && echo yes)
 ARM64_TESTS_DIR := $(if $(HAVE_ARM64),$(abspath $(ARM64)))
 
-.PHONY: all host arm64 demo check check-sanitize bench clean
+.PHONY: all host arm64 demo check check-sanitize fuzz bench clean
 
 all: host
 
@@ -58,6 +60,22 @@ check-sanitize:
 	cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DKELVO_SANITIZE=ON $(CMAKE_ARGS)
 	cmake --build build/asan -j $(JOBS)
 	$(SANITIZER_ENV) ctest --test-dir build/asan -j $(JOBS) --output-on-failure
+
+FUZZ_SECONDS ?= 60
+FUZZ_CXX ?= clang++-14
+FUZZ_FLAGS := -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -g
+
+fuzz:
+	cmake -S . -B build/fuzz -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_BUILD_TYPE=Debug \
+	    -DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)" -DKELVO_FUZZ=ON -DKELVO_TESTS=OFF $(CMAKE_ARGS)
+	cmake --build build/fuzz -j $(JOBS)
+	for target in conf unconf; do \
+	    mkdir -p build/fuzz/corpus-$$target build/fuzz/findings-$$target && \
+	    build/fuzz/fuzz/kelvo-$$target-fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=20 \
+	        -close_fd_mask=3 -print_final_stats=1 \
+	        -artifact_prefix=build/fuzz/findings-$$target/ \
+	        build/fuzz/corpus-$$target fuzz/corpus/$$target || exit 1; \
+	done
 
 bench: host
 	bash bench/run.sh $(HOST) build/bench

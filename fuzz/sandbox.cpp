@@ -1,0 +1,88 @@
+#include "sandbox.h"
+
+#include "bootfs/fail.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace bootfs {
+
+void exit_program(int status) {
+    std::fflush(stdout);
+    throw fuzz::program_exit{status};
+}
+
+} // namespace bootfs
+
+namespace fuzz {
+
+int run_main(int (*program_main)(int, char**), const std::vector<std::string>& args,
+             const fs::path& dir) {
+    int home = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int first_free = dup(0);
+    close(first_free);
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv;
+    for (std::string& a : copy)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (chdir(dir.c_str()) != 0)
+        violated("cannot enter the sandbox");
+    int status;
+    try {
+        status = program_main(static_cast<int>(argv.size() - 1), argv.data());
+    } catch (const program_exit& e) {
+        status = e.status;
+    }
+    std::fflush(stdout);
+    if (fchdir(home) != 0)
+        violated("cannot return from the sandbox");
+    close(home);
+    close_range(static_cast<unsigned>(first_free), ~0u, 0);
+    return status;
+}
+
+std::map<std::string, std::string> tree(const fs::path& root) {
+    std::map<std::string, std::string> t;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        std::string rel = fs::relative(e.path(), root).string();
+        if (e.is_symlink() || !(e.is_regular_file() || e.is_directory()))
+            t[rel] = "?";
+        else
+            t[rel] = e.is_directory() ? "/" : read_file(e.path());
+    }
+    return t;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+void violated(const char* property) {
+    std::fprintf(stderr, "property violated: %s\n", property);
+    std::abort();
+}
+
+const fs::path& scratch() {
+    static const fs::path dir = [] {
+        std::string tmpl = (fs::temp_directory_path() / "kelvo-fuzz-XXXXXX").string();
+        if (!mkdtemp(tmpl.data()))
+            violated("cannot create a scratch directory");
+        return fs::path(tmpl);
+    }();
+    return dir;
+}
+
+} // namespace fuzz

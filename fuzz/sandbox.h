@@ -1,0 +1,37 @@
+#pragma once
+
+// What the fuzz targets share: a scratch directory for each run, the programs' exit turned into
+// an exception, and checks on what a run left behind.
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace fuzz {
+
+namespace fs = std::filesystem;
+
+struct program_exit {
+    int status;
+};
+
+// Runs a program's main in dir and returns its exit status. Descriptors the run left open are
+// closed and the working directory is restored afterwards.
+int run_main(int (*program_main)(int, char**), const std::vector<std::string>& args,
+             const fs::path& dir);
+
+// Everything below a directory: regular files with their content, directories as "/", and
+// anything else (links, devices) as "?".
+std::map<std::string, std::string> tree(const fs::path& root);
+
+std::string read_file(const fs::path& path);
+void write_file(const fs::path& path, const std::string& content);
+
+// Ends the fuzzing run with a finding.
+[[noreturn]] void violated(const char* property);
+
+// A fresh directory of the fuzzer's own, made once.
+const fs::path& scratch();
+
+} // namespace fuzz
