@@ -61,6 +61,19 @@ TEST_F(ConfTarget, TargetThatIsAnInputIsRefusedUntouched) {
     }
 }
 
+TEST_F(ConfTarget, FullFilesystemFailsTheRun) {
+    small_tmpfs small(dir / "small", "64k");
+    if (!small.mounted())
+        GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+    write_file(conf / "k", pattern(100000, 1));
+    run_result r = compile("small/out.img");
+    EXPECT_EQ(r.status, 1);
+    // Where the filesystem fills, a write comes back short (no error number) or fails outright.
+    const std::string failed = "Data space:\n\nERROR: failed writing bootfs!!! ";
+    EXPECT_TRUE(r.out == failed + error_text(0) + "\n" || r.out == failed + error_text(ENOSPC) + "\n")
+        << r.out;
+}
+
 TEST_F(ConfTarget, PayloadsBeyond4GiBAreRefusedBeforeTheTargetIsOpened) {
     write_file(dir / "out.img", "previous");
     // Sparse files make the sizes cheap.

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -177,6 +178,17 @@ scratch_dir::~scratch_dir() {
     // A test may leave a directory without write or search permission behind.
     fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
     fs::remove_all(path_, ec);
+}
+
+small_tmpfs::small_tmpfs(const fs::path& where, const char* size) : where_(where) {
+    fs::create_directories(where);
+    std::string opts = std::string("size=") + size;
+    mounted_ = geteuid() == 0 && mount("tmpfs", where.c_str(), "tmpfs", 0, opts.c_str()) == 0;
+}
+
+small_tmpfs::~small_tmpfs() {
+    if (mounted_)
+        umount2(where_.c_str(), MNT_DETACH);
 }
 
 void write_file(const fs::path& path, const std::string& content) {

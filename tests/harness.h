@@ -73,6 +73,20 @@ std::string read_file(const fs::path& path, std::uint64_t offset, std::size_t le
 // A string of n bytes with a repeating, position-dependent pattern, so misplaced bytes show.
 std::string pattern(std::size_t n, unsigned seed = 1);
 
+// A size-limited tmpfs mounted for one test, where mounting is permitted (as root).
+class small_tmpfs {
+public:
+    small_tmpfs(const fs::path& where, const char* size);
+    ~small_tmpfs();
+    small_tmpfs(const small_tmpfs&) = delete;
+    small_tmpfs& operator=(const small_tmpfs&) = delete;
+    bool mounted() const { return mounted_; }
+
+private:
+    fs::path where_;
+    bool mounted_ = false;
+};
+
 // Creates dir/boot.conf with the text and an empty dir/files, and returns dir.
 fs::path make_conf_dir(const fs::path& dir, const std::string& boot_conf);
 

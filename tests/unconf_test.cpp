@@ -4,7 +4,6 @@
 #include "partition_builder.h"
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 namespace kt {
@@ -293,26 +292,8 @@ TEST_F(Unconf, RelativePartitionPathIsTakenFromTheStartingDirectory) {
 }
 
 // A full filesystem: the exporter must not end with status 0 after a write that failed.
-class SmallTmpfs {
-public:
-    SmallTmpfs(const fs::path& where, const char* size) : where_(where) {
-        fs::create_directories(where);
-        std::string opts = std::string("size=") + size;
-        mounted_ = geteuid() == 0 && mount("tmpfs", where.c_str(), "tmpfs", 0, opts.c_str()) == 0;
-    }
-    ~SmallTmpfs() {
-        if (mounted_)
-            umount2(where_.c_str(), MNT_DETACH);
-    }
-    bool mounted() const { return mounted_; }
-
-private:
-    fs::path where_;
-    bool mounted_ = false;
-};
-
 TEST_F(Unconf, FullFilesystemFailsTheRun) {
-    SmallTmpfs small(dir / "small", "64k");
+    small_tmpfs small(dir / "small", "64k");
     if (!small.mounted())
         GTEST_SKIP() << "mounting a tmpfs is not permitted here";
     // The image fills all 16 pages, so boot.conf cannot be stored when it is flushed.
@@ -324,7 +305,7 @@ TEST_F(Unconf, FullFilesystemFailsTheRun) {
     EXPECT_EQ(r.out, "ERROR: Failed to write boot.conf\n");
 
     // With the filesystem full, the next image cannot be written at all.
-    SmallTmpfs fresh(dir / "fresh", "64k");
+    small_tmpfs fresh(dir / "fresh", "64k");
     ASSERT_TRUE(fresh.mounted());
     exact.conf(1, "b", "", {{L, at + 65536, 10}}).put(at + 65536, "0123456789");
     exact.write(dir / "part.img");
