@@ -8,13 +8,6 @@
 namespace kt {
 namespace {
 
-std::map<std::string, std::string> tree(const fs::path& root) {
-    std::map<std::string, std::string> t;
-    for (const auto& e : fs::recursive_directory_iterator(root))
-        t[fs::relative(e.path(), root).string()] = e.is_directory() ? "/" : read_file(e.path());
-    return t;
-}
-
 TEST(CrossBuild, BothBuildsWriteAndExportTheSameBytes) {
     if (testing_arm64())
         GTEST_SKIP() << "runs once, from the host set";

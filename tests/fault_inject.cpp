@@ -43,10 +43,10 @@ int errno_named(const std::string& name) {
 
 void load_rules() {
     n_rules = 0;
-    const char* spec = std::getenv("KELVO_FAULT");
-    if (!spec)
+    const char* setting = std::getenv("KELVO_FAULT");
+    if (!setting)
         return;
-    std::string all = spec;
+    std::string all = setting;
     std::size_t pos = 0;
     while (pos < all.size() && n_rules < max_rules) {
         std::size_t end = all.find(',', pos);

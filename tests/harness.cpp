@@ -216,6 +216,13 @@ std::string read_file(const fs::path& path, std::uint64_t offset, std::size_t le
     return s;
 }
 
+std::map<std::string, std::string> tree(const fs::path& root) {
+    std::map<std::string, std::string> t;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        t[fs::relative(e.path(), root).string()] = e.is_directory() ? "/" : read_file(e.path());
+    return t;
+}
+
 std::string pattern(std::size_t n, unsigned seed) {
     std::string s(n, '\0');
     std::uint32_t x = seed * 2654435761u + 1;

@@ -70,6 +70,9 @@ void write_file(const fs::path& path, const std::string& content);
 std::string read_file(const fs::path& path);
 std::string read_file(const fs::path& path, std::uint64_t offset, std::size_t length);
 
+// Everything below a directory: files with their content, directories marked "/".
+std::map<std::string, std::string> tree(const fs::path& root);
+
 // A string of n bytes with a repeating, position-dependent pattern, so misplaced bytes show.
 std::string pattern(std::size_t n, unsigned seed = 1);
 

@@ -12,16 +12,6 @@ namespace {
 constexpr std::uint32_t L = 'L', I = 'I', A = 'A', D = 'D', T = '2', S = 'S';
 constexpr std::uint32_t at = bootfs::data_space_start;
 
-// Everything below a directory: files with their content, directories marked "/".
-std::map<std::string, std::string> tree(const fs::path& root) {
-    std::map<std::string, std::string> t;
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-        std::string rel = fs::relative(e.path(), root).string();
-        t[rel] = e.is_directory() ? "/" : read_file(e.path());
-    }
-    return t;
-}
-
 class Unconf : public ::testing::Test {
 protected:
     run_result export_to(const std::string& conf_dir = "out") {
