@@ -18,4 +18,11 @@ void fail_sys(const char* text) {
     exit_program(1);
 }
 
+void usage(const char* msg, const char* program, const char* example) {
+    std::printf("ERROR: %s\n", msg);
+    std::printf("Usage: %s <conf-dir> <blk-dev>\n\n", program);
+    std::printf("Example: %s %s\n", program, example);
+    exit_program(1);
+}
+
 } // namespace bootfs

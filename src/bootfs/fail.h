@@ -14,4 +14,7 @@ namespace bootfs {
 // Reports through the system error printer (the text, ": ", the error text) and exits with 1.
 [[noreturn]] void fail_sys(const char* text);
 
+// Prints "ERROR: msg", the program's usage line, an empty line and its example, then exits 1.
+[[noreturn]] void usage(const char* msg, const char* program, const char* example);
+
 } // namespace bootfs

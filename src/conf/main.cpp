@@ -9,20 +9,9 @@
 #include <cstdio>
 #include <unistd.h>
 
-namespace {
-
-[[noreturn]] void usage(const char* msg) {
-    std::printf("ERROR: %s\n", msg);
-    std::printf("Usage: kelvo-conf <conf-dir> <blk-dev>\n\n");
-    std::printf("Example: kelvo-conf /boot /dev/mmclbk1p1\n");
-    bootfs::exit_program(1);
-}
-
-} // namespace
-
 int main(int ac, char** av) {
     if (ac != 3)
-        usage("mising options");
+        bootfs::usage("mising options", "kelvo-conf", "/boot /dev/mmclbk1p1");
     const std::string conf_dir = av[1];
     const char* blk_dev = av[2];
 

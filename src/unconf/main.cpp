@@ -16,13 +16,6 @@
 
 namespace {
 
-[[noreturn]] void usage(const char* msg) {
-    std::printf("ERROR: %s\n", msg);
-    std::printf("Usage: kelvo-unconf <conf-dir> <blk-dev>\n\n");
-    std::printf("Example: kelvo-unconf boot-export /dev/mmclbk0p1\n");
-    bootfs::exit_program(1);
-}
-
 template <typename Record> Record as_record(const std::array<std::uint8_t, 2048>& block) {
     static_assert(sizeof(Record) == bootfs::block_size);
     Record r;
@@ -38,7 +31,7 @@ bool has_magic(const std::array<std::uint8_t, 2048>& block, const bootfs::magic_
 
 int main(int ac, char** av) {
     if (ac != 3)
-        usage("mising options");
+        bootfs::usage("mising options", "kelvo-unconf", "boot-export /dev/mmclbk0p1");
     const char* conf_dir = av[1];
     const char* blk_dev = av[2];
 
