@@ -11,6 +11,7 @@
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 namespace kt {
 
@@ -111,6 +112,10 @@ run_result run_program(const char* env_var, const std::vector<std::string>& args
                        const fs::path& cwd, build which, const env_list& env) {
     std::vector<std::string> argv = command_for(env_var, which);
     argv.insert(argv.end(), args.begin(), args.end());
+    return run_command(std::move(argv), cwd, env);
+}
+
+run_result run_command(std::vector<std::string> argv, const fs::path& cwd, const env_list& env) {
     std::vector<char*> cargv;
     for (std::string& a : argv)
         cargv.push_back(a.data());

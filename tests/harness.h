@@ -33,6 +33,10 @@ using env_list = std::vector<std::string>;
 run_result run_program(const char* env_var, const std::vector<std::string>& args,
                        const fs::path& cwd, build which, const env_list& env = {});
 
+// Runs any command, found on PATH, the same way.
+run_result run_command(std::vector<std::string> argv, const fs::path& cwd = {},
+                       const env_list& env = {});
+
 // The environment that makes the host programs meet the given faults (see fault_inject.cpp).
 env_list with_faults(const std::string& rules);
 

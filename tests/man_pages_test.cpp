@@ -1,0 +1,126 @@
+// The manual pages: they render cleanly, and each program's page lists every message that the
+// program can print, so a new or reworded message cannot go undocumented.
+
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace kt {
+namespace {
+
+const fs::path source_dir = KELVO_SOURCE_DIR;
+const fs::path man_dir = source_dir / "man";
+const char* const pages[] = {"kelvo-conf.1", "kelvo-unconf.1", "kelvo-boot.conf.5"};
+
+bool have(const char* tool) {
+    return run_command({"sh", "-c", std::string("command -v ") + tool}).status == 0;
+}
+
+#define SKIP_UNLESS_HOST_AND(tool)                                                               \
+    do {                                                                                         \
+        if (testing_arm64())                                                                     \
+            GTEST_SKIP() << "the pages are the same for every build";                            \
+        if (!have(tool))                                                                         \
+            GTEST_SKIP() << tool << " is not installed";                                         \
+    } while (0)
+
+TEST(ManPages, LintCleanInMandoc) {
+    SKIP_UNLESS_HOST_AND("mandoc");
+    for (const char* page : pages) {
+        run_result r = run_command({"mandoc", "-Tlint", "-Wwarning", (man_dir / page).string()});
+        EXPECT_EQ(r.status, 0) << page;
+        EXPECT_EQ(r.out + r.err, "") << page;
+    }
+}
+
+TEST(ManPages, RenderWithoutWarningsInGroff) {
+    SKIP_UNLESS_HOST_AND("groff");
+    for (const char* page : pages) {
+        run_result r = run_command({"groff", "-mandoc", "-ww", "-z", (man_dir / page).string()});
+        EXPECT_EQ(r.status, 0) << page;
+        EXPECT_EQ(r.out + r.err, "") << page;
+    }
+}
+
+// The page as a reader sees it, one line per paragraph-sized line, without overstrikes.
+std::string rendered(const char* page) {
+    run_result r =
+        run_command({"mandoc", "-Tascii", "-Owidth=400", (man_dir / page).string()});
+    if (r.status != 0)
+        throw std::runtime_error(std::string("mandoc failed on ") + page);
+    std::string plain;
+    for (char c : r.out) {
+        if (c == '\b' && !plain.empty())
+            plain.pop_back();
+        else if (c != '\b')
+            plain += c;
+    }
+    return plain;
+}
+
+// The messages printed by the sources of a directory: the format strings of every fail,
+// fail_sys and printf call that begin as messages do.
+std::vector<std::string> messages_of(const fs::path& dir) {
+    static const std::regex call(R"((?:fail|fail_sys|printf)\(\s*"((?:[^"\\]|\\.)*)\")");
+    static const std::regex message("^(ERROR: |WARNING: |can't |Kernel Image ).*");
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        std::string text = read_file(e.path());
+        for (std::sregex_iterator m(text.begin(), text.end(), call), end; m != end; ++m) {
+            std::string format = (*m)[1];
+            if (std::regex_match(format, message))
+                found.push_back(format);
+        }
+    }
+    return found;
+}
+
+// A format string as a pattern that matches the page's line for it, where each conversion
+// stands for a placeholder word such as "path".
+std::regex as_pattern(std::string format) {
+    for (std::size_t at; (at = format.find("\\n")) != std::string::npos;)
+        format.erase(at, 2);
+    std::string pattern;
+    for (std::size_t i = 0; i < format.size(); ++i) {
+        if (format[i] == '%') {
+            std::size_t j = format.find_first_of("sdcuxi", i + 1);
+            pattern += ".+";
+            i = j;
+        } else {
+            if (std::string("\\^$.|?*+()[]{}").find(format[i]) != std::string::npos)
+                pattern += '\\';
+            pattern += format[i];
+        }
+    }
+    return std::regex(pattern);
+}
+
+TEST(ManPages, ListEveryMessageOfTheirProgram) {
+    SKIP_UNLESS_HOST_AND("mandoc");
+    struct case_ {
+        const char* page;
+        std::vector<const char*> source_dirs;
+    };
+    const case_ cases[] = {
+        {"kelvo-conf.1", {"src/conf", "src/bootfs"}},
+        {"kelvo-unconf.1", {"src/unconf", "src/bootfs"}},
+    };
+    for (const case_& c : cases) {
+        std::string page = rendered(c.page);
+        std::size_t checked = 0;
+        for (const char* dir : c.source_dirs)
+            for (const std::string& format : messages_of(source_dir / dir)) {
+                EXPECT_TRUE(std::regex_search(page, as_pattern(format)))
+                    << c.page << " does not list \"" << format << "\"";
+                ++checked;
+            }
+        EXPECT_GT(checked, 10u) << "no messages found for " << c.page;
+    }
+}
+
+} // namespace
+} // namespace kt
