@@ -10,6 +10,7 @@
 #   make fuzz    run both fuzz targets for FUZZ_SECONDS seconds each (default 60), libFuzzer with
 #                sanitizers, from the seed corpus in fuzz/corpus
 #   make bench   time both programs against cat and a FAT image (scratch data in build/bench)
+#   make install install the host build under PREFIX (default /usr/local), staged below DESTDIR
 
 JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
@@ -23,7 +24,10 @@ HAVE_ARM64 := $(shell command -v $(CROSS_CXX) >/dev/null 2>&1 && \
                       command -v $(EMULATOR) >/dev/null 2>&1 && echo yes)
 ARM64_TESTS_DIR := $(if $(HAVE_ARM64),$(abspath $(ARM64)))
 
-.PHONY: all host arm64 demo check check-sanitize fuzz bench clean
+PREFIX ?= /usr/local
+DESTDIR ?=
+
+.PHONY: all host arm64 demo check check-sanitize fuzz bench install clean
 
 all: host
 
@@ -79,6 +83,9 @@ fuzz:
 
 bench: host
 	bash bench/run.sh $(HOST) build/bench
+
+install: host
+	DESTDIR="$(DESTDIR)" cmake --install $(HOST) --prefix "$(PREFIX)"
 
 clean:
 	rm -rf build
