@@ -23,6 +23,7 @@ opt/kelvo/share/doc/kelvo-conf/examples/demo/files/board-rev2.dtb l 777
 opt/kelvo/share/doc/kelvo-conf/examples/demo/files/uEnv.txt f 644
 opt/kelvo/share/doc/kelvo-conf/examples/demo/initramfs.uimg f 644
 opt/kelvo/share/doc/kelvo-conf/examples/demo/splash.bmp f 644
+opt/kelvo/share/doc/kelvo-conf/layout.md f 644
 opt/kelvo/share/man/man1/kelvo-conf.1 f 644
 opt/kelvo/share/man/man1/kelvo-unconf.1 f 644
 opt/kelvo/share/man/man5/kelvo-boot.conf.5 f 644"
