@@ -11,6 +11,8 @@
 #                sanitizers, from the seed corpus in fuzz/corpus
 #   make bench   time both programs against cat and a FAT image (scratch data in build/bench)
 #   make layout-doc  regenerate the annotated dump of the example partition in docs/layout.md
+#   make deb     Debian packages of the host build (amd64) and the static arm64 build in build/deb,
+#                checked with dpkg-deb and, where installed, lintian
 #   make install install the host build under PREFIX (default /usr/local), staged below DESTDIR
 
 JOBS ?= $(shell nproc)
@@ -21,6 +23,7 @@ ARM64 := build/arm64
 CROSS_CXX ?= aarch64-linux-gnu-g++
 EMULATOR ?= qemu-aarch64-static
 
+HAVE_CROSS := $(shell command -v $(CROSS_CXX) >/dev/null 2>&1 && echo yes)
 HAVE_ARM64 := $(shell command -v $(CROSS_CXX) >/dev/null 2>&1 && \
                       command -v $(EMULATOR) >/dev/null 2>&1 && echo yes)
 ARM64_TESTS_DIR := $(if $(HAVE_ARM64),$(abspath $(ARM64)))
@@ -28,7 +31,7 @@ ARM64_TESTS_DIR := $(if $(HAVE_ARM64),$(abspath $(ARM64)))
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all host arm64 demo check check-sanitize fuzz bench layout-doc install clean
+.PHONY: all host arm64 demo check check-sanitize fuzz bench layout-doc deb install clean
 
 all: host
 
@@ -96,6 +99,21 @@ layout-doc: host
 	    'index($$0, "$(LAYOUT_DOC_END)") == 1 { skip = 0 } !skip { print } \
 	     index($$0, "$(LAYOUT_DOC_BEGIN)") == 1 { while ((getline l < dump) > 0) print l; skip = 1 }' \
 	    docs/layout.md >build/layout.md && mv build/layout.md docs/layout.md
+
+DEB_DIR := build/deb
+VERSION := $(shell cat VERSION)
+
+deb: host $(if $(HAVE_CROSS),arm64)
+	rm -rf $(DEB_DIR)
+	cd $(HOST) && cpack -G DEB -B $(abspath $(DEB_DIR))
+ifneq ($(HAVE_CROSS),)
+	cd $(ARM64) && cpack -G DEB -B $(abspath $(DEB_DIR))
+endif
+	rm -rf $(DEB_DIR)/_CPack_Packages
+	bash packaging/check_deb.sh $(VERSION) LICENSE $(DEB_DIR)/*.deb
+ifeq ($(HAVE_CROSS),)
+	@echo "NOTE: no arm64 package: $(CROSS_CXX) is not installed (apt-get install g++-aarch64-linux-gnu)."
+endif
 
 install: host
 	DESTDIR="$(DESTDIR)" cmake --install $(HOST) --prefix "$(PREFIX)"

@@ -1,0 +1,42 @@
+# Run by cpack after it has installed the project into its staging tree and before it packs it:
+# adds what Debian requires of a binary package beyond the installed files.
+
+set(root ${CPACK_TEMPORARY_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX})
+set(doc ${root}/${CPACK_KELVO_DOCDIR})
+
+function(gzip_reproducibly file)
+    # -n leaves out the name and time stamp, so the package is the same from every build.
+    execute_process(COMMAND gzip -9nf ${file} RESULT_VARIABLE status)
+    if(NOT status EQUAL 0)
+        message(FATAL_ERROR "gzip failed on ${file}")
+    endif()
+endfunction()
+
+# The copyright file is the license, which it replaces in the package.
+file(READ ${doc}/LICENSE license)
+file(WRITE ${doc}/copyright
+     "kelvo-conf: compile and export the boot partition of arm64 devices.\n\n${license}")
+file(REMOVE ${doc}/LICENSE)
+
+file(COPY ${CPACK_KELVO_PACKAGING_DIR}/changelog DESTINATION ${doc})
+gzip_reproducibly(${doc}/changelog)
+
+foreach(program kelvo-conf kelvo-unconf)
+    execute_process(COMMAND ${CPACK_KELVO_STRIP} --remove-section=.comment --remove-section=.note
+                            ${root}/${CPACK_KELVO_BINDIR}/${program}
+                    RESULT_VARIABLE status)
+    if(NOT status EQUAL 0)
+        message(FATAL_ERROR "${CPACK_KELVO_STRIP} failed on ${program}")
+    endif()
+endforeach()
+
+file(GLOB pages ${root}/${CPACK_KELVO_MANDIR}/man*/*)
+foreach(page IN LISTS pages)
+    gzip_reproducibly(${page})
+endforeach()
+
+if(CPACK_KELVO_STATIC)
+    file(MAKE_DIRECTORY ${root}/share/lintian/overrides)
+    file(COPY_FILE ${CPACK_KELVO_PACKAGING_DIR}/lintian-overrides-static
+         ${root}/share/lintian/overrides/kelvo-conf)
+endif()
