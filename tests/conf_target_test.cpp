@@ -125,18 +125,13 @@ public:
     explicit LoopDevice(const fs::path& backing) {
         if (geteuid() != 0)
             return;
-        std::string cmd = "losetup -f --show " + backing.string() + " 2>/dev/null";
-        FILE* p = popen(cmd.c_str(), "r");
-        if (!p)
-            return;
-        char buf[256] = {};
-        if (fgets(buf, sizeof buf, p))
-            device_ = std::string(buf, strcspn(buf, "\n"));
-        pclose(p);
+        run_result r = run_command({"losetup", "-f", "--show", backing.string()});
+        if (r.status == 0)
+            device_ = r.out.substr(0, r.out.find('\n'));
     }
     ~LoopDevice() {
         if (!device_.empty())
-            std::system(("losetup -d " + device_).c_str());
+            run_command({"losetup", "-d", device_});
     }
     const std::string& device() const { return device_; }
 

@@ -202,6 +202,29 @@ int vfprintf(FILE* stream, const char* format, va_list args) {
     return real<int (*)(FILE*, const char*, va_list)>("vfprintf")(stream, format, args);
 }
 
+// Builds with _FORTIFY_SOURCE, as distributions make them, call the checking variants instead;
+// they count as the plain functions.
+ssize_t __read_chk(int fd, void* buf, size_t n, size_t buflen) {
+    int fault = fault_for("read");
+    FAIL_OR_PASS(-1)
+    return real<ssize_t (*)(int, void*, size_t, size_t)>("__read_chk")(
+        fd, buf, fault == 0 ? n / 2 : n, buflen);
+}
+
+char* __realpath_chk(const char* path, char* resolved, size_t resolvedlen) {
+    int fault = fault_for("realpath");
+    FAIL_OR_PASS(nullptr)
+    return real<char* (*)(const char*, char*, size_t)>("__realpath_chk")(path, resolved,
+                                                                         resolvedlen);
+}
+
+int __vfprintf_chk(FILE* stream, int flag, const char* format, va_list args) {
+    int fault = fault_for("vfprintf");
+    FAIL_OR_PASS(-1)
+    return real<int (*)(FILE*, int, const char*, va_list)>("__vfprintf_chk")(stream, flag, format,
+                                                                             args);
+}
+
 int fflush(FILE* stream) {
     int fault = fault_for("fflush");
     FAIL_OR_PASS(EOF)
