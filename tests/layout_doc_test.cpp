@@ -25,8 +25,6 @@ std::string generated_part(const std::string& doc) {
 }
 
 TEST(LayoutDoc, DumpIsTheExamplePartitionAsCompiled) {
-    if (testing_arm64())
-        GTEST_SKIP() << "the document is checked against the host build";
     scratch_dir dir;
     fs::path image = dir / "demo.img";
     run_result conf = run_program("KELVO_CONF", {(source_dir / "examples/demo").string(),

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,16 +21,14 @@ bool have(const char* tool) {
     return run_command({"sh", "-c", std::string("command -v ") + tool}).status == 0;
 }
 
-#define SKIP_UNLESS_HOST_AND(tool)                                                               \
+#define SKIP_UNLESS_INSTALLED(tool)                                                              \
     do {                                                                                         \
-        if (testing_arm64())                                                                     \
-            GTEST_SKIP() << "the pages are the same for every build";                            \
         if (!have(tool))                                                                         \
             GTEST_SKIP() << tool << " is not installed";                                         \
     } while (0)
 
 TEST(ManPages, LintCleanInMandoc) {
-    SKIP_UNLESS_HOST_AND("mandoc");
+    SKIP_UNLESS_INSTALLED("mandoc");
     for (const char* page : pages) {
         run_result r = run_command({"mandoc", "-Tlint", "-Wwarning", (man_dir / page).string()});
         EXPECT_EQ(r.status, 0) << page;
@@ -38,7 +37,7 @@ TEST(ManPages, LintCleanInMandoc) {
 }
 
 TEST(ManPages, RenderWithoutWarningsInGroff) {
-    SKIP_UNLESS_HOST_AND("groff");
+    SKIP_UNLESS_INSTALLED("groff");
     for (const char* page : pages) {
         run_result r = run_command({"groff", "-mandoc", "-ww", "-z", (man_dir / page).string()});
         EXPECT_EQ(r.status, 0) << page;
@@ -88,6 +87,8 @@ std::regex as_pattern(std::string format) {
     for (std::size_t i = 0; i < format.size(); ++i) {
         if (format[i] == '%') {
             std::size_t j = format.find_first_of("sdcuxi", i + 1);
+            if (j == std::string::npos)
+                throw std::runtime_error("unknown conversion in \"" + format + "\"");
             pattern += ".+";
             i = j;
         } else {
@@ -100,7 +101,7 @@ std::regex as_pattern(std::string format) {
 }
 
 TEST(ManPages, ListEveryMessageOfTheirProgram) {
-    SKIP_UNLESS_HOST_AND("mandoc");
+    SKIP_UNLESS_INSTALLED("mandoc");
     struct case_ {
         const char* page;
         std::vector<const char*> source_dirs;
