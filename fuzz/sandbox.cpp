@@ -1,6 +1,6 @@
 #include "sandbox.h"
 
-#include "bootfs/fail.h"
+#include "os/fail.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,14 +9,14 @@
 #include <sstream>
 #include <unistd.h>
 
-namespace bootfs {
+namespace os {
 
 void exit_program(int status) {
     std::fflush(stdout);
     throw fuzz::program_exit{status};
 }
 
-} // namespace bootfs
+} // namespace os
 
 namespace fuzz {
 

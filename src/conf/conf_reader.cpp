@@ -1,4 +1,4 @@
-#include "bootfs/fail.h"
+#include "os/fail.h"
 #include "bootfs/image_types.h"
 #include "model.h"
 
@@ -43,10 +43,10 @@ struct conf_reader {
 void complete_conf(model& m, const bconf& c) {
     const bconf& taken = m.confs[static_cast<std::size_t>(c.index)];
     if (taken.used)
-        bootfs::fail("ERROR: %s: Configuration slot no=%d is already taken by '%s'\n",
+        os::fail("ERROR: %s: Configuration slot no=%d is already taken by '%s'\n",
                      c.path.c_str(), c.index, taken.path.c_str());
     if (c.name.empty())
-        bootfs::fail("ERROR: %s: Configuration slot no=%d is missing a name\n", c.path.c_str(),
+        os::fail("ERROR: %s: Configuration slot no=%d is missing a name\n", c.path.c_str(),
                      c.index);
     for (const bootfs::image_type& row : bootfs::image_types) {
         if (row.optional)
@@ -55,7 +55,7 @@ void complete_conf(model& m, const bconf& c) {
         for (const bconf_image& image : c.images)
             present = present || image.type == static_cast<std::uint32_t>(row.type);
         if (!present)
-            bootfs::fail("ERROR: %s: Configuration slot no=%d is missing '%s' image\n",
+            os::fail("ERROR: %s: Configuration slot no=%d is missing '%s' image\n",
                          c.path.c_str(), c.index, std::string(row.conf_var).c_str());
     }
     bconf& slot = m.confs[static_cast<std::size_t>(c.index)];
@@ -66,9 +66,9 @@ void complete_conf(model& m, const bconf& c) {
 void conf_reader::set_device_id(std::string_view value) {
     const char* path = conf_tpl.path.c_str();
     if (m.device_id)
-        bootfs::fail("ERROR: %s[%d]: multiple device_id are not allowed", path, line_no);
+        os::fail("ERROR: %s[%d]: multiple device_id are not allowed", path, line_no);
     if (value.size() > device_id_max)
-        bootfs::fail("ERROR: %s[%d]: device_id is too long (max 31 chars)", path, line_no);
+        os::fail("ERROR: %s[%d]: device_id is too long (max 31 chars)", path, line_no);
     m.device_id = std::string(value);
 }
 
@@ -79,7 +79,7 @@ void conf_reader::begin_slot(const char* value) {
     // strtol saturates at the range of a long; the range test sees that value.
     long number = std::strtol(value, nullptr, 10);
     if (number < min_slot || number > max_slot)
-        bootfs::fail("ERROR: %s[%d]: no out of range (is %ld, must be 0-32)",
+        os::fail("ERROR: %s[%d]: no out of range (is %ld, must be 0-32)",
                      conf_tpl.path.c_str(), line_no, number);
     conf.index = static_cast<int>(number);
     conf_started = true;
@@ -92,7 +92,7 @@ void conf_reader::add_image(const bootfs::image_type& row, std::string_view valu
     auto type = static_cast<std::uint32_t>(row.type);
     for (const bconf_image& image : conf.images)
         if (image.type == type)
-            bootfs::fail("ERROR: %s[%d]: Image '%s' is already set for no=%d",
+            os::fail("ERROR: %s[%d]: Image '%s' is already set for no=%d",
                          conf_tpl.path.c_str(), line_no, std::string(row.conf_var).c_str(),
                          conf.index);
     conf.images.push_back(bconf_image{type, &payload});
@@ -130,7 +130,7 @@ void conf_reader::read_line(char* line) {
     if (key == "no")
         return begin_slot(value_start);
     if (!conf_started)
-        bootfs::fail("ERROR: %s[%d]: Config has to start with no=[idx]", conf_tpl.path.c_str(),
+        os::fail("ERROR: %s[%d]: Config has to start with no=[idx]", conf_tpl.path.c_str(),
                      line_no);
     if (key == "name")
         conf.name = cut(std::string(value), name_max);
@@ -148,7 +148,7 @@ bool parse_conf(model& m, const std::string& conf_dir, const char* conf_filename
     const char* path = reader.conf_tpl.path.c_str();
     std::unique_ptr<std::FILE, file_closer> f{std::fopen(path, "r")};
     if (!f)
-        bootfs::fail("ERROR: can't open %s", path);
+        os::fail("ERROR: can't open %s", path);
     reader.conf = reader.conf_tpl;
 
     char line[line_buffer_size];
@@ -157,7 +157,7 @@ bool parse_conf(model& m, const std::string& conf_dir, const char* conf_filename
     // A failing card must not pass for the end of the file: the slots read so far would
     // replace a good partition.
     if (std::ferror(f.get()))
-        bootfs::fail("ERROR: failed reading %s: %s\n", path, std::strerror(errno));
+        os::fail("ERROR: failed reading %s: %s\n", path, std::strerror(errno));
     if (reader.conf_started)
         complete_conf(m, reader.conf);
     return true;

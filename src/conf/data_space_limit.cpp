@@ -1,6 +1,6 @@
 #include "data_space_limit.h"
 
-#include "bootfs/fail.h"
+#include "os/fail.h"
 #include "data_space.h"
 #include "payload_header.h"
 
@@ -10,7 +10,7 @@
 namespace conf {
 
 void fail_data_space_limit(const char* path) {
-    bootfs::fail("ERROR: data space exceeds 4 GiB at '%s'\n", path);
+    os::fail("ERROR: data space exceeds 4 GiB at '%s'\n", path);
 }
 
 void check_data_space_limit(const model& m) {

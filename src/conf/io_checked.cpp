@@ -1,6 +1,6 @@
 #include "io_checked.h"
 
-#include "bootfs/fail.h"
+#include "os/fail.h"
 
 #include <cerrno>
 #include <cstring>
@@ -8,7 +8,7 @@
 
 namespace conf {
 
-void fail_writing() { bootfs::fail("ERROR: failed writing bootfs!!! %s\n", std::strerror(errno)); }
+void fail_writing() { os::fail("ERROR: failed writing bootfs!!! %s\n", std::strerror(errno)); }
 
 void write_checked(int fd, const void* buf, std::size_t len) {
     errno = 0; // a short write sets no error number of its own

@@ -1,6 +1,6 @@
 // kelvo-conf: compiles a configuration directory into a complete boot partition.
 
-#include "bootfs/fail.h"
+#include "os/fail.h"
 #include "data_space_limit.h"
 #include "model.h"
 #include "partition_writer.h"
@@ -11,7 +11,7 @@
 
 int main(int ac, char** av) {
     if (ac != 3)
-        bootfs::usage("mising options", "kelvo-conf", "/boot /dev/mmclbk1p1");
+        os::usage("mising options", "kelvo-conf", "/boot /dev/mmclbk1p1");
     const std::string conf_dir = av[1];
     const char* blk_dev = av[2];
 

@@ -1,5 +1,5 @@
-#include "bootfs/fail.h"
-#include "bootfs/kernel_copy.h"
+#include "os/fail.h"
+#include "os/kernel_copy.h"
 #include "data_space_limit.h"
 #include "io_checked.h"
 #include "payload_header.h"
@@ -39,7 +39,7 @@ std::uint64_t write_fd_checked(int dest_fd, int src_fd, const char* path) {
     static char buffer[copy_buffer_size];
     skip_or_report_header(src_fd, path);
     // The kernel copies what it can; the loop below finishes, and meets the limit and any error.
-    std::uint64_t count = bootfs::copy_in_kernel(src_fd, dest_fd, max_payload_length);
+    std::uint64_t count = os::copy_in_kernel(src_fd, dest_fd, max_payload_length);
     for (;;) {
         ssize_t n = read(src_fd, buffer, sizeof buffer);
         if (n < 0)

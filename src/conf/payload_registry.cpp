@@ -1,4 +1,4 @@
-#include "bootfs/fail.h"
+#include "os/fail.h"
 #include "model.h"
 
 #include <cerrno>
@@ -14,13 +14,13 @@ namespace conf {
 data& data_add_file(model& m, const std::string& path) {
     char resolved[PATH_MAX];
     if (!realpath(path.c_str(), resolved))
-        bootfs::fail("ERROR: Can't resolve path '%s' (%s)", path.c_str(), std::strerror(errno));
+        os::fail("ERROR: Can't resolve path '%s' (%s)", path.c_str(), std::strerror(errno));
     for (data& d : m.data_list)
         if (d.path == resolved)
             return d;
     int fd = open(resolved, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        bootfs::fail("ERROR: Can't open file '%s' (%s)", path.c_str(), std::strerror(errno));
+        os::fail("ERROR: Can't open file '%s' (%s)", path.c_str(), std::strerror(errno));
     return m.data_list.emplace_back(data{resolved, fd});
 }
 

@@ -1,6 +1,6 @@
 #include "target.h"
 
-#include "bootfs/fail.h"
+#include "os/fail.h"
 #include "io_checked.h"
 
 #include <cerrno>
@@ -28,13 +28,13 @@ int open_target(const model& m, const char* blk_dev) {
         for (const data& d : m.data_list) {
             struct stat input;
             if (fstat(d.fd, &input) == 0 && same_file(target, input))
-                bootfs::fail("ERROR: target '%s' is also an input file\n", blk_dev);
+                os::fail("ERROR: target '%s' is also an input file\n", blk_dev);
         }
     }
     int flags = exists && S_ISBLK(target.st_mode) ? O_RDWR | O_EXCL : O_RDWR | O_CREAT | O_TRUNC;
     int fd = open(blk_dev, flags | O_CLOEXEC, 0666);
     if (fd < 0)
-        bootfs::fail_sys("can't open block device\n");
+        os::fail_sys("can't open block device\n");
     return fd;
 }
 

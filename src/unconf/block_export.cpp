@@ -1,6 +1,6 @@
 #include "block_export.h"
 
-#include "bootfs/fail.h"
+#include "os/fail.h"
 #include "bootfs/image_types.h"
 #include "bootfs/text_field.h"
 #include "exported_images.h"
@@ -28,11 +28,11 @@ void export_conf_block(const bootfs::bootfs_conf& c, int slot, int fd, boot_conf
     // A line feed would inject lines into boot.conf, and so whatever a later compile reads.
     std::string_view name = bootfs::read_text_field(c.name);
     if (has_line_feed(name))
-        bootfs::fail("ERROR: name of no=%d contains a line feed\n", slot);
+        os::fail("ERROR: name of no=%d contains a line feed\n", slot);
     out.conf_line("name", name);
     std::string_view boot_args = bootfs::read_text_field(c.boot_args);
     if (has_line_feed(boot_args))
-        bootfs::fail("ERROR: bootargs of no=%d contains a line feed\n", slot);
+        os::fail("ERROR: bootargs of no=%d contains a line feed\n", slot);
     out.conf_line("bootargs", boot_args);
 
     for (const bootfs::bootfs_image& entry : c.images) {
@@ -42,7 +42,7 @@ void export_conf_block(const bootfs::bootfs_conf& c, int slot, int fd, boot_conf
         char letter = static_cast<char>(type & 0xff);
         const bootfs::image_type* row = bootfs::find_type(letter);
         if (!row)
-            bootfs::fail("ERROR: Invalid image type %c\n", letter);
+            os::fail("ERROR: Invalid image type %c\n", letter);
         std::uint32_t data_off = entry.data_off, data_len = entry.data_len;
         const exported_image* image = images.find_image(data_off, data_len);
         if (!image) {
@@ -59,7 +59,7 @@ void export_files_block(const bootfs::bootfs_files& b, int fd) {
             continue;
         std::string name(bootfs::read_text_field(entry.name));
         if (name.find('/') != std::string::npos || name == "." || name == "..")
-            bootfs::fail("ERROR: Invalid file name '%s' in file list\n", name.c_str());
+            os::fail("ERROR: Invalid file name '%s' in file list\n", name.c_str());
         export_payload("files/" + name, fd, entry.data_off, entry.data_len);
     }
 }

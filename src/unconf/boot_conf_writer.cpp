@@ -1,6 +1,6 @@
 #include "boot_conf_writer.h"
 
-#include "bootfs/fail.h"
+#include "os/fail.h"
 
 #include <cstdarg>
 #include <fcntl.h>
@@ -10,7 +10,7 @@ namespace unconf {
 
 namespace {
 
-[[noreturn]] void fail_boot_conf() { bootfs::fail("ERROR: Failed to write boot.conf\n"); }
+[[noreturn]] void fail_boot_conf() { os::fail("ERROR: Failed to write boot.conf\n"); }
 
 int to_int(std::size_t n) { return static_cast<int>(n); }
 

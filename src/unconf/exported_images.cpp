@@ -1,6 +1,6 @@
 #include "exported_images.h"
 
-#include "bootfs/fail.h"
+#include "os/fail.h"
 
 namespace unconf {
 
@@ -20,7 +20,7 @@ const exported_image& exported_images::add_image(std::uint32_t data_off, std::ui
             return row;
         }
     }
-    bootfs::fail("ERROR: too many images\n");
+    os::fail("ERROR: too many images\n");
 }
 
 } // namespace unconf

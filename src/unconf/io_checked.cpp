@@ -1,6 +1,6 @@
 #include "io_checked.h"
 
-#include "bootfs/fail.h"
+#include "os/fail.h"
 
 #include <cerrno>
 #include <cstring>
@@ -11,7 +11,7 @@ namespace unconf {
 namespace {
 
 [[noreturn]] void fail_reading() {
-    bootfs::fail("ERROR: failed reading bootfs!!! %s\n", std::strerror(errno));
+    os::fail("ERROR: failed reading bootfs!!! %s\n", std::strerror(errno));
 }
 
 } // namespace

@@ -2,7 +2,7 @@
 
 #include "block_export.h"
 #include "boot_conf_writer.h"
-#include "bootfs/fail.h"
+#include "os/fail.h"
 #include "bootfs/layout.h"
 #include "bootfs/text_field.h"
 #include "io_checked.h"
@@ -31,30 +31,30 @@ bool has_magic(const std::array<std::uint8_t, 2048>& block, const bootfs::magic_
 
 int main(int ac, char** av) {
     if (ac != 3)
-        bootfs::usage("mising options", "kelvo-unconf", "boot-export /dev/mmclbk0p1");
+        os::usage("mising options", "kelvo-unconf", "boot-export /dev/mmclbk0p1");
     const char* conf_dir = av[1];
     const char* blk_dev = av[2];
 
     // Opened before the change of directory, so a relative path is the user's.
     int fd = open(blk_dev, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        bootfs::fail_sys("can't open block device for reading\n");
+        os::fail_sys("can't open block device for reading\n");
     bootfs::bootfs_sb sb;
     unconf::read_checked(fd, &sb, sizeof sb);
 
     if (mkdir(conf_dir, 0777) != 0)
-        bootfs::fail_sys("can't mkdir conf dir\n");
+        os::fail_sys("can't mkdir conf dir\n");
     if (chdir(conf_dir) != 0)
-        bootfs::fail_sys("can't chdir to conf dir\n");
+        os::fail_sys("can't chdir to conf dir\n");
     unconf::boot_conf_writer boot_conf;
     if (mkdir("files", 0777) != 0)
-        bootfs::fail_sys("can't mkdir files dir\n");
+        os::fail_sys("can't mkdir files dir\n");
     if (mkdir("splash", 0777) != 0)
-        bootfs::fail_sys("can't mkdir splash dir\n");
+        os::fail_sys("can't mkdir splash dir\n");
 
     std::string_view device_id = bootfs::read_text_field(sb.device_id);
     if (device_id.find('\n') != std::string_view::npos)
-        bootfs::fail("ERROR: device_id contains a line feed\n");
+        os::fail("ERROR: device_id contains a line feed\n");
     boot_conf.device_id_line(device_id);
 
     unconf::exported_images images;

@@ -1,7 +1,7 @@
 #include "save_file.h"
 
-#include "bootfs/fail.h"
-#include "bootfs/kernel_copy.h"
+#include "os/fail.h"
+#include "os/kernel_copy.h"
 #include "io_checked.h"
 
 #include <algorithm>
@@ -26,22 +26,22 @@ std::uint64_t save_file(const std::string& path, int fd, std::uint64_t offset,
     // Never through a symbolic link: the file must land inside the new directory.
     int out = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (out < 0)
-        bootfs::fail("ERROR: failed opening %s: %s\n", path.c_str(), std::strerror(errno));
-    std::uint64_t remaining = length - bootfs::copy_in_kernel(fd, out, length);
+        os::fail("ERROR: failed opening %s: %s\n", path.c_str(), std::strerror(errno));
+    std::uint64_t remaining = length - os::copy_in_kernel(fd, out, length);
     while (remaining != 0) {
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, sizeof buffer));
         ssize_t n = read(fd, buffer, want);
         if (n < 0)
-            bootfs::fail("ERROR: failed reading bootfs: %s\n", std::strerror(errno));
+            os::fail("ERROR: failed reading bootfs: %s\n", std::strerror(errno));
         if (n == 0)
             break;
         errno = 0; // a short write sets no error number of its own
         if (write(out, buffer, static_cast<std::size_t>(n)) != n)
-            bootfs::fail("ERROR: failed writing %s: %s\n", path.c_str(), std::strerror(errno));
+            os::fail("ERROR: failed writing %s: %s\n", path.c_str(), std::strerror(errno));
         remaining -= static_cast<std::uint64_t>(n);
     }
     if (close(out) != 0)
-        bootfs::fail("ERROR: failed writing %s: %s\n", path.c_str(), std::strerror(errno));
+        os::fail("ERROR: failed writing %s: %s\n", path.c_str(), std::strerror(errno));
     return remaining;
 }
 

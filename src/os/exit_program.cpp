@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-namespace bootfs {
+namespace os {
 
 void exit_program(int status) { std::exit(status); }
 
-} // namespace bootfs
+} // namespace os

@@ -2,7 +2,7 @@
 
 // The one way out of either program: every failure is final.
 
-namespace bootfs {
+namespace os {
 
 // Ends the program with the status. The programs exit; the fuzz targets link a version that
 // unwinds back to them instead.
@@ -17,4 +17,4 @@ namespace bootfs {
 // Prints "ERROR: msg", the program's usage line, an empty line and its example, then exits 1.
 [[noreturn]] void usage(const char* msg, const char* program, const char* example);
 
-} // namespace bootfs
+} // namespace os

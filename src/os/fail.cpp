@@ -3,7 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-namespace bootfs {
+namespace os {
 
 void fail(const char* format, ...) {
     va_list args;
@@ -25,4 +25,4 @@ void usage(const char* msg, const char* program, const char* example) {
     exit_program(1);
 }
 
-} // namespace bootfs
+} // namespace os

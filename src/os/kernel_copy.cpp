@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace bootfs {
+namespace os {
 
 namespace {
 
@@ -28,4 +28,4 @@ std::uint64_t copy_in_kernel(int src_fd, int dest_fd, std::uint64_t max_bytes) {
     return copied;
 }
 
-} // namespace bootfs
+} // namespace os
