@@ -75,7 +75,7 @@ FUZZ_FLAGS := -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=
 
 fuzz:
 	cmake -S . -B build/fuzz -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_BUILD_TYPE=Debug \
-	    -DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)" -DKELVO_FUZZ=ON -DKELVO_TESTS=OFF $(CMAKE_ARGS)
+	    -DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)" -DKELVO_FUZZ=ON -DBUILD_TESTING=OFF $(CMAKE_ARGS)
 	cmake --build build/fuzz -j $(JOBS)
 	for target in conf unconf; do \
 	    mkdir -p build/fuzz/corpus-$$target build/fuzz/findings-$$target && \

@@ -33,6 +33,9 @@ endif()
 
 # What Debian wants beside the installed tree: the copyright file made from LICENSE, the
 # changelog, compressed manual pages, and programs stripped as dh_strip does.
+# debian_tree.cmake runs inside cpack, which sees none of this project's variables: only those
+# named CPACK_* reach it, through the CPackConfig.cmake that include(CPack) writes. So every
+# value the script needs is forwarded under a CPACK_KELVO_ name.
 set(CPACK_KELVO_PACKAGING_DIR ${CMAKE_SOURCE_DIR}/packaging)
 set(CPACK_KELVO_DOCDIR ${CMAKE_INSTALL_DOCDIR})
 set(CPACK_KELVO_MANDIR ${CMAKE_INSTALL_MANDIR})

@@ -20,7 +20,9 @@ for i in 0 1; do
     mkdir -p "${trees[$i]}"
     tar -C "$source" "${excludes[@]}" -cf - . | tar -C "${trees[$i]}" -xf -
     build="${trees[$i]}/${builds[$i]}"
-    "$cmake" -S "${trees[$i]}" -B "$build" -DKELVO_TESTS=OFF "$@" >/dev/null
+    # Without the tests, as packagers often build: GoogleTest must not be needed then.
+    "$cmake" -S "${trees[$i]}" -B "$build" -DBUILD_TESTING=OFF -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
+        "$@" >/dev/null
     "$cmake" --build "$build" --target kelvo-conf kelvo-unconf -j "$(nproc)" >/dev/null
 done
 
