@@ -1,10 +1,11 @@
 // Random valid configurations survive compile, export and compile again with their content.
-// KELVO_SEED=N replays a run; a failure names its seed.
+// Every run checks the same cases: a fixed list of seeds, each one configuration. To explore,
+// KELVO_SEED=N checks seeds N, N+1... instead, KELVO_CASES=M of them (default 1); a failure
+// names its seed for replay.
 
 #include "harness.h"
 #include "partition_content.h"
 
-#include <chrono>
 #include <gtest/gtest.h>
 #include <random>
 #include <set>
@@ -13,10 +14,14 @@ namespace kt {
 namespace {
 
 class generator {
-public:
+  public:
     explicit generator(std::uint32_t seed) : rng_(seed) {}
 
-    int between(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+    // The standard distributions differ between library versions; this one is the same
+    // everywhere, which replaying a seed needs. The bias of a modulo is of no matter here.
+    int between(int lo, int hi) {
+        return lo + static_cast<int>(rng_() % static_cast<std::uint32_t>(hi - lo + 1));
+    }
     bool chance(int percent) { return between(1, 100) <= percent; }
 
     // Printable text with blanks inside but not at either end, as the compiler keeps it.
@@ -58,7 +63,7 @@ public:
         }
     }
 
-private:
+  private:
     std::mt19937 rng_;
 };
 
@@ -71,21 +76,25 @@ void make_random_conf(generator& g, const fs::path& conf) {
         write_file(conf / name, g.payload());
         images.push_back(name);
     }
-    auto any_image = [&] { return images[static_cast<std::size_t>(g.between(0, int(images.size()) - 1))]; };
+    auto any_image = [&] {
+        return images[static_cast<std::size_t>(g.between(0, int(images.size()) - 1))];
+    };
 
     std::string text;
-    if (g.chance(70))
-        text += "device_id = " + g.text(g.between(1, 31)) + "\n";
+    if (g.chance(70)) text += "device_id = " + g.text(g.between(1, 31)) + "\n";
     std::vector<int> slots(32);
     for (int i = 0; i < 32; ++i)
         slots[static_cast<std::size_t>(i)] = i;
-    std::shuffle(slots.begin(), slots.end(), std::mt19937(static_cast<unsigned>(g.between(0, 1 << 30))));
+    for (std::size_t i = slots.size() - 1; i > 0; --i) // std::shuffle differs between libraries
+        std::swap(slots[i], slots[static_cast<std::size_t>(g.between(0, static_cast<int>(i)))]);
     slots.resize(static_cast<std::size_t>(g.between(0, g.chance(20) ? 32 : 8)));
     for (int slot : slots) {
         text += "no = " + std::to_string(slot) + "\n";
         text += "\tname = " + g.text(g.chance(30) ? g.between(90, 200) : g.between(1, 20)) + "\n";
         if (g.chance(80))
-            text += "\tbootargs = " + g.text(g.chance(30) ? g.between(1800, 4000) : g.between(1, 80)) + "\n";
+            text +=
+                "\tbootargs = " + g.text(g.chance(30) ? g.between(1800, 4000) : g.between(1, 80)) +
+                "\n";
         for (const bootfs::image_type& row : bootfs::image_types)
             if (!row.optional || g.chance(50))
                 text += "\t" + std::string(row.conf_var) + " = " + any_image() + "\n";
@@ -96,8 +105,7 @@ void make_random_conf(generator& g, const fs::path& conf) {
     int n_files = g.chance(15) ? g.between(300, 400) : g.between(0, 60);
     while (static_cast<int>(names.size()) < n_files) {
         std::string name = g.file_name();
-        if (!names.insert(name).second)
-            continue;
+        if (!names.insert(name).second) continue;
         if (g.chance(10))
             fs::create_symlink("../" + any_image(), conf / "files" / name); // also an image
         else
@@ -121,14 +129,19 @@ content within_round_trip_limits(content c) {
     return c;
 }
 
+std::vector<std::uint32_t> seeds_to_check() {
+    const char* first = std::getenv("KELVO_SEED");
+    const char* cases = std::getenv("KELVO_CASES");
+    const auto start = first ? static_cast<std::uint32_t>(std::strtoul(first, nullptr, 10)) : 1;
+    const unsigned long count = first ? (cases ? std::strtoul(cases, nullptr, 10) : 1) : 40;
+    std::vector<std::uint32_t> seeds;
+    for (unsigned long i = 0; i < count; ++i)
+        seeds.push_back(start + static_cast<std::uint32_t>(i));
+    return seeds;
+}
+
 TEST(RoundTripProperty, RandomConfigurationsKeepTheirContent) {
-    const char* fixed = std::getenv("KELVO_SEED");
-    const auto first_seed = fixed ? static_cast<std::uint32_t>(std::strtoul(fixed, nullptr, 10))
-                                  : std::random_device{}();
-    const int rounds = fixed ? 1 : 40;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (int round = 0; round < rounds && std::chrono::steady_clock::now() < deadline; ++round) {
-        const std::uint32_t seed = first_seed + static_cast<std::uint32_t>(round);
+    for (const std::uint32_t seed : seeds_to_check()) {
         SCOPED_TRACE("replay with KELVO_SEED=" + std::to_string(seed));
         scratch_dir dir;
         generator g(seed);
@@ -136,7 +149,8 @@ TEST(RoundTripProperty, RandomConfigurationsKeepTheirContent) {
 
         run_result first = run_conf({(dir / "conf").string(), (dir / "first.img").string()});
         ASSERT_EQ(first.status, 0) << first.out.substr(0, 2000);
-        run_result exported = run_unconf({(dir / "exported").string(), (dir / "first.img").string()});
+        run_result exported =
+            run_unconf({(dir / "exported").string(), (dir / "first.img").string()});
         ASSERT_EQ(exported.status, 0) << exported.out;
         ASSERT_EQ(exported.out, "");
         run_result second = run_conf({(dir / "exported").string(), (dir / "second.img").string()});
