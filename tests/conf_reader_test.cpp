@@ -11,16 +11,12 @@
 namespace kt {
 namespace {
 
-// A minimal complete slot, its images in the configuration directory.
-const std::string slot0 = "no = 0\nname = a\nlinux = k\natf = a\ndtb = d\n";
+const std::string& slot0 = minimal_slot;
 
 class ConfReader : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        make_conf_dir(dir / "conf", "");
-        write_file(dir / "conf/k", pattern(300, 1));
-        write_file(dir / "conf/a", pattern(200, 2));
-        write_file(dir / "conf/d", pattern(100, 3));
+        make_minimal_conf(dir / "conf", {.kernel = 300, .atf = 200, .dtb = 100});
     }
     run_result compile(const std::string& boot_conf, const std::string& conf_arg = "conf") {
         write_file(dir / "conf/boot.conf", boot_conf);
@@ -139,22 +135,24 @@ TEST_F(ConfReader, LinesAreSplitTrimmedAndIgnoredByTheRules) {
     const std::string conf = "# comment\n"
                              "   \t \n"
                              "#\n"
-                             "device_id =\n"           // empty: not the one allowed line
-                             "name =   \n"             // empty value: ignored, even before a slot
-                             "no = 5 # the fifth\n"    // digits then anything
+                             "device_id =\n"        // empty: not the one allowed line
+                             "name =   \n"          // empty value: ignored, even before a slot
+                             "no = 5 # the fifth\n" // digits then anything
                              "\tname    =  My  board # one \n"
                              "bootargs = console=ttyS0 root=/dev/x  \n"
-                             "device_id = dev-1\n"     // inside a slot, which stays open
+                             "device_id = dev-1\n" // inside a slot, which stays open
                              "linux = k\n"
-                             "atf = /" + (dir / "conf/a").string().substr(1) + "\n"
+                             "atf = /" +
+                             (dir / "conf/a").string().substr(1) +
+                             "\n"
                              "dtb = ./sub/../d\n"
                              "Name = ignored\n"
                              "nmae = ignored\n"
                              "= ignored too\n"
                              "name =\n"
-                             "no =\n"                  // opens no slot
+                             "no =\n" // opens no slot
                              "initramfs =\n"
-                             "no = word\n"             // no digits: slot 0
+                             "no = word\n" // no digits: slot 0
                              "name = zero\r\n"
                              "bootargs = a=b=c\n"
                              "linux = k\natf = a\ndtb = d\n";

@@ -12,13 +12,8 @@ namespace kt {
 namespace {
 
 class ConfTarget : public ::testing::Test {
-protected:
-    void SetUp() override {
-        make_conf_dir(conf, "no = 0\nname = a\nlinux = k\natf = a\ndtb = d\n");
-        write_file(conf / "k", pattern(4096, 1));
-        write_file(conf / "a", pattern(100, 2));
-        write_file(conf / "d", pattern(100, 3));
-    }
+  protected:
+    void SetUp() override { make_minimal_conf(conf); }
     run_result compile(const std::string& target) {
         return run_conf({conf.string(), target}, dir.path());
     }
@@ -63,14 +58,14 @@ TEST_F(ConfTarget, TargetThatIsAnInputIsRefusedUntouched) {
 
 TEST_F(ConfTarget, FullFilesystemFailsTheRun) {
     small_tmpfs small(dir / "small", "64k");
-    if (!small.mounted())
-        GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+    if (!small.mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
     write_file(conf / "k", pattern(100000, 1));
     run_result r = compile("small/out.img");
     EXPECT_EQ(r.status, 1);
     // Where the filesystem fills, a write comes back short (no error number) or fails outright.
     const std::string failed = "Data space:\n\nERROR: failed writing bootfs!!! ";
-    EXPECT_TRUE(r.out == failed + error_text(0) + "\n" || r.out == failed + error_text(ENOSPC) + "\n")
+    EXPECT_TRUE(r.out == failed + error_text(0) + "\n" ||
+                r.out == failed + error_text(ENOSPC) + "\n")
         << r.out;
 }
 
@@ -121,29 +116,25 @@ TEST_F(ConfTarget, PayloadOfUnknownSizeStopsAtTheLimitWhileCopied) {
 
 // A loop device stands in for a card. Needs root and a kernel that offers loop devices.
 class LoopDevice {
-public:
+  public:
     explicit LoopDevice(const fs::path& backing) {
-        if (geteuid() != 0)
-            return;
+        if (geteuid() != 0) return;
         run_result r = run_command({"losetup", "-f", "--show", backing.string()});
-        if (r.status == 0)
-            device_ = r.out.substr(0, r.out.find('\n'));
+        if (r.status == 0) device_ = r.out.substr(0, r.out.find('\n'));
     }
     ~LoopDevice() {
-        if (!device_.empty())
-            run_command({"losetup", "-d", device_});
+        if (!device_.empty()) run_command({"losetup", "-d", device_});
     }
     const std::string& device() const { return device_; }
 
-private:
+  private:
     std::string device_;
 };
 
 TEST_F(ConfTarget, BlockDeviceKeepsItsSizeAndIsRefusedWhileHeld) {
     write_file(dir / "card.img", std::string(1 << 20, '\xee'));
     LoopDevice loop(dir / "card.img");
-    if (loop.device().empty())
-        GTEST_SKIP() << "no loop device here (needs root and loop support)";
+    if (loop.device().empty()) GTEST_SKIP() << "no loop device here (needs root and loop support)";
 
     run_result r = compile(loop.device());
     ASSERT_EQ(r.status, 0) << r.out << r.err;

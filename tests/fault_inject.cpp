@@ -1,10 +1,32 @@
-// Test-only fault injection, preloaded into the host programs. KELVO_FAULT holds rules
-// "function:N:what" separated by commas: the Nth call (from 1) of the function fails with the
-// errno named by what (ENOSPC, EIO, EXDEV...), or, with what "short", moves only half of the
-// bytes asked for. Calls from inside the C library are not seen (printf's own writes, fopen's
-// open), so each function counts only the programs' own calls.
+// Test-only fault injection, preloaded into the host programs. A rule names the calls it acts
+// on by what they touch, not by their place in the run, so that a new call elsewhere in a
+// program moves no row of a fault table.
+//
+// KELVO_FAULT holds rules separated by commas, each
+//
+//     functions[@what][#n]:action
+//
+//   functions  one function name, or several joined by '|', whose calls are counted together
+//   what       the file the call acts on: the end of its absolute path, in whole components
+//              ("out.img", "conf/boot.conf", "out/files/f"), or stdin, stdout or stderr for
+//              descriptors 0 to 2; without it, any file
+//   #n         only the nth matching call, from 1; without it, every matching call
+//   action     an errno name such as ENOSPC (or its number): the call fails with it;
+//              short: the call moves half of the bytes asked for;
+//              kill: the process is killed with SIGKILL just before the call;
+//              run: the shell command in KELVO_FAULT_RUN runs just before the call, which
+//              then goes ahead
+//
+// KELVO_FAULT_TRACE=1 lists every call the library sees on standard error, one line each:
+// "fault-trace: write@/tmp/x/out.img#3" is the third write to that file, and the part after
+// "fault-trace: " (with the path shortened at will) is the key of a rule for that call.
+//
+// Calls made inside the C library are not seen (printf's own writes, fopen's open), so only the
+// programs' own calls count.
 
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -12,229 +34,569 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <map>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
+enum class action { fail, shorten, kill, run };
+
 struct rule {
-    std::string function;
-    long call;
-    int error; // 0 for a short transfer
+    std::vector<std::string> functions;
+    std::string what;
+    long nth = 0;
+    long seen = 0;
+    action act = action::fail;
+    int error = 0;
 };
 
-constexpr int max_rules = 8;
-rule rules[max_rules];
-int n_rules = -1;
+struct settings {
+    bool active = false;
+    bool trace = false;
+    std::vector<rule> rules;
+    std::map<std::string, long> traced; // calls so far, by "function@subject"
+};
 
 int errno_named(const std::string& name) {
     static const struct {
         const char* name;
         int value;
-    } names[] = {{"ENOSPC", ENOSPC}, {"EIO", EIO},       {"EXDEV", EXDEV},   {"EINVAL", EINVAL},
-                 {"ENOSYS", ENOSYS}, {"EACCES", EACCES}, {"ENOENT", ENOENT}, {"EROFS", EROFS},
-                 {"EBADF", EBADF},   {"ENOMEM", ENOMEM}, {"EEXIST", EEXIST}, {"EPERM", EPERM}};
+    } names[] = {{"ENOSPC", ENOSPC}, {"EIO", EIO},       {"EXDEV", EXDEV},    {"EINVAL", EINVAL},
+                 {"ENOSYS", ENOSYS}, {"EACCES", EACCES}, {"ENOENT", ENOENT},  {"EROFS", EROFS},
+                 {"EBADF", EBADF},   {"ENOMEM", ENOMEM}, {"EEXIST", EEXIST},  {"EPERM", EPERM},
+                 {"EPIPE", EPIPE},   {"ENOLCK", ENOLCK}, {"EMLINK", EMLINK},  {"ELOOP", ELOOP},
+                 {"EINTR", EINTR},   {"EAGAIN", EAGAIN}, {"ENOTDIR", ENOTDIR}};
     for (const auto& n : names)
-        if (name == n.name)
-            return n.value;
+        if (name == n.name) return n.value;
     return std::atoi(name.c_str());
 }
 
-void load_rules() {
-    n_rules = 0;
-    const char* setting = std::getenv("KELVO_FAULT");
-    if (!setting)
-        return;
-    std::string all = setting;
+std::vector<std::string> split(const std::string& text, char sep) {
+    std::vector<std::string> parts;
     std::size_t pos = 0;
-    while (pos < all.size() && n_rules < max_rules) {
-        std::size_t end = all.find(',', pos);
-        std::string one = all.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-        pos = end == std::string::npos ? all.size() : end + 1;
-        std::size_t c1 = one.find(':'), c2 = one.find(':', c1 + 1);
-        if (c1 == std::string::npos || c2 == std::string::npos)
-            continue;
-        std::string what = one.substr(c2 + 1);
-        rules[n_rules++] = {one.substr(0, c1), std::atol(one.substr(c1 + 1, c2 - c1 - 1).c_str()),
-                            what == "short" ? 0 : errno_named(what)};
+    for (;;) {
+        std::size_t end = text.find(sep, pos);
+        parts.push_back(text.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
+        if (end == std::string::npos) return parts;
+        pos = end + 1;
     }
 }
 
-// What the current call of the function must do: nothing (-1), fail (an errno) or go short (0).
-int fault_for(const char* function) {
-    if (n_rules < 0)
-        load_rules();
-    struct counter {
-        const char* function;
-        long calls;
-    };
-    static counter counters[32];
-    long call = 0;
-    for (counter& c : counters) {
-        if (!c.function)
-            c.function = function;
-        if (std::strcmp(c.function, function) == 0) {
-            call = ++c.calls;
+// A rule that cannot be read ends the run at once: a test must not pass because its fault was
+// silently never injected.
+[[noreturn]] void bad_rule(const std::string& text) {
+    std::string msg = "kelvo-fault: cannot read the rule '" + text + "'\n";
+    syscall(SYS_write, 2, msg.data(), msg.size());
+    _exit(99);
+}
+
+rule parse_rule(const std::string& text) {
+    std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0) bad_rule(text);
+    std::string key = text.substr(0, colon), what = text.substr(colon + 1);
+    rule r;
+    if (what == "short")
+        r.act = action::shorten;
+    else if (what == "kill")
+        r.act = action::kill;
+    else if (what == "run")
+        r.act = action::run;
+    else if ((r.error = errno_named(what)) <= 0)
+        bad_rule(text);
+    std::size_t hash = key.find('#');
+    if (hash != std::string::npos) {
+        r.nth = std::atol(key.c_str() + hash + 1);
+        if (r.nth <= 0) bad_rule(text);
+        key.resize(hash);
+    }
+    std::size_t at = key.find('@');
+    if (at != std::string::npos) {
+        r.what = key.substr(at + 1);
+        key.resize(at);
+    }
+    r.functions = split(key, '|');
+    return r;
+}
+
+settings load_settings() {
+    settings s;
+    const char* rules = std::getenv("KELVO_FAULT");
+    const char* trace = std::getenv("KELVO_FAULT_TRACE");
+    s.trace = trace && std::strcmp(trace, "1") == 0;
+    if (rules && *rules)
+        for (const std::string& text : split(rules, ','))
+            s.rules.push_back(parse_rule(text));
+    s.active = s.trace || !s.rules.empty();
+    return s;
+}
+
+settings& current() {
+    static settings s = load_settings();
+    return s;
+}
+
+// Drops empty and "." components, so that the programs' spellings of one path compare equal.
+std::string normalised(const std::string& path) {
+    std::string out;
+    for (const std::string& part : split(path, '/')) {
+        if (part.empty() || part == ".") continue;
+        out += "/" + part;
+    }
+    return out.empty() ? "/" : out;
+}
+
+std::string fd_path(int fd) {
+    char link[64], target[PATH_MAX];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    return n < 0 ? "fd:" + std::to_string(fd) : std::string(target, static_cast<std::size_t>(n));
+}
+
+std::string fd_subject(int fd) {
+    static const char* const standard[] = {"stdin", "stdout", "stderr"};
+    return fd >= 0 && fd <= 2 ? standard[fd] : fd_path(fd);
+}
+
+std::string path_subject(int dir_fd, const char* path) {
+    if (!path) return "";
+    if (path[0] == '/') return normalised(path);
+    std::string base;
+    if (dir_fd == AT_FDCWD) {
+        char cwd[PATH_MAX];
+        base = getcwd(cwd, sizeof cwd) ? cwd : "";
+    } else {
+        base = fd_path(dir_fd);
+    }
+    return normalised(base + "/" + path);
+}
+
+std::string stream_subject(FILE* stream) {
+    return stream ? fd_subject(fileno(stream)) : "";
+}
+
+bool touches(const std::string& what, const std::string& subject) {
+    if (what.empty() || subject == what) return true;
+    return subject.size() > what.size() &&
+           subject.compare(subject.size() - what.size(), what.size(), what) == 0 &&
+           subject[subject.size() - what.size() - 1] == '/';
+}
+
+struct verdict {
+    bool fail = false;
+    bool shorten = false;
+    int error = 0;
+};
+
+// Decides what the call does. `other` is a second file the call touches (the source of a
+// copy), which a rule may name instead.
+verdict decide(const char* function, const std::string& subject, const std::string& other = "") {
+    settings& s = current();
+    verdict v;
+    if (!s.active) return v;
+    if (s.trace) {
+        long n = ++s.traced[std::string(function) + "@" + subject];
+        std::string line = "fault-trace: " + std::string(function) + "@" + subject + "#" +
+                           std::to_string(n) + "\n";
+        syscall(SYS_write, 2, line.data(), line.size());
+    }
+    for (rule& r : s.rules) {
+        bool named = false;
+        for (const std::string& f : r.functions)
+            named = named || f == function;
+        if (!named || !(touches(r.what, subject) || (!other.empty() && touches(r.what, other))))
+            continue;
+        ++r.seen;
+        if (r.nth != 0 && r.seen != r.nth) continue;
+        switch (r.act) {
+        case action::kill:
+            raise(SIGKILL);
+            break;
+        case action::run:
+            if (const char* command = std::getenv("KELVO_FAULT_RUN"))
+                if (std::system(command) != 0) bad_rule("run: " + std::string(command));
+            break;
+        case action::shorten:
+            v.shorten = true;
+            break;
+        case action::fail:
+            v.fail = true;
+            v.error = r.error;
             break;
         }
     }
-    for (int i = 0; i < n_rules; ++i)
-        if (rules[i].function == function && rules[i].call == call)
-            return rules[i].error;
-    return -1;
+    return v;
 }
 
 template <typename Fn> Fn real(const char* name) {
     return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
 }
 
-} // namespace
+#define REAL(name, type) static const auto real_##name = real<type>(#name)
 
-#define FAIL_OR_PASS(ret_on_fail)                                                                  \
-    if (fault > 0) {                                                                               \
-        errno = fault;                                                                             \
+// Fails the call as the verdict says: -1 (or the given value) with errno set.
+#define FAIL_AS(v, ret_on_fail)                                                                    \
+    if ((v).fail) {                                                                                \
+        errno = (v).error;                                                                         \
         return ret_on_fail;                                                                        \
     }
 
+std::size_t asked(const verdict& v, std::size_t n) {
+    return v.shorten ? n / 2 : n;
+}
+
+mode_t mode_argument(int flags, va_list args) {
+    return flags & (O_CREAT | O_TMPFILE) ? static_cast<mode_t>(va_arg(args, int)) : 0;
+}
+
+} // namespace
+
 extern "C" {
 
+// Descriptors.
+
 ssize_t read(int fd, void* buf, size_t n) {
-    int fault = fault_for("read");
-    FAIL_OR_PASS(-1)
-    return real<ssize_t (*)(int, void*, size_t)>("read")(fd, buf, fault == 0 ? n / 2 : n);
+    REAL(read, ssize_t(*)(int, void*, size_t));
+    verdict v = decide("read", fd_subject(fd));
+    FAIL_AS(v, -1)
+    return real_read(fd, buf, asked(v, n));
+}
+
+ssize_t __read_chk(int fd, void* buf, size_t n, size_t buflen) {
+    REAL(__read_chk, ssize_t(*)(int, void*, size_t, size_t));
+    verdict v = decide("read", fd_subject(fd));
+    FAIL_AS(v, -1)
+    return real___read_chk(fd, buf, asked(v, n), buflen);
+}
+
+ssize_t pread(int fd, void* buf, size_t n, off_t off) {
+    REAL(pread, ssize_t(*)(int, void*, size_t, off_t));
+    verdict v = decide("pread", fd_subject(fd));
+    FAIL_AS(v, -1)
+    return real_pread(fd, buf, asked(v, n), off);
+}
+
+ssize_t pread64(int fd, void* buf, size_t n, off_t off) {
+    REAL(pread64, ssize_t(*)(int, void*, size_t, off_t));
+    verdict v = decide("pread", fd_subject(fd));
+    FAIL_AS(v, -1)
+    return real_pread64(fd, buf, asked(v, n), off);
+}
+
+ssize_t __pread_chk(int fd, void* buf, size_t n, off_t off, size_t buflen) {
+    REAL(__pread_chk, ssize_t(*)(int, void*, size_t, off_t, size_t));
+    verdict v = decide("pread", fd_subject(fd));
+    FAIL_AS(v, -1)
+    return real___pread_chk(fd, buf, asked(v, n), off, buflen);
+}
+
+ssize_t __pread64_chk(int fd, void* buf, size_t n, off_t off, size_t buflen) {
+    REAL(__pread64_chk, ssize_t(*)(int, void*, size_t, off_t, size_t));
+    verdict v = decide("pread", fd_subject(fd));
+    FAIL_AS(v, -1)
+    return real___pread64_chk(fd, buf, asked(v, n), off, buflen);
 }
 
 ssize_t write(int fd, const void* buf, size_t n) {
-    int fault = fault_for("write");
-    FAIL_OR_PASS(-1)
-    return real<ssize_t (*)(int, const void*, size_t)>("write")(fd, buf, fault == 0 ? n / 2 : n);
+    REAL(write, ssize_t(*)(int, const void*, size_t));
+    verdict v = decide("write", fd_subject(fd));
+    FAIL_AS(v, -1)
+    return real_write(fd, buf, asked(v, n));
+}
+
+ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) {
+    REAL(pwrite, ssize_t(*)(int, const void*, size_t, off_t));
+    verdict v = decide("pwrite", fd_subject(fd));
+    FAIL_AS(v, -1)
+    return real_pwrite(fd, buf, asked(v, n), off);
+}
+
+ssize_t pwrite64(int fd, const void* buf, size_t n, off_t off) {
+    REAL(pwrite64, ssize_t(*)(int, const void*, size_t, off_t));
+    verdict v = decide("pwrite", fd_subject(fd));
+    FAIL_AS(v, -1)
+    return real_pwrite64(fd, buf, asked(v, n), off);
 }
 
 ssize_t copy_file_range(int in, off64_t* in_off, int out, off64_t* out_off, size_t n,
                         unsigned flags) {
-    int fault = fault_for("copy_file_range");
-    FAIL_OR_PASS(-1)
-    return real<ssize_t (*)(int, off64_t*, int, off64_t*, size_t, unsigned)>("copy_file_range")(
-        in, in_off, out, out_off, fault == 0 ? n / 2 : n, flags);
+    REAL(copy_file_range, ssize_t(*)(int, off64_t*, int, off64_t*, size_t, unsigned));
+    verdict v = decide("copy_file_range", fd_subject(out), fd_subject(in));
+    FAIL_AS(v, -1)
+    return real_copy_file_range(in, in_off, out, out_off, asked(v, n), flags);
 }
 
 off_t lseek(int fd, off_t off, int whence) {
-    int fault = fault_for("lseek");
-    FAIL_OR_PASS(-1)
-    return real<off_t (*)(int, off_t, int)>("lseek")(fd, off, whence);
+    REAL(lseek, off_t(*)(int, off_t, int));
+    verdict v = decide("lseek", fd_subject(fd));
+    FAIL_AS(v, -1)
+    return real_lseek(fd, off, whence);
+}
+
+off_t lseek64(int fd, off_t off, int whence) {
+    REAL(lseek64, off_t(*)(int, off_t, int));
+    verdict v = decide("lseek", fd_subject(fd));
+    FAIL_AS(v, -1)
+    return real_lseek64(fd, off, whence);
 }
 
 int fsync(int fd) {
-    int fault = fault_for("fsync");
-    FAIL_OR_PASS(-1)
-    return real<int (*)(int)>("fsync")(fd);
+    REAL(fsync, int (*)(int));
+    verdict v = decide("fsync", fd_subject(fd));
+    FAIL_AS(v, -1)
+    return real_fsync(fd);
+}
+
+int fdatasync(int fd) {
+    REAL(fdatasync, int (*)(int));
+    verdict v = decide("fdatasync", fd_subject(fd));
+    FAIL_AS(v, -1)
+    return real_fdatasync(fd);
+}
+
+int ftruncate(int fd, off_t length) {
+    REAL(ftruncate, int (*)(int, off_t));
+    verdict v = decide("ftruncate", fd_subject(fd));
+    FAIL_AS(v, -1)
+    return real_ftruncate(fd, length);
+}
+
+int ftruncate64(int fd, off_t length) {
+    REAL(ftruncate64, int (*)(int, off_t));
+    verdict v = decide("ftruncate", fd_subject(fd));
+    FAIL_AS(v, -1)
+    return real_ftruncate64(fd, length);
+}
+
+int flock(int fd, int operation) {
+    REAL(flock, int (*)(int, int));
+    verdict v = decide("flock", fd_subject(fd));
+    FAIL_AS(v, -1)
+    return real_flock(fd, operation);
+}
+
+// Returns its error instead of setting errno.
+int posix_fadvise(int fd, off_t off, off_t len, int advice) {
+    REAL(posix_fadvise, int (*)(int, off_t, off_t, int));
+    verdict v = decide("posix_fadvise", fd_subject(fd));
+    if (v.fail) return v.error;
+    return real_posix_fadvise(fd, off, len, advice);
+}
+
+int posix_fadvise64(int fd, off_t off, off_t len, int advice) {
+    REAL(posix_fadvise64, int (*)(int, off_t, off_t, int));
+    verdict v = decide("posix_fadvise", fd_subject(fd));
+    if (v.fail) return v.error;
+    return real_posix_fadvise64(fd, off, len, advice);
+}
+
+int sync_file_range(int fd, off64_t off, off64_t len, unsigned flags) {
+    REAL(sync_file_range, int (*)(int, off64_t, off64_t, unsigned));
+    verdict v = decide("sync_file_range", fd_subject(fd));
+    FAIL_AS(v, -1)
+    return real_sync_file_range(fd, off, len, flags);
 }
 
 int close(int fd) {
-    int fault = fault_for("close");
-    if (fault > 0) {
-        real<int (*)(int)>("close")(fd); // the descriptor is gone either way, as on Linux
-        errno = fault;
-        return -1;
-    }
-    return real<int (*)(int)>("close")(fd);
+    REAL(close, int (*)(int));
+    verdict v = decide("close", fd_subject(fd));
+    int r = real_close(fd); // the descriptor is gone either way, as on Linux
+    FAIL_AS(v, -1)
+    return r;
 }
 
+// Paths.
+
 int open(const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list args;
-        va_start(args, flags);
-        mode = va_arg(args, mode_t);
-        va_end(args);
-    }
-    int fault = fault_for("open");
-    FAIL_OR_PASS(-1)
-    return real<int (*)(const char*, int, ...)>("open")(path, flags, mode);
+    REAL(open, int (*)(const char*, int, ...));
+    va_list args;
+    va_start(args, flags);
+    mode_t mode = mode_argument(flags, args);
+    va_end(args);
+    verdict v = decide("open", path_subject(AT_FDCWD, path));
+    FAIL_AS(v, -1)
+    return real_open(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+    REAL(open64, int (*)(const char*, int, ...));
+    va_list args;
+    va_start(args, flags);
+    mode_t mode = mode_argument(flags, args);
+    va_end(args);
+    verdict v = decide("open", path_subject(AT_FDCWD, path));
+    FAIL_AS(v, -1)
+    return real_open64(path, flags, mode);
+}
+
+int __open_2(const char* path, int flags) {
+    REAL(__open_2, int (*)(const char*, int));
+    verdict v = decide("open", path_subject(AT_FDCWD, path));
+    FAIL_AS(v, -1)
+    return real___open_2(path, flags);
+}
+
+int openat(int dir_fd, const char* path, int flags, ...) {
+    REAL(openat, int (*)(int, const char*, int, ...));
+    va_list args;
+    va_start(args, flags);
+    mode_t mode = mode_argument(flags, args);
+    va_end(args);
+    verdict v = decide("openat", path_subject(dir_fd, path));
+    FAIL_AS(v, -1)
+    return real_openat(dir_fd, path, flags, mode);
+}
+
+int openat64(int dir_fd, const char* path, int flags, ...) {
+    REAL(openat64, int (*)(int, const char*, int, ...));
+    va_list args;
+    va_start(args, flags);
+    mode_t mode = mode_argument(flags, args);
+    va_end(args);
+    verdict v = decide("openat", path_subject(dir_fd, path));
+    FAIL_AS(v, -1)
+    return real_openat64(dir_fd, path, flags, mode);
+}
+
+int __openat_2(int dir_fd, const char* path, int flags) {
+    REAL(__openat_2, int (*)(int, const char*, int));
+    verdict v = decide("openat", path_subject(dir_fd, path));
+    FAIL_AS(v, -1)
+    return real___openat_2(dir_fd, path, flags);
 }
 
 int mkdir(const char* path, mode_t mode) {
-    int fault = fault_for("mkdir");
-    FAIL_OR_PASS(-1)
-    return real<int (*)(const char*, mode_t)>("mkdir")(path, mode);
+    REAL(mkdir, int (*)(const char*, mode_t));
+    verdict v = decide("mkdir", path_subject(AT_FDCWD, path));
+    FAIL_AS(v, -1)
+    return real_mkdir(path, mode);
+}
+
+int mkdirat(int dir_fd, const char* path, mode_t mode) {
+    REAL(mkdirat, int (*)(int, const char*, mode_t));
+    verdict v = decide("mkdirat", path_subject(dir_fd, path));
+    FAIL_AS(v, -1)
+    return real_mkdirat(dir_fd, path, mode);
+}
+
+// A link is named by the link it creates.
+int linkat(int old_dir, const char* old_path, int new_dir, const char* new_path, int flags) {
+    REAL(linkat, int (*)(int, const char*, int, const char*, int));
+    verdict v = decide("linkat", path_subject(new_dir, new_path), path_subject(old_dir, old_path));
+    FAIL_AS(v, -1)
+    return real_linkat(old_dir, old_path, new_dir, new_path, flags);
 }
 
 int chdir(const char* path) {
-    int fault = fault_for("chdir");
-    FAIL_OR_PASS(-1)
-    return real<int (*)(const char*)>("chdir")(path);
+    REAL(chdir, int (*)(const char*));
+    verdict v = decide("chdir", path_subject(AT_FDCWD, path));
+    FAIL_AS(v, -1)
+    return real_chdir(path);
 }
 
 char* realpath(const char* path, char* resolved) {
-    int fault = fault_for("realpath");
-    FAIL_OR_PASS(nullptr)
-    return real<char* (*)(const char*, char*)>("realpath")(path, resolved);
-}
-
-int stat(const char* path, struct stat* st) {
-    int fault = fault_for("stat");
-    FAIL_OR_PASS(-1)
-    return real<int (*)(const char*, struct stat*)>("stat")(path, st);
-}
-
-DIR* opendir(const char* path) {
-    int fault = fault_for("opendir");
-    FAIL_OR_PASS(nullptr)
-    return real<DIR* (*)(const char*)>("opendir")(path);
-}
-
-struct dirent* readdir(DIR* d) {
-    int fault = fault_for("readdir");
-    FAIL_OR_PASS(nullptr)
-    return real<struct dirent* (*)(DIR*)>("readdir")(d);
-}
-
-FILE* fopen(const char* path, const char* mode) {
-    int fault = fault_for("fopen");
-    FAIL_OR_PASS(nullptr)
-    return real<FILE* (*)(const char*, const char*)>("fopen")(path, mode);
-}
-
-int vfprintf(FILE* stream, const char* format, va_list args) {
-    int fault = fault_for("vfprintf");
-    FAIL_OR_PASS(-1)
-    return real<int (*)(FILE*, const char*, va_list)>("vfprintf")(stream, format, args);
-}
-
-// Builds with _FORTIFY_SOURCE, as distributions make them, call the checking variants instead;
-// they count as the plain functions.
-ssize_t __read_chk(int fd, void* buf, size_t n, size_t buflen) {
-    int fault = fault_for("read");
-    FAIL_OR_PASS(-1)
-    return real<ssize_t (*)(int, void*, size_t, size_t)>("__read_chk")(
-        fd, buf, fault == 0 ? n / 2 : n, buflen);
+    REAL(realpath, char* (*)(const char*, char*));
+    verdict v = decide("realpath", path_subject(AT_FDCWD, path));
+    FAIL_AS(v, nullptr)
+    return real_realpath(path, resolved);
 }
 
 char* __realpath_chk(const char* path, char* resolved, size_t resolvedlen) {
-    int fault = fault_for("realpath");
-    FAIL_OR_PASS(nullptr)
-    return real<char* (*)(const char*, char*, size_t)>("__realpath_chk")(path, resolved,
-                                                                         resolvedlen);
+    REAL(__realpath_chk, char* (*)(const char*, char*, size_t));
+    verdict v = decide("realpath", path_subject(AT_FDCWD, path));
+    FAIL_AS(v, nullptr)
+    return real___realpath_chk(path, resolved, resolvedlen);
 }
 
+int stat(const char* path, struct stat* st) {
+    REAL(stat, int (*)(const char*, struct stat*));
+    verdict v = decide("stat", path_subject(AT_FDCWD, path));
+    FAIL_AS(v, -1)
+    return real_stat(path, st);
+}
+
+int stat64(const char* path, struct stat64* st) {
+    REAL(stat64, int (*)(const char*, struct stat64*));
+    verdict v = decide("stat", path_subject(AT_FDCWD, path));
+    FAIL_AS(v, -1)
+    return real_stat64(path, st);
+}
+
+DIR* opendir(const char* path) {
+    REAL(opendir, DIR * (*)(const char*));
+    verdict v = decide("opendir", path_subject(AT_FDCWD, path));
+    FAIL_AS(v, nullptr)
+    return real_opendir(path);
+}
+
+struct dirent* readdir(DIR* d) {
+    REAL(readdir, struct dirent * (*)(DIR*));
+    verdict v = decide("readdir", fd_subject(dirfd(d)));
+    FAIL_AS(v, nullptr)
+    return real_readdir(d);
+}
+
+struct dirent64* readdir64(DIR* d) {
+    REAL(readdir64, struct dirent64 * (*)(DIR*));
+    verdict v = decide("readdir", fd_subject(dirfd(d)));
+    FAIL_AS(v, nullptr)
+    return real_readdir64(d);
+}
+
+// Streams.
+
+FILE* fopen(const char* path, const char* mode) {
+    REAL(fopen, FILE * (*)(const char*, const char*));
+    verdict v = decide("fopen", path_subject(AT_FDCWD, path));
+    FAIL_AS(v, nullptr)
+    return real_fopen(path, mode);
+}
+
+FILE* fopen64(const char* path, const char* mode) {
+    REAL(fopen64, FILE * (*)(const char*, const char*));
+    verdict v = decide("fopen", path_subject(AT_FDCWD, path));
+    FAIL_AS(v, nullptr)
+    return real_fopen64(path, mode);
+}
+
+FILE* fdopen(int fd, const char* mode) {
+    REAL(fdopen, FILE * (*)(int, const char*));
+    verdict v = decide("fdopen", fd_subject(fd));
+    FAIL_AS(v, nullptr)
+    return real_fdopen(fd, mode);
+}
+
+int vfprintf(FILE* stream, const char* format, va_list args) {
+    REAL(vfprintf, int (*)(FILE*, const char*, va_list));
+    verdict v = decide("vfprintf", stream_subject(stream));
+    FAIL_AS(v, -1)
+    return real_vfprintf(stream, format, args);
+}
+
+// Builds with _FORTIFY_SOURCE, as distributions make them, call the checking variant instead.
 int __vfprintf_chk(FILE* stream, int flag, const char* format, va_list args) {
-    int fault = fault_for("vfprintf");
-    FAIL_OR_PASS(-1)
-    return real<int (*)(FILE*, int, const char*, va_list)>("__vfprintf_chk")(stream, flag, format,
-                                                                             args);
+    REAL(__vfprintf_chk, int (*)(FILE*, int, const char*, va_list));
+    verdict v = decide("vfprintf", stream_subject(stream));
+    FAIL_AS(v, -1)
+    return real___vfprintf_chk(stream, flag, format, args);
 }
 
 int fflush(FILE* stream) {
-    int fault = fault_for("fflush");
-    FAIL_OR_PASS(EOF)
-    return real<int (*)(FILE*)>("fflush")(stream);
+    REAL(fflush, int (*)(FILE*));
+    verdict v = decide("fflush", stream_subject(stream));
+    FAIL_AS(v, EOF)
+    return real_fflush(stream);
 }
 
 int fclose(FILE* stream) {
-    int fault = fault_for("fclose");
-    int r = real<int (*)(FILE*)>("fclose")(stream); // the stream is gone either way
-    FAIL_OR_PASS(EOF)
+    REAL(fclose, int (*)(FILE*));
+    verdict v = decide("fclose", stream_subject(stream));
+    int r = real_fclose(stream); // the stream is gone either way
+    FAIL_AS(v, EOF)
     return r;
 }
 

@@ -9,23 +9,17 @@ namespace kt {
 namespace {
 
 struct fault_case {
-    const char* rules;
+    std::string rules;
     std::string out_tail; // the end of standard output
     std::string err;
     int status;
 };
 
-std::string errtext_of(int e) { return error_text(e); }
-
 class FaultTable : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        if (testing_arm64())
-            GTEST_SKIP() << "faults are injected into the host build only";
-        make_conf_dir(dir / "conf", "no = 0\nname = a\nlinux = k\natf = a\ndtb = d\n");
-        write_file(dir / "conf/k", pattern(200000, 1));
-        write_file(dir / "conf/a", pattern(100, 2));
-        write_file(dir / "conf/d", pattern(100, 3));
+        if (testing_arm64()) GTEST_SKIP() << "faults are injected into the host build only";
+        make_minimal_conf(dir / "conf", {.kernel = 200000});
         write_file(dir / "conf/files/f", pattern(300, 4));
     }
     void check(const fault_case& c, const run_result& r) {
@@ -40,75 +34,100 @@ protected:
 
 TEST_F(FaultTable, Compiler) {
     const std::string writing = "ERROR: failed writing bootfs!!! ";
-    const std::string eio = errtext_of(EIO), eacces = errtext_of(EACCES);
+    const std::string eio = error_text(EIO), eacces = error_text(EACCES);
+    const std::string no_copy = "copy_file_range:EXDEV,"; // the read/write loop does it all
     const fault_case cases[] = {
-        {"fopen:1:EACCES", "ERROR: can't open conf/boot.conf", "", 1},
-        {"realpath:1:EACCES", "ERROR: Can't resolve path 'conf/k' (" + eacces + ")", "", 1},
-        {"open:1:EACCES", "ERROR: Can't open file 'conf/k' (" + eacces + ")", "", 1},
-        {"opendir:1:EACCES", "ERROR: Can't open directory 'conf/files'\n", "", 1},
-        {"readdir:1:EIO", "ERROR: failed to read directory 'conf/files'\n", "", 1},
-        {"open:5:EACCES", "", sys_error("can't open block device\n", EACCES), 1},
-        {"lseek:1:EIO", writing + eio + "\n", "", 1},                 // the target, to 0
-        {"write:1:EIO", writing + eio + "\n", "", 1},                 // the superblock
-        {"write:1:short", writing + errtext_of(0) + "\n", "", 1},
-        {"lseek:3:EIO", writing + eio + "\n", "", 1},                 // the first payload, to 0
-        {"copy_file_range:1:EXDEV,read:2:EIO", writing + eio + "\n", "", 1},
-        {"copy_file_range:1:EXDEV,write:2:ENOSPC", writing + errtext_of(ENOSPC) + "\n", "", 1},
-        {"copy_file_range:1:EXDEV,write:2:short", writing + errtext_of(0) + "\n", "", 1},
-        {"write:2:EIO", writing + eio + "\n", "", 1},                 // block position 1
-        {"write:3:short", writing + errtext_of(0) + "\n", "", 1},     // block position 2
-        {"write:33:EIO", writing + eio + "\n", "", 1},                // the last position
-        {"fsync:1:EIO", "Total filesystem size 263 KiB\n\n" + writing + eio + "\n", "", 1},
-        {"close:1:EIO", "Total filesystem size 263 KiB\n\n" + writing + eio + "\n", "", 1},
+        {"fopen@conf/boot.conf:EACCES", "ERROR: can't open conf/boot.conf", "", 1},
+        {"realpath@conf/k:EACCES", "ERROR: Can't resolve path 'conf/k' (" + eacces + ")", "", 1},
+        {"open@conf/k:EACCES", "ERROR: Can't open file 'conf/k' (" + eacces + ")", "", 1},
+        {"opendir@conf/files:EACCES", "ERROR: Can't open directory 'conf/files'\n", "", 1},
+        {"readdir@conf/files:EIO", "ERROR: failed to read directory 'conf/files'\n", "", 1},
+        {"stat@conf/files/f:EIO", "ERROR: failed to stat conf/files/f\n", "", 1},
+        {"open@out.img:EACCES", "", sys_error("can't open block device\n", EACCES), 1},
+        {"lseek@out.img#1:EIO", writing + eio + "\n", "", 1}, // the target, to 0
+        {"write@out.img#1:EIO", writing + eio + "\n", "", 1}, // the superblock
+        {"write@out.img#1:short", writing + error_text(0) + "\n", "", 1},
+        {"lseek@conf/k#1:EIO", writing + eio + "\n", "", 1}, // the first payload, to 0
+        {no_copy + "read@conf/k#2:EIO", writing + eio + "\n", "", 1},
+        {no_copy + "write@out.img#2:ENOSPC", writing + error_text(ENOSPC) + "\n", "", 1},
+        {no_copy + "write@out.img#2:short", writing + error_text(0) + "\n", "", 1},
+        {"write@out.img#2:EIO", writing + eio + "\n", "", 1},             // block position 1
+        {"write@out.img#3:short", writing + error_text(0) + "\n", "", 1}, // block position 2
+        {"write@out.img#33:EIO", writing + eio + "\n", "", 1},            // the last position
+        {"fsync@out.img:EIO", "Total filesystem size 263 KiB\n\n" + writing + eio + "\n", "", 1},
+        {"close@out.img:EIO", "Total filesystem size 263 KiB\n\n" + writing + eio + "\n", "", 1},
         // Special files cannot sync; that is no failure of the write.
-        {"fsync:1:EINVAL", "Total filesystem size 263 KiB\n\n", "", 0},
-        {"fsync:1:EROFS", "Total filesystem size 263 KiB\n\n", "", 0},
+        {"fsync@out.img:EINVAL", "Total filesystem size 263 KiB\n\n", "", 0},
+        {"fsync@out.img:EROFS", "Total filesystem size 263 KiB\n\n", "", 0},
     };
     for (const fault_case& c : cases) {
         fs::remove(dir / "out.img");
         check(c, run_conf({"conf", "out.img"}, dir.path(), with_faults(c.rules)));
     }
-    // The stat of an entry: which entry comes first is the directory's choice.
-    run_result r = run_conf({"conf", "out.img"}, dir.path(), with_faults("stat:1:EIO"));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out.rfind("ERROR: failed to stat conf/files/", 0), 0u) << r.out;
 }
 
 TEST_F(FaultTable, Exporter) {
     ASSERT_EQ(run_conf({"conf", "part.img"}, dir.path()).status, 0);
     const std::string reading = "ERROR: failed reading bootfs!!! ";
-    const std::string eio = errtext_of(EIO), eacces = errtext_of(EACCES);
+    const std::string eio = error_text(EIO), eacces = error_text(EACCES);
     const std::string boot_conf = "ERROR: Failed to write boot.conf\n";
+    const std::string no_copy = "copy_file_range:EXDEV,";
     const fault_case cases[] = {
-        {"open:1:EACCES", "", sys_error("can't open block device for reading\n", EACCES), 1},
-        {"read:1:EIO", reading + eio + "\n", "", 1}, // the superblock
-        {"read:1:short", reading + errtext_of(0) + "\n", "", 1},
-        {"mkdir:1:EACCES", "", sys_error("can't mkdir conf dir\n", EACCES), 1},
-        {"chdir:1:EACCES", "", sys_error("can't chdir to conf dir\n", EACCES), 1},
-        {"open:2:EACCES", boot_conf, "", 1},
-        {"mkdir:2:EACCES", "", sys_error("can't mkdir files dir\n", EACCES), 1},
-        {"mkdir:3:EACCES", "", sys_error("can't mkdir splash dir\n", EACCES), 1},
-        {"vfprintf:1:ENOSPC", boot_conf, "", 1}, // the device_id line
-        {"lseek:1:EIO", reading + eio + "\n", "", 1}, // block position 1
-        {"read:2:EIO", reading + eio + "\n", "", 1},
-        {"read:2:short", reading + errtext_of(0) + "\n", "", 1},
-        {"vfprintf:3:ENOSPC", boot_conf, "", 1}, // the name line of slot 0
-        {"lseek:2:EIO", reading + eio + "\n", "", 1}, // to the kernel's payload
-        {"open:3:EACCES", "ERROR: failed opening linux-0.img: " + eacces + "\n", "", 1},
-        {"copy_file_range:1:EXDEV,read:3:EIO", "ERROR: failed reading bootfs: " + eio + "\n", "", 1},
-        {"copy_file_range:1:EXDEV,write:1:ENOSPC",
-         "ERROR: failed writing linux-0.img: " + errtext_of(ENOSPC) + "\n", "", 1},
-        {"copy_file_range:1:EXDEV,write:1:short",
-         "ERROR: failed writing linux-0.img: " + errtext_of(0) + "\n", "", 1},
-        {"close:1:EIO", "ERROR: failed writing linux-0.img: " + eio + "\n", "", 1},
-        {"close:4:EIO", "ERROR: failed writing files/f: " + eio + "\n", "", 1},
-        {"fflush:1:ENOSPC", boot_conf, "", 1},
-        {"fclose:1:EIO", boot_conf, "", 1},
+        {"open@part.img:EACCES", "", sys_error("can't open block device for reading\n", EACCES), 1},
+        {"read@part.img#1:EIO", reading + eio + "\n", "", 1}, // the superblock
+        {"read@part.img#1:short", reading + error_text(0) + "\n", "", 1},
+        {"mkdir@out:EACCES", "", sys_error("can't mkdir conf dir\n", EACCES), 1},
+        {"chdir@out:EACCES", "", sys_error("can't chdir to conf dir\n", EACCES), 1},
+        {"open@out/boot.conf:EACCES", boot_conf, "", 1},
+        {"mkdir@out/files:EACCES", "", sys_error("can't mkdir files dir\n", EACCES), 1},
+        {"mkdir@out/splash:EACCES", "", sys_error("can't mkdir splash dir\n", EACCES), 1},
+        {"vfprintf@out/boot.conf#1:ENOSPC", boot_conf, "", 1}, // the device_id line
+        {"lseek@part.img#1:EIO", reading + eio + "\n", "", 1}, // to block position 1
+        {"read@part.img#2:EIO", reading + eio + "\n", "", 1},
+        {"read@part.img#2:short", reading + error_text(0) + "\n", "", 1},
+        {"vfprintf@out/boot.conf#3:ENOSPC", boot_conf, "", 1}, // the name line of slot 0
+        {"lseek@part.img#2:EIO", reading + eio + "\n", "", 1}, // to the kernel's payload
+        {"open@out/linux-0.img:EACCES", "ERROR: failed opening linux-0.img: " + eacces + "\n", "",
+         1},
+        {no_copy + "read@part.img#3:EIO", "ERROR: failed reading bootfs: " + eio + "\n", "", 1},
+        {no_copy + "write@out/linux-0.img:ENOSPC",
+         "ERROR: failed writing linux-0.img: " + error_text(ENOSPC) + "\n", "", 1},
+        {no_copy + "write@out/linux-0.img#1:short",
+         "ERROR: failed writing linux-0.img: " + error_text(0) + "\n", "", 1},
+        {"close@out/linux-0.img:EIO", "ERROR: failed writing linux-0.img: " + eio + "\n", "", 1},
+        {"close@out/files/f:EIO", "ERROR: failed writing files/f: " + eio + "\n", "", 1},
+        {"fflush@out/boot.conf:ENOSPC", boot_conf, "", 1},
+        {"fclose@out/boot.conf:EIO", boot_conf, "", 1},
     };
     for (const fault_case& c : cases) {
         fs::remove_all(dir / "out");
         check(c, run_unconf({"out", "part.img"}, dir.path(), with_faults(c.rules)));
     }
+}
+
+// A rule the library cannot read must fail the run, or a row could pass without its fault.
+TEST_F(FaultTable, UnreadableRuleEndsTheRun) {
+    for (const char* rules : {"write@out.img#0:EIO", "write@out.img:ENOTANERROR", "write"}) {
+        SCOPED_TRACE(rules);
+        run_result r = run_conf({"conf", "out.img"}, dir.path(), with_faults(rules));
+        EXPECT_EQ(r.status, 99);
+        EXPECT_EQ(r.err, "kelvo-fault: cannot read the rule '" + std::string(rules) + "'\n");
+    }
+}
+
+// The trace names every call the library sees by the key a rule would use for it.
+TEST_F(FaultTable, TraceListsCallsByTheirKeys) {
+    env_list env = with_faults("");
+    env.push_back("KELVO_FAULT_TRACE=1");
+    run_result r = run_conf({"conf", "out.img"}, dir.path(), env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string target = (dir / "out.img").string();
+    for (const std::string& line :
+         {"fault-trace: fopen@" + (dir / "conf/boot.conf").string() + "#1\n",
+          "fault-trace: open@" + target + "#1\n", "fault-trace: write@" + target + "#33\n",
+          "fault-trace: fsync@" + target + "#1\n"})
+        EXPECT_NE(r.err.find(line), std::string::npos) << line << r.err;
+    EXPECT_EQ(r.err.find("write@" + target + "#34"), std::string::npos);
 }
 
 } // namespace

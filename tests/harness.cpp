@@ -44,12 +44,13 @@ const program programs[] = {
 
 const program& find_program(const char* env_var) {
     for (const program& p : programs)
-        if (std::strcmp(p.env_var, env_var) == 0)
-            return p;
+        if (std::strcmp(p.env_var, env_var) == 0) return p;
     throw std::runtime_error(std::string("no program for ") + env_var);
 }
 
-bool arm64_under_test() { return std::strcmp(env_or("KELVO_TARGET", ""), "arm64") == 0; }
+bool arm64_under_test() {
+    return std::strcmp(env_or("KELVO_TARGET", ""), "arm64") == 0;
+}
 
 // The command line that starts a program of the given build.
 std::vector<std::string> command_for(const char* env_var, build which) {
@@ -62,8 +63,7 @@ std::vector<std::string> command_for(const char* env_var, build which) {
         }
         which = build::arm64;
     }
-    if (which == build::host)
-        return {p.host_path};
+    if (which == build::host) return {p.host_path};
     std::vector<std::string> argv = split_words(KELVO_ARM64_RUNNER);
     argv.push_back(std::string(KELVO_ARM64_DIR) + "/" + p.name);
     return argv;
@@ -77,13 +77,11 @@ void drain(int out_fd, int err_fd, run_result& r) {
     char buf[65536];
     while (open_fds > 0) {
         if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             throw std::runtime_error("poll failed");
         }
         for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
-                continue;
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             ssize_t n = read(fds[i].fd, buf, sizeof buf);
             if (n > 0) {
                 sinks[i]->append(buf, static_cast<std::size_t>(n));
@@ -99,10 +97,13 @@ void drain(int out_fd, int err_fd, run_result& r) {
 } // namespace
 
 bool arm64_build_available() {
-    return *KELVO_ARM64_DIR != '\0' && fs::exists(fs::path(KELVO_ARM64_DIR) / "kelvo-conf");
+    return *KELVO_ARM64_DIR != '\0' && fs::exists(fs::path(KELVO_ARM64_DIR) / "kelvo-conf") &&
+           fs::exists(fs::path(KELVO_ARM64_DIR) / "kelvo-unconf");
 }
 
-bool testing_arm64() { return arm64_under_test(); }
+bool testing_arm64() {
+    return arm64_under_test();
+}
 
 env_list with_faults(const std::string& rules) {
     return {std::string("LD_PRELOAD=") + KELVO_FAULT_LIBRARY, "KELVO_FAULT=" + rules};
@@ -125,15 +126,13 @@ run_result run_command(std::vector<std::string> argv, const fs::path& cwd, const
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
     pid_t pid = fork();
-    if (pid < 0)
-        throw std::runtime_error("fork failed");
+    if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
         int null_fd = open("/dev/null", O_RDONLY);
         dup2(null_fd, 0);
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0)
-            _exit(126);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
         for (const std::string& entry : env)
             putenv(const_cast<char*>(entry.c_str()));
         execvp(cargv[0], cargv.data());
@@ -162,8 +161,7 @@ run_result run_unconf(const std::vector<std::string>& args, const fs::path& cwd,
 
 std::string error_text(int errnum) {
     run_result r = run_program("KELVO_ERRTEXT", {std::to_string(errnum)}, {}, build::under_test);
-    if (r.status != 0)
-        throw std::runtime_error("kelvo-errtext failed");
+    if (r.status != 0) throw std::runtime_error("kelvo-errtext failed");
     return r.out;
 }
 
@@ -173,8 +171,7 @@ std::string sys_error(const std::string& text, int errnum) {
 
 scratch_dir::scratch_dir() {
     std::string tmpl = (fs::temp_directory_path() / "kelvo-test-XXXXXX").string();
-    if (!mkdtemp(tmpl.data()))
-        throw std::runtime_error("mkdtemp failed");
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     path_ = fs::canonical(tmpl);
 }
 
@@ -192,21 +189,18 @@ small_tmpfs::small_tmpfs(const fs::path& where, const char* size) : where_(where
 }
 
 small_tmpfs::~small_tmpfs() {
-    if (mounted_)
-        umount2(where_.c_str(), MNT_DETACH);
+    if (mounted_) umount2(where_.c_str(), MNT_DETACH);
 }
 
 void write_file(const fs::path& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    if (!out)
-        throw std::runtime_error("cannot write " + path.string());
+    if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("cannot read " + path.string());
+    if (!in) throw std::runtime_error("cannot read " + path.string());
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
@@ -241,6 +235,14 @@ std::string pattern(std::size_t n, unsigned seed) {
 fs::path make_conf_dir(const fs::path& dir, const std::string& boot_conf) {
     fs::create_directories(dir / "files");
     write_file(dir / "boot.conf", boot_conf);
+    return dir;
+}
+
+fs::path make_minimal_conf(const fs::path& dir, minimal_sizes sizes) {
+    make_conf_dir(dir, minimal_slot);
+    write_file(dir / "k", pattern(sizes.kernel, 1));
+    write_file(dir / "a", pattern(sizes.atf, 2));
+    write_file(dir / "d", pattern(sizes.dtb, 3));
     return dir;
 }
 

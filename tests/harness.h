@@ -57,7 +57,7 @@ std::string sys_error(const std::string& text, int errnum);
 
 // A directory of its own for each test, removed when the test ends.
 class scratch_dir {
-public:
+  public:
     scratch_dir();
     ~scratch_dir();
     scratch_dir(const scratch_dir&) = delete;
@@ -66,7 +66,7 @@ public:
     const fs::path& path() const { return path_; }
     fs::path operator/(const std::string& rel) const { return path_ / rel; }
 
-private:
+  private:
     fs::path path_; // canonical, so that it matches the resolved paths the programs print
 };
 
@@ -82,19 +82,30 @@ std::string pattern(std::size_t n, unsigned seed = 1);
 
 // A size-limited tmpfs mounted for one test, where mounting is permitted (as root).
 class small_tmpfs {
-public:
+  public:
     small_tmpfs(const fs::path& where, const char* size);
     ~small_tmpfs();
     small_tmpfs(const small_tmpfs&) = delete;
     small_tmpfs& operator=(const small_tmpfs&) = delete;
     bool mounted() const { return mounted_; }
 
-private:
+  private:
     fs::path where_;
     bool mounted_ = false;
 };
 
 // Creates dir/boot.conf with the text and an empty dir/files, and returns dir.
 fs::path make_conf_dir(const fs::path& dir, const std::string& boot_conf);
+
+// The smallest complete configuration: slot 0, named "a", with its three required images in
+// the files k, a and d (patterns 1, 2 and 3 of the given sizes).
+inline const std::string minimal_slot = "no = 0\nname = a\nlinux = k\natf = a\ndtb = d\n";
+struct minimal_sizes {
+    std::size_t kernel = 4096;
+    std::size_t atf = 100;
+    std::size_t dtb = 100;
+};
+// Writes the minimal configuration into dir, with an empty dir/files, and returns dir.
+fs::path make_minimal_conf(const fs::path& dir, minimal_sizes sizes = {});
 
 } // namespace kt

@@ -10,14 +10,12 @@ namespace kt {
 namespace {
 
 class KernelCopy : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        if (testing_arm64())
-            GTEST_SKIP() << "faults are injected into the host build only";
-        make_conf_dir(conf, "no = 0\nname = a\nlinux = k\natf = u\ndtb = d\n");
-        write_file(conf / "k", pattern(3 << 20, 1)); // several copy buffers long
-        write_file(conf / "u", std::string("\x27\x05\x19\x56", 4) + pattern(60, 2) + pattern(70000, 3));
-        write_file(conf / "d", pattern(1000, 4));
+        if (testing_arm64()) GTEST_SKIP() << "faults are injected into the host build only";
+        make_minimal_conf(conf, {.kernel = 3 << 20, .dtb = 1000}); // several copy buffers long
+        write_file(conf / "a",
+                   std::string("\x27\x05\x19\x56", 4) + pattern(60, 2) + pattern(70000, 3));
         write_file(conf / "files/f", pattern(200000, 5));
         ASSERT_EQ(run_conf({conf.string(), (dir / "plain.img").string()}).status, 0);
     }
@@ -28,17 +26,17 @@ protected:
 // Fallbacks that no kernel of ours is sure to produce: a refusal at the first call, a copy cut
 // short and then refused, and a copy that stops with nothing left to say.
 const char* const fallbacks[] = {
-    "copy_file_range:1:EXDEV",
-    "copy_file_range:1:short,copy_file_range:2:EXDEV",
-    "copy_file_range:1:short,copy_file_range:2:ENOSYS,copy_file_range:4:EINVAL",
+    "copy_file_range#1:EXDEV",
+    "copy_file_range#1:short,copy_file_range#2:EXDEV",
+    "copy_file_range#1:short,copy_file_range#2:ENOSYS,copy_file_range#4:EINVAL",
 };
 
 TEST_F(KernelCopy, CompilerFallsBackWithoutLosingAByte) {
     run_result plain = run_conf({conf.string(), (dir / "again.img").string()});
     for (const char* rules : fallbacks) {
         SCOPED_TRACE(rules);
-        run_result r = run_conf({conf.string(), (dir / "faulty.img").string()}, {},
-                                with_faults(rules));
+        run_result r =
+            run_conf({conf.string(), (dir / "faulty.img").string()}, {}, with_faults(rules));
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, plain.out);
         EXPECT_EQ(read_file(dir / "faulty.img"), read_file(dir / "plain.img"));
@@ -62,7 +60,7 @@ TEST_F(KernelCopy, ExporterFallsBackWithoutLosingAByte) {
 TEST_F(KernelCopy, FailureMetInTheFallbackIsReported) {
     // The kernel copy fails for good: the loop meets the same failure and reports it.
     run_result r = run_conf({conf.string(), (dir / "faulty.img").string()}, {},
-                            with_faults("copy_file_range:1:EIO,read:2:EIO"));
+                            with_faults("copy_file_range@faulty.img:EIO,read@conf/k#2:EIO"));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Data space:\n\nERROR: failed writing bootfs!!! " + error_text(EIO) + "\n");
 }
@@ -70,7 +68,7 @@ TEST_F(KernelCopy, FailureMetInTheFallbackIsReported) {
 TEST(KernelCopySources, SpecialFileWhoseSizeReadsZeroIsCopiedWhole) {
     scratch_dir dir;
     fs::path conf = make_conf_dir(dir / "conf", "no = 0\nname = a\nlinux = /proc/version\n"
-                                               "atf = /proc/version\ndtb = /proc/version\n");
+                                                "atf = /proc/version\ndtb = /proc/version\n");
     run_result r = run_conf({conf.string(), (dir / "out.img").string()});
     ASSERT_EQ(r.status, 0) << r.out;
     std::string version = read_file("/proc/version");
