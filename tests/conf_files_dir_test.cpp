@@ -10,7 +10,7 @@ namespace kt {
 namespace {
 
 class ConfFilesDir : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { make_conf_dir(dir / "conf", ""); }
     run_result compile() { return run_conf({"conf", "out.img"}, dir.path()); }
     scratch_dir dir;

@@ -9,7 +9,7 @@ namespace kt {
 namespace {
 
 class ConfLayout : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { make_conf_dir(conf, ""); }
 
     // Writes a payload into the configuration directory and returns its resolved path.
@@ -60,40 +60,67 @@ TEST_F(ConfLayout, ReportAndBlocksOfATypicalConfiguration) {
                            "no = 3\nname = other\nlinux = k\natf = a\ndtb = d\n");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, "Data space:\n\n"
-                     "    00010800-00010be8: " + k + " (size 0 KiB)\n"
-                     "    00010c00-00010e00: " + a + " (size 0 KiB)\n"
-                     "    00010e00-000119b8: " + d + " (size 2 KiB)\n"
-                     "    00011a00-00011a00: " + d2 + " (size 0 KiB)\n"
-                     "    00011a00-00011a05: " + readme + " (size 0 KiB)\n"
-                     "\nBoot configurations:\n\n"
-                     "file list block 0\n\n"
-                     "  00011a00-00011a05 readme " + readme + "\n"
-                     "\n"
-                     "no=1 (s1)\n\n"
-                     "  quiet\n\n"
-                     "  L 00010800-00010be8 " + k + "\n"
-                     "  A 00010c00-00010e00 " + a + "\n"
-                     "  D 00010e00-000119b8 " + d + "\n"
-                     "  2 00011a00-00011a00 " + d2 + "\n"
-                     "\n"
-                     "no=3 (other)\n\n"
-                     "  \n\n"
-                     "  L 00010800-00010be8 " + k + "\n"
-                     "  A 00010c00-00010e00 " + a + "\n"
-                     "  D 00010e00-000119b8 " + d + "\n"
-                     "\n"
-                     "Total filesystem size 71 KiB\n\n");
+                     "    00010800-00010be8: " +
+                         k +
+                         " (size 0 KiB)\n"
+                         "    00010c00-00010e00: " +
+                         a +
+                         " (size 0 KiB)\n"
+                         "    00010e00-000119b8: " +
+                         d +
+                         " (size 2 KiB)\n"
+                         "    00011a00-00011a00: " +
+                         d2 +
+                         " (size 0 KiB)\n"
+                         "    00011a00-00011a05: " +
+                         readme +
+                         " (size 0 KiB)\n"
+                         "\nBoot configurations:\n\n"
+                         "file list block 0\n\n"
+                         "  00011a00-00011a05 readme " +
+                         readme +
+                         "\n"
+                         "\n"
+                         "no=1 (s1)\n\n"
+                         "  quiet\n\n"
+                         "  L 00010800-00010be8 " +
+                         k +
+                         "\n"
+                         "  A 00010c00-00010e00 " +
+                         a +
+                         "\n"
+                         "  D 00010e00-000119b8 " +
+                         d +
+                         "\n"
+                         "  2 00011a00-00011a00 " +
+                         d2 +
+                         "\n"
+                         "\n"
+                         "no=3 (other)\n\n"
+                         "  \n\n"
+                         "  L 00010800-00010be8 " +
+                         k +
+                         "\n"
+                         "  A 00010c00-00010e00 " +
+                         a +
+                         "\n"
+                         "  D 00010e00-000119b8 " +
+                         d +
+                         "\n"
+                         "\n"
+                         "Total filesystem size 71 KiB\n\n");
 
     // The kernel entry of slot 1, exactly as a boot loader reads it.
     std::string block1 = block_at(img, 1);
     EXPECT_EQ(block1.substr(0, 20), std::string(":BFCONF:\0\0\0\x4c\0\x01\x08\0\0\0\x03\xe8", 20));
     auto s1 = conf_block(img, 1);
     ASSERT_TRUE(s1);
-    EXPECT_EQ(used_images(*s1), (std::vector<image_ref>{{'L', 0x10800, 1000},
-                                                        {'A', 0x10c00, 512},
-                                                        {'D', 0x10e00, 3000},
-                                                        {'2', 0x11a00, 0}}));
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&s1->images[4]), 48), std::string(48, '\0'));
+    EXPECT_EQ(
+        used_images(*s1),
+        (std::vector<image_ref>{
+            {'L', 0x10800, 1000}, {'A', 0x10c00, 512}, {'D', 0x10e00, 3000}, {'2', 0x11a00, 0}}));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&s1->images[4]), 48),
+              std::string(48, '\0'));
     EXPECT_EQ(bootfs::read_text_field(s1->boot_args), "quiet");
     auto s3 = conf_block(img, 3);
     ASSERT_TRUE(s3);
@@ -107,7 +134,9 @@ TEST_F(ConfLayout, ReportAndBlocksOfATypicalConfiguration) {
     EXPECT_EQ(read_file(img, 0x10c00, 512), pattern(512, 2));
     EXPECT_EQ(read_file(img, 0x10e00, 3000), pattern(3000, 3));
     EXPECT_EQ(read_file(img, 0x11a00, 5), "hello");
-    EXPECT_EQ(fs::file_size(img), 0x11a05u);
+    // The image file ends on the data space's end, so that a loop device keeps the last sector.
+    EXPECT_EQ(fs::file_size(img), 0x11c00u);
+    EXPECT_EQ(read_file(img, 0x11a05, 0x1fb), std::string(0x1fb, '\0'));
     auto sb = read_record<bootfs::bootfs_sb>(img, 0);
     EXPECT_EQ(bootfs::read_text_field(sb.device_id), "board-7");
 }
@@ -117,11 +146,12 @@ TEST_F(ConfLayout, HeadersAreRecognisedInTheFirst64Bytes) {
     std::string uimage = std::string("\x27\x05\x19\x56", 4) + pattern(60, 5) + uimage_body;
     std::string arm64(64, '\0');
     arm64[8] = '\0', arm64[9] = '\0', arm64[10] = '\x08'; // text_offset 0x80000, little-endian
-    arm64[14] = '\x7f';                                    // a high half that is not printed
+    arm64[14] = '\x7f';                                   // a high half that is not printed
     arm64.replace(56, 4, "ARMd");
     arm64 += pattern(100, 6);
     // A uImage magic that carries the arm64 magic too is still a uImage.
-    std::string both = std::string("\x27\x05\x19\x56", 4) + std::string(52, 'x') + "ARMd" + "pad!" + "tail";
+    std::string both =
+        std::string("\x27\x05\x19\x56", 4) + std::string(52, 'x') + "ARMd" + "pad!" + "tail";
     std::string k = payload("k", arm64);
     std::string a = payload("a", uimage);
     std::string d = payload("d", both);
@@ -132,14 +162,29 @@ TEST_F(ConfLayout, HeadersAreRecognisedInTheFirst64Bytes) {
     EXPECT_EQ(r.out.substr(0, r.out.find("\nBoot configurations:")),
               "Data space:\n\n"
               "Kernel Image detected: text_offset=0x00080000\n"
-              "    00010800-000108a4: " + k + " (size 0 KiB)\n"
-              "WARNING: Detected uImage header magic, skipping header (" + a + ")\n"
-              "    00010a00-00011d88: " + a + " (size 4 KiB)\n"
-              "WARNING: Detected uImage header magic, skipping header (" + d + ")\n"
-              "    00011e00-00011e04: " + d + " (size 0 KiB)\n"
-              "    00012000-00012007: " + shortu + " (size 0 KiB)\n"
-              "WARNING: Detected uImage header magic, skipping header (" + exact + ")\n"
-              "    00012200-00012200: " + exact + " (size 0 KiB)\n");
+              "    00010800-000108a4: " +
+                  k +
+                  " (size 0 KiB)\n"
+                  "WARNING: Detected uImage header magic, skipping header (" +
+                  a +
+                  ")\n"
+                  "    00010a00-00011d88: " +
+                  a +
+                  " (size 4 KiB)\n"
+                  "WARNING: Detected uImage header magic, skipping header (" +
+                  d +
+                  ")\n"
+                  "    00011e00-00011e04: " +
+                  d +
+                  " (size 0 KiB)\n"
+                  "    00012000-00012007: " +
+                  shortu +
+                  " (size 0 KiB)\n"
+                  "WARNING: Detected uImage header magic, skipping header (" +
+                  exact +
+                  ")\n"
+                  "    00012200-00012200: " +
+                  exact + " (size 0 KiB)\n");
     EXPECT_EQ(read_file(img, 0x10800, arm64.size()), arm64);
     EXPECT_EQ(read_file(img, 0x10a00, uimage_body.size()), uimage_body);
     EXPECT_EQ(read_file(img, 0x11e00, 4), "tail");
@@ -181,14 +226,14 @@ TEST_F(ConfLayout, FilesThatFindNoFreePositionAreStoredButNotListed) {
         write_file(conf / "files" / ("f" + std::to_string(i)), "x");
     std::string all_but_7;
     for (int i = 0; i < 32; ++i)
-        if (i != 7)
-            all_but_7 += slot(i);
+        if (i != 7) all_but_7 += slot(i);
     run_result r = compile(all_but_7);
     ASSERT_EQ(r.status, 0) << r.out;
     auto list = file_list_block(img, 7);
     ASSERT_TRUE(list);
     EXPECT_EQ(list->size(), 51u);
-    EXPECT_EQ(r.out.find("file list block", r.out.find("file list block 7") + 1), std::string::npos);
+    EXPECT_EQ(r.out.find("file list block", r.out.find("file list block 7") + 1),
+              std::string::npos);
     // All 63 payloads are in the data space part of the report.
     std::string data_space = r.out.substr(0, r.out.find("Boot configurations:"));
     EXPECT_EQ(std::count(data_space.begin(), data_space.end(), '\n'), 63 + 3);
@@ -225,8 +270,9 @@ TEST_F(ConfLayout, OnePayloadHoweverManyNamesPointAtIt) {
     fs::create_symlink("../k", conf / "files/klink");
     fs::copy_file(conf / "k", conf / "files/kcopy");
     fs::create_hard_link(conf / "a", conf / "files/ahard");
-    run_result r = compile(slot(0) + "no = 1\nname = x\nlinux = sub/klink\natf = " +
-                           (conf / "a").string() + "\ndtb = sub/../d\n");
+    run_result r =
+        compile(slot(0) + "no = 1\nname = x\nlinux = sub/klink\natf = " + (conf / "a").string() +
+                "\ndtb = sub/../d\n");
     ASSERT_EQ(r.status, 0) << r.out;
     auto s0 = conf_block(img, 0), s1 = conf_block(img, 1);
     ASSERT_TRUE(s0 && s1);

@@ -106,8 +106,8 @@ TEST_F(ConfReader, MissingOrUnreadableBootConf) {
     EXPECT_FALSE(fs::exists(dir / "out.img"));
 }
 
-TEST_F(ConfReader, ImageThatCannotBeOpenedNamesThePathAsPassed) {
-    // Even root cannot open a socket, so this holds whoever runs the test.
+TEST_F(ConfReader, SocketAsAnImageIsRefusedAsNotARegularFile) {
+    // Even root cannot open a socket: the refusal must not depend on opening it.
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::string sock = (dir / "conf/sock").string();
@@ -118,7 +118,7 @@ TEST_F(ConfReader, ImageThatCannotBeOpenedNamesThePathAsPassed) {
     run_result r = compile("no = 0\nname = a\nlinux = sock\n");
     close(s);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "ERROR: Can't open file 'conf/sock' (" + error_text(ENXIO) + ")");
+    EXPECT_EQ(r.out, "ERROR: Can't open file 'conf/sock' (not a regular file)\n");
 }
 
 TEST_F(ConfReader, InvalidLinesWarnAndTheRunGoesOn) {

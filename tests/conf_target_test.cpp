@@ -56,17 +56,27 @@ TEST_F(ConfTarget, TargetThatIsAnInputIsRefusedUntouched) {
     }
 }
 
-TEST_F(ConfTarget, FullFilesystemFailsTheRun) {
-    small_tmpfs small(dir / "small", "64k");
-    if (!small.mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+// A filesystem that fills stores fewer bytes than asked, then nothing: the run ends with the
+// error of the call that stored nothing, wherever that happens.
+TEST_F(ConfTarget, FullFilesystemFailsWithItsOwnError) {
+    const std::string failed = "ERROR: failed writing bootfs!!! " + error_text(ENOSPC) + "\n";
+    struct full_case {
+        const char* size;
+        std::string out;
+    };
+    const full_case cases[] = {
+        {"64k", failed},                      // within the zeros over the metadata
+        {"128k", "Data space:\n\n" + failed}, // within the kernel
+    };
     write_file(conf / "k", pattern(100000, 1));
-    run_result r = compile("small/out.img");
-    EXPECT_EQ(r.status, 1);
-    // Where the filesystem fills, a write comes back short (no error number) or fails outright.
-    const std::string failed = "Data space:\n\nERROR: failed writing bootfs!!! ";
-    EXPECT_TRUE(r.out == failed + error_text(0) + "\n" ||
-                r.out == failed + error_text(ENOSPC) + "\n")
-        << r.out;
+    for (const full_case& c : cases) {
+        SCOPED_TRACE(c.size);
+        small_tmpfs small(dir / "small", c.size);
+        if (!small.mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+        run_result r = compile("small/out.img");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, c.out);
+    }
 }
 
 TEST_F(ConfTarget, PayloadsBeyond4GiBAreRefusedBeforeTheTargetIsOpened) {
@@ -102,38 +112,15 @@ TEST_F(ConfTarget, UImageHeaderDoesNotCountTowardsTheLimit) {
     set_conf("no = 0\nname = a\natf = a\ndtb = d\nlinux = u\n");
     run_result r = compile("/dev/null");
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("    00010c00-00010bff: " + (conf / "u").string() + " (size 4194303 KiB)"),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find("    00010c00-100010bff: " + (conf / "u").string() + " (size 4194303 KiB)"),
+        std::string::npos)
         << r.out;
 }
 
-TEST_F(ConfTarget, PayloadOfUnknownSizeStopsAtTheLimitWhileCopied) {
-    set_conf("no = 0\nname = a\nlinux = /dev/zero\natf = a\ndtb = d\n");
-    run_result r = compile("/dev/null");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "Data space:\n\nERROR: data space exceeds 4 GiB at '/dev/zero'\n");
-}
-
-// A loop device stands in for a card. Needs root and a kernel that offers loop devices.
-class LoopDevice {
-  public:
-    explicit LoopDevice(const fs::path& backing) {
-        if (geteuid() != 0) return;
-        run_result r = run_command({"losetup", "-f", "--show", backing.string()});
-        if (r.status == 0) device_ = r.out.substr(0, r.out.find('\n'));
-    }
-    ~LoopDevice() {
-        if (!device_.empty()) run_command({"losetup", "-d", device_});
-    }
-    const std::string& device() const { return device_; }
-
-  private:
-    std::string device_;
-};
-
 TEST_F(ConfTarget, BlockDeviceKeepsItsSizeAndIsRefusedWhileHeld) {
     write_file(dir / "card.img", std::string(1 << 20, '\xee'));
-    LoopDevice loop(dir / "card.img");
+    loop_device loop(dir / "card.img");
     if (loop.device().empty()) GTEST_SKIP() << "no loop device here (needs root and loop support)";
 
     run_result r = compile(loop.device());

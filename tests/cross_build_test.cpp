@@ -9,8 +9,7 @@ namespace kt {
 namespace {
 
 TEST(CrossBuild, BothBuildsWriteAndExportTheSameBytes) {
-    if (testing_arm64())
-        GTEST_SKIP() << "runs once, from the host set";
+    if (testing_arm64()) GTEST_SKIP() << "runs once, from the host set";
     if (!arm64_build_available())
         GTEST_SKIP() << "no arm64 build configured (make check builds one when the cross "
                         "compiler and the emulator are installed)";
@@ -46,8 +45,10 @@ TEST(CrossBuild, BothBuildsWriteAndExportTheSameBytes) {
         }
     }
     ASSERT_TRUE(fs::exists(dir / "host.img"));
-    run_result host = run_program("KELVO_UNCONF", {"host-tree", "host.img"}, dir.path(), build::host);
-    run_result arm = run_program("KELVO_UNCONF", {"arm-tree", "host.img"}, dir.path(), build::arm64);
+    run_result host =
+        run_program("KELVO_UNCONF", {"host-tree", "host.img"}, dir.path(), build::host);
+    run_result arm =
+        run_program("KELVO_UNCONF", {"arm-tree", "host.img"}, dir.path(), build::arm64);
     EXPECT_EQ(host.status, 0);
     EXPECT_EQ(arm.status, 0);
     EXPECT_EQ(arm.out, host.out);

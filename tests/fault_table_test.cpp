@@ -35,7 +35,9 @@ class FaultTable : public ::testing::Test {
 TEST_F(FaultTable, Compiler) {
     const std::string writing = "ERROR: failed writing bootfs!!! ";
     const std::string eio = error_text(EIO), eacces = error_text(EACCES);
+    const std::string enospc = error_text(ENOSPC), epipe = error_text(EPIPE);
     const std::string no_copy = "copy_file_range:EXDEV,"; // the read/write loop does it all
+    const std::string total = "Total filesystem size 263 KiB\n\n";
     const fault_case cases[] = {
         {"fopen@conf/boot.conf:EACCES", "ERROR: can't open conf/boot.conf", "", 1},
         {"realpath@conf/k:EACCES", "ERROR: Can't resolve path 'conf/k' (" + eacces + ")", "", 1},
@@ -44,18 +46,30 @@ TEST_F(FaultTable, Compiler) {
         {"readdir@conf/files:EIO", "ERROR: failed to read directory 'conf/files'\n", "", 1},
         {"stat@conf/files/f:EIO", "ERROR: failed to stat conf/files/f\n", "", 1},
         {"open@out.img:EACCES", "", sys_error("can't open block device\n", EACCES), 1},
-        {"lseek@out.img#1:EIO", writing + eio + "\n", "", 1}, // the target, to 0
-        {"write@out.img#1:EIO", writing + eio + "\n", "", 1}, // the superblock
-        {"write@out.img#1:short", writing + error_text(0) + "\n", "", 1},
-        {"lseek@conf/k#1:EIO", writing + eio + "\n", "", 1}, // the first payload, to 0
-        {no_copy + "read@conf/k#2:EIO", writing + eio + "\n", "", 1},
-        {no_copy + "write@out.img#2:ENOSPC", writing + error_text(ENOSPC) + "\n", "", 1},
-        {no_copy + "write@out.img#2:short", writing + error_text(0) + "\n", "", 1},
-        {"write@out.img#2:EIO", writing + eio + "\n", "", 1},             // block position 1
-        {"write@out.img#3:short", writing + error_text(0) + "\n", "", 1}, // block position 2
-        {"write@out.img#33:EIO", writing + eio + "\n", "", 1},            // the last position
+        {"flock@out.img:EIO", "", sys_error("can't open block device\n", EIO), 1},
+        {"flock@out.img:EAGAIN", "ERROR: target 'out.img' is in use by another process\n", "", 1},
+        {"ftruncate@out.img#1:EIO", writing + eio + "\n", "", 1}, // emptying the image file
+        {"pwrite@out.img#1:EIO", writing + eio + "\n", "", 1},    // the zeros over the metadata
+        {"fdatasync@out.img#1:EIO", writing + eio + "\n", "", 1},
+        {"pread@conf/k#2:EIO", "Data space:\n\n" + writing + eio + "\n", "", 1}, // its header
+        {no_copy + "pread@conf/k#3:EIO", "Data space:\n\n" + writing + eio + "\n", "", 1},
+        {no_copy + "pwrite@out.img#2:ENOSPC", "Data space:\n\n" + writing + enospc + "\n", "", 1},
+        {"ftruncate@out.img#2:EIO", "(size 0 KiB)\n" + writing + eio + "\n", "", 1}, // to the end
+        {"pwrite@out.img#2:EIO", "conf/d\n" + writing + eio + "\n", "", 1},
+        {"pwrite@out.img#33:EIO", "conf/files/f\n\n" + writing + eio + "\n", "", 1},
+        {"fdatasync@out.img#2:EIO", "conf/files/f\n\n" + writing + eio + "\n", "", 1},
+        {"pwrite@out.img#34:EIO", "conf/files/f\n\n" + writing + eio + "\n", "", 1},
         {"fsync@out.img:EIO", "Total filesystem size 263 KiB\n\n" + writing + eio + "\n", "", 1},
         {"close@out.img:EIO", "Total filesystem size 263 KiB\n\n" + writing + eio + "\n", "", 1},
+        // A short write is continued with the rest: no failure.
+        {"pwrite@out.img#1:short", total, "", 0},
+        {no_copy + "pwrite@out.img#2:short", total, "", 0},
+        {"pwrite@out.img#34:short", total, "", 0},
+        // A report that cannot be written never stops the write.
+        {"vfprintf@stdout#1:EPIPE", total,
+         "kelvo-conf: the report could not be written: " + epipe + "\n", 0},
+        {"fflush@stdout:ENOSPC", total,
+         "kelvo-conf: the report could not be written: " + enospc + "\n", 0},
         // Special files cannot sync; that is no failure of the write.
         {"fsync@out.img:EINVAL", "Total filesystem size 263 KiB\n\n", "", 0},
         {"fsync@out.img:EROFS", "Total filesystem size 263 KiB\n\n", "", 0},
@@ -89,11 +103,10 @@ TEST_F(FaultTable, Exporter) {
         {"lseek@part.img#2:EIO", reading + eio + "\n", "", 1}, // to the kernel's payload
         {"open@out/linux-0.img:EACCES", "ERROR: failed opening linux-0.img: " + eacces + "\n", "",
          1},
-        {no_copy + "read@part.img#3:EIO", "ERROR: failed reading bootfs: " + eio + "\n", "", 1},
-        {no_copy + "write@out/linux-0.img:ENOSPC",
+        {no_copy + "pread@part.img#1:EIO", "ERROR: failed reading bootfs: " + eio + "\n", "", 1},
+        {no_copy + "pwrite@out/linux-0.img:ENOSPC",
          "ERROR: failed writing linux-0.img: " + error_text(ENOSPC) + "\n", "", 1},
-        {no_copy + "write@out/linux-0.img#1:short",
-         "ERROR: failed writing linux-0.img: " + error_text(0) + "\n", "", 1},
+        {no_copy + "pwrite@out/linux-0.img#1:short", "", "", 0}, // continued with the rest
         {"close@out/linux-0.img:EIO", "ERROR: failed writing linux-0.img: " + eio + "\n", "", 1},
         {"close@out/files/f:EIO", "ERROR: failed writing files/f: " + eio + "\n", "", 1},
         {"fflush@out/boot.conf:ENOSPC", boot_conf, "", 1},
@@ -124,10 +137,10 @@ TEST_F(FaultTable, TraceListsCallsByTheirKeys) {
     const std::string target = (dir / "out.img").string();
     for (const std::string& line :
          {"fault-trace: fopen@" + (dir / "conf/boot.conf").string() + "#1\n",
-          "fault-trace: open@" + target + "#1\n", "fault-trace: write@" + target + "#33\n",
+          "fault-trace: open@" + target + "#1\n", "fault-trace: pwrite@" + target + "#34\n",
           "fault-trace: fsync@" + target + "#1\n"})
         EXPECT_NE(r.err.find(line), std::string::npos) << line << r.err;
-    EXPECT_EQ(r.err.find("write@" + target + "#34"), std::string::npos);
+    EXPECT_EQ(r.err.find("pwrite@" + target + "#35"), std::string::npos);
 }
 
 } // namespace

@@ -110,13 +110,14 @@ env_list with_faults(const std::string& rules) {
 }
 
 run_result run_program(const char* env_var, const std::vector<std::string>& args,
-                       const fs::path& cwd, build which, const env_list& env) {
+                       const fs::path& cwd, build which, const env_list& env, output out) {
     std::vector<std::string> argv = command_for(env_var, which);
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_command(std::move(argv), cwd, env);
+    return run_command(std::move(argv), cwd, env, out);
 }
 
-run_result run_command(std::vector<std::string> argv, const fs::path& cwd, const env_list& env) {
+run_result run_command(std::vector<std::string> argv, const fs::path& cwd, const env_list& env,
+                       output out) {
     std::vector<char*> cargv;
     for (std::string& a : argv)
         cargv.push_back(a.data());
@@ -130,7 +131,14 @@ run_result run_command(std::vector<std::string> argv, const fs::path& cwd, const
     if (pid == 0) {
         int null_fd = open("/dev/null", O_RDONLY);
         dup2(null_fd, 0);
-        dup2(out_pipe[1], 1);
+        int unread[2];
+        if (out == output::closed_pipe) {
+            if (pipe(unread) != 0) _exit(126);
+            close(unread[0]);
+            dup2(unread[1], 1);
+        } else {
+            dup2(out_pipe[1], 1);
+        }
         dup2(err_pipe[1], 2);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
         for (const std::string& entry : env)
@@ -149,14 +157,14 @@ run_result run_command(std::vector<std::string> argv, const fs::path& cwd, const
     return r;
 }
 
-run_result run_conf(const std::vector<std::string>& args, const fs::path& cwd,
-                    const env_list& env) {
-    return run_program("KELVO_CONF", args, cwd, build::under_test, env);
+run_result run_conf(const std::vector<std::string>& args, const fs::path& cwd, const env_list& env,
+                    output out) {
+    return run_program("KELVO_CONF", args, cwd, build::under_test, env, out);
 }
 
 run_result run_unconf(const std::vector<std::string>& args, const fs::path& cwd,
-                      const env_list& env) {
-    return run_program("KELVO_UNCONF", args, cwd, build::under_test, env);
+                      const env_list& env, output out) {
+    return run_program("KELVO_UNCONF", args, cwd, build::under_test, env, out);
 }
 
 std::string error_text(int errnum) {
@@ -190,6 +198,19 @@ small_tmpfs::small_tmpfs(const fs::path& where, const char* size) : where_(where
 
 small_tmpfs::~small_tmpfs() {
     if (mounted_) umount2(where_.c_str(), MNT_DETACH);
+}
+
+loop_device::loop_device(const fs::path& backing, bool partitioned) {
+    if (geteuid() != 0) return;
+    std::vector<std::string> argv{"losetup", "-f", "--show"};
+    if (partitioned) argv.push_back("-P");
+    argv.push_back(backing.string());
+    run_result r = run_command(argv);
+    if (r.status == 0) device_ = r.out.substr(0, r.out.find('\n'));
+}
+
+loop_device::~loop_device() {
+    if (!device_.empty()) run_command({"losetup", "-d", device_});
 }
 
 void write_file(const fs::path& path, const std::string& content) {

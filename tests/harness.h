@@ -30,12 +30,17 @@ enum class build {
 // Environment entries ("NAME=value") added for one run.
 using env_list = std::vector<std::string>;
 
+// Where a program's standard output goes: captured, or into a pipe whose reader is gone, as
+// with `| head -c 1` once head has exited.
+enum class output { captured, closed_pipe };
+
 run_result run_program(const char* env_var, const std::vector<std::string>& args,
-                       const fs::path& cwd, build which, const env_list& env = {});
+                       const fs::path& cwd, build which, const env_list& env = {},
+                       output out = output::captured);
 
 // Runs any command, found on PATH, the same way.
 run_result run_command(std::vector<std::string> argv, const fs::path& cwd = {},
-                       const env_list& env = {});
+                       const env_list& env = {}, output out = output::captured);
 
 // The environment that makes the host programs meet the given faults (see fault_inject.cpp).
 env_list with_faults(const std::string& rules);
@@ -45,9 +50,9 @@ bool arm64_build_available();
 // Whether the arm64 build is the one under test.
 bool testing_arm64();
 run_result run_conf(const std::vector<std::string>& args, const fs::path& cwd = {},
-                    const env_list& env = {});
+                    const env_list& env = {}, output out = output::captured);
 run_result run_unconf(const std::vector<std::string>& args, const fs::path& cwd = {},
-                      const env_list& env = {});
+                      const env_list& env = {}, output out = output::captured);
 
 // The C library's text for an error number, as the build under test prints it.
 std::string error_text(int errnum);
@@ -92,6 +97,20 @@ class small_tmpfs {
   private:
     fs::path where_;
     bool mounted_ = false;
+};
+
+// A loop device over a file, standing in for a card, where the machine offers them (as root);
+// partitioned makes the kernel read the file's partition table. Detached at the end.
+class loop_device {
+  public:
+    explicit loop_device(const fs::path& backing, bool partitioned = false);
+    ~loop_device();
+    loop_device(const loop_device&) = delete;
+    loop_device& operator=(const loop_device&) = delete;
+    const std::string& device() const { return device_; } // empty where none could be set up
+
+  private:
+    std::string device_;
 };
 
 // Creates dir/boot.conf with the text and an empty dir/files, and returns dir.

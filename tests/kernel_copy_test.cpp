@@ -60,7 +60,7 @@ TEST_F(KernelCopy, ExporterFallsBackWithoutLosingAByte) {
 TEST_F(KernelCopy, FailureMetInTheFallbackIsReported) {
     // The kernel copy fails for good: the loop meets the same failure and reports it.
     run_result r = run_conf({conf.string(), (dir / "faulty.img").string()}, {},
-                            with_faults("copy_file_range@faulty.img:EIO,read@conf/k#2:EIO"));
+                            with_faults("copy_file_range@faulty.img:EIO,pread@conf/k#3:EIO"));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Data space:\n\nERROR: failed writing bootfs!!! " + error_text(EIO) + "\n");
 }
@@ -73,7 +73,7 @@ TEST(KernelCopySources, SpecialFileWhoseSizeReadsZeroIsCopiedWhole) {
     ASSERT_EQ(r.status, 0) << r.out;
     std::string version = read_file("/proc/version");
     ASSERT_FALSE(version.empty());
-    EXPECT_EQ(read_file(dir / "out.img", bootfs::data_space_start, 4096), version);
+    EXPECT_EQ(read_file(dir / "out.img", bootfs::data_space_start, version.size()), version);
 }
 
 } // namespace

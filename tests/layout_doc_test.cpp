@@ -27,9 +27,8 @@ std::string generated_part(const std::string& doc) {
 TEST(LayoutDoc, DumpIsTheExamplePartitionAsCompiled) {
     scratch_dir dir;
     fs::path image = dir / "demo.img";
-    run_result conf = run_program("KELVO_CONF", {(source_dir / "examples/demo").string(),
-                                                 image.string()},
-                                  {}, build::host);
+    run_result conf = run_program(
+        "KELVO_CONF", {(source_dir / "examples/demo").string(), image.string()}, {}, build::host);
     ASSERT_EQ(conf.status, 0) << conf.out << conf.err;
     run_result dump = run_command({KELVO_LAYOUT_DUMP, image.string(), "0"});
     ASSERT_EQ(dump.status, 0) << dump.err;

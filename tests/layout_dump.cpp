@@ -99,10 +99,11 @@ void print_superblock(const bootfs::bootfs_sb& sb) {
     print_header();
     print_field(0, offsetof(bootfs::bootfs_sb, magic), &sb.magic, sizeof sb.magic, "magic",
                 magic_value(sb.magic));
-    print_field(0, offsetof(bootfs::bootfs_sb, version), &sb.version, sizeof sb.version,
-                "version", std::to_string(std::uint32_t{sb.version}));
+    print_field(0, offsetof(bootfs::bootfs_sb, version), &sb.version, sizeof sb.version, "version",
+                std::to_string(std::uint32_t{sb.version}));
     print_field(0, offsetof(bootfs::bootfs_sb, default_conf), &sb.default_conf,
-                sizeof sb.default_conf, "default_conf", std::to_string(std::uint32_t{sb.default_conf}));
+                sizeof sb.default_conf, "default_conf",
+                std::to_string(std::uint32_t{sb.default_conf}));
     print_field(0, offsetof(bootfs::bootfs_sb, device_id), &sb.device_id, sizeof sb.device_id,
                 "device_id", text_value(sb.device_id));
     print_field(0, offsetof(bootfs::bootfs_sb, res), &sb.res, sizeof sb.res, "res", "reserved");
@@ -112,9 +113,8 @@ std::string image_value(const bootfs::bootfs_image& image) {
     std::uint32_t type = image.type;
     const bootfs::image_type* row = bootfs::find_type(static_cast<char>(type & 0xff));
     std::string letter(1, static_cast<char>(type & 0xff));
-    return "type '" + letter + "' (" + (row ? std::string(row->conf_var) : "?") +
-           "), data_off " + hex32(image.data_off) + ", data_len " +
-           std::to_string(std::uint32_t{image.data_len});
+    return "type '" + letter + "' (" + (row ? std::string(row->conf_var) : "?") + "), data_off " +
+           hex32(image.data_off) + ", data_len " + std::to_string(std::uint32_t{image.data_len});
 }
 
 bool unused(const bootfs::bootfs_image& image) {
@@ -129,10 +129,11 @@ void print_conf(const bootfs::bootfs_conf& conf, int slot) {
                 slot + 1, slot, static_cast<unsigned long long>(at),
                 static_cast<unsigned long long>(at + block_size - 1));
     print_header();
-    print_field(at, offsetof(bootfs::bootfs_conf, magic), &conf.magic, sizeof conf.magic,
-                "magic", magic_value(conf.magic));
+    print_field(at, offsetof(bootfs::bootfs_conf, magic), &conf.magic, sizeof conf.magic, "magic",
+                magic_value(conf.magic));
     for (int i = 0; i < bootfs::conf_images;) {
-        std::size_t offset = offsetof(bootfs::bootfs_conf, images) + i * sizeof(bootfs::bootfs_image);
+        std::size_t offset =
+            offsetof(bootfs::bootfs_conf, images) + i * sizeof(bootfs::bootfs_image);
         if (!unused(conf.images[i])) {
             print_field(at, offset, &conf.images[i], sizeof conf.images[i],
                         "images[" + std::to_string(i) + "]", image_value(conf.images[i]));
@@ -143,8 +144,7 @@ void print_conf(const bootfs::bootfs_conf& conf, int slot) {
         while (last + 1 < bootfs::conf_images && unused(conf.images[last + 1]))
             ++last;
         std::string name = "images[" + std::to_string(i) + "]";
-        if (last > i)
-            name = "images[" + std::to_string(i) + "-" + std::to_string(last) + "]";
+        if (last > i) name = "images[" + std::to_string(i) + "-" + std::to_string(last) + "]";
         print_field(at, offset, &conf.images[i], (last - i + 1) * sizeof(bootfs::bootfs_image),
                     name, "unused (type 0)");
         i = last + 1;
@@ -163,21 +163,17 @@ void print_conf(const bootfs::bootfs_conf& conf, int slot) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3)
-        die("usage: kelvo-layout-dump <partition> <slot>");
+    if (argc != 3) die("usage: kelvo-layout-dump <partition> <slot>");
     int slot = std::atoi(argv[2]);
-    if (slot < 0 || slot >= bootfs::n_positions)
-        die("the slot must be 0 to 31");
+    if (slot < 0 || slot >= bootfs::n_positions) die("the slot must be 0 to 31");
     std::ifstream in(argv[1], std::ios::binary);
     bootfs::bootfs_sb sb;
     bootfs::bootfs_conf conf;
     in.read(reinterpret_cast<char*>(&sb), sizeof sb);
     in.seekg(static_cast<std::streamoff>((slot + 1) * block_size));
     in.read(reinterpret_cast<char*>(&conf), sizeof conf);
-    if (!in)
-        die("cannot read the partition's first blocks");
-    if (conf.magic != bootfs::conf_magic)
-        die("that position holds no configuration block");
+    if (!in) die("cannot read the partition's first blocks");
+    if (conf.magic != bootfs::conf_magic) die("that position holds no configuration block");
 
     std::printf("```text\n");
     print_superblock(sb);

@@ -21,10 +21,9 @@ bool have(const char* tool) {
     return run_command({"sh", "-c", std::string("command -v ") + tool}).status == 0;
 }
 
-#define SKIP_UNLESS_INSTALLED(tool)                                                              \
-    do {                                                                                         \
-        if (!have(tool))                                                                         \
-            GTEST_SKIP() << tool << " is not installed";                                         \
+#define SKIP_UNLESS_INSTALLED(tool)                                                                \
+    do {                                                                                           \
+        if (!have(tool)) GTEST_SKIP() << tool << " is not installed";                              \
     } while (0)
 
 TEST(ManPages, LintCleanInMandoc) {
@@ -47,10 +46,8 @@ TEST(ManPages, RenderWithoutWarningsInGroff) {
 
 // The page as a reader sees it, one line per paragraph-sized line, without overstrikes.
 std::string rendered(const char* page) {
-    run_result r =
-        run_command({"mandoc", "-Tascii", "-Owidth=400", (man_dir / page).string()});
-    if (r.status != 0)
-        throw std::runtime_error(std::string("mandoc failed on ") + page);
+    run_result r = run_command({"mandoc", "-Tascii", "-Owidth=400", (man_dir / page).string()});
+    if (r.status != 0) throw std::runtime_error(std::string("mandoc failed on ") + page);
     std::string plain;
     for (char c : r.out) {
         if (c == '\b' && !plain.empty())
@@ -71,8 +68,7 @@ std::vector<std::string> messages_of(const fs::path& dir) {
         std::string text = read_file(e.path());
         for (std::sregex_iterator m(text.begin(), text.end(), call), end; m != end; ++m) {
             std::string format = (*m)[1];
-            if (std::regex_match(format, message))
-                found.push_back(format);
+            if (std::regex_match(format, message)) found.push_back(format);
         }
     }
     return found;

@@ -51,23 +51,20 @@ inline bool has_magic(const std::string& block, const bootfs::magic_t& magic) {
 
 inline std::optional<bootfs::bootfs_conf> conf_block(const fs::path& image, int slot) {
     auto c = read_record<bootfs::bootfs_conf>(image, position_offset(slot));
-    if (c.magic != bootfs::conf_magic)
-        return std::nullopt;
+    if (c.magic != bootfs::conf_magic) return std::nullopt;
     return c;
 }
 
 inline std::vector<image_ref> used_images(const bootfs::bootfs_conf& c) {
     std::vector<image_ref> refs;
     for (const bootfs::bootfs_image& e : c.images)
-        if (e.type != 0)
-            refs.push_back({static_cast<char>(e.type & 0xff), e.data_off, e.data_len});
+        if (e.type != 0) refs.push_back({static_cast<char>(e.type & 0xff), e.data_off, e.data_len});
     return refs;
 }
 
 inline std::optional<std::vector<file_ref>> file_list_block(const fs::path& image, int slot) {
     auto b = read_record<bootfs::bootfs_files>(image, position_offset(slot));
-    if (b.magic != bootfs::files_magic)
-        return std::nullopt;
+    if (b.magic != bootfs::files_magic) return std::nullopt;
     std::vector<file_ref> refs;
     for (const bootfs::bootfs_file& f : b.files)
         if (f.name[0] != 0)

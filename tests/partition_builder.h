@@ -24,7 +24,7 @@ struct raw_file {
 };
 
 class partition_builder {
-public:
+  public:
     explicit partition_builder(std::size_t size = bootfs::data_space_start) : bytes_(size, '\0') {
         put(0, std::string(bootfs::sb_magic.data(), bootfs::sb_magic.size()));
     }
@@ -61,8 +61,7 @@ public:
     }
 
     partition_builder& put(std::uint64_t offset, const std::string& content) {
-        if (bytes_.size() < offset + content.size())
-            bytes_.resize(offset + content.size(), '\0');
+        if (bytes_.size() < offset + content.size()) bytes_.resize(offset + content.size(), '\0');
         bytes_.replace(offset, content.size(), content);
         return *this;
     }
@@ -74,7 +73,7 @@ public:
 
     void write(const fs::path& path) const { write_file(path, bytes_); }
 
-private:
+  private:
     static std::uint64_t position(int slot) {
         return bootfs::block_size * static_cast<std::uint64_t>(slot + 1);
     }

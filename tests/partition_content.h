@@ -47,8 +47,7 @@ inline std::string first_difference(const content& a, const content& b) {
         auto x = a.slots.find(slot), y = b.slots.find(slot);
         if ((x == a.slots.end()) != (y == b.slots.end()))
             return "slot " + std::to_string(slot) + " only on one side";
-        if (x == a.slots.end())
-            continue;
+        if (x == a.slots.end()) continue;
         if (x->second.name != y->second.name)
             return "slot " + std::to_string(slot) + " name '" + x->second.name + "' vs '" +
                    y->second.name + "'";

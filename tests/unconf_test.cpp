@@ -13,7 +13,7 @@ constexpr std::uint32_t L = 'L', I = 'I', A = 'A', D = 'D', T = '2', S = 'S';
 constexpr std::uint32_t at = bootfs::data_space_start;
 
 class Unconf : public ::testing::Test {
-protected:
+  protected:
     run_result export_to(const std::string& conf_dir = "out") {
         return run_unconf({conf_dir, "part.img"}, dir.path());
     }
@@ -99,7 +99,8 @@ TEST_F(Unconf, NamesAndSharingOfImageFiles) {
         .conf(0, "first", "console=ttyS0 a=b",
               {{L, at, 4}, {0, 123, 456}, {A, at + 512, 3}, {D, at + 1024, 2}, {S, at + 1536, 1}})
         // Position 2: slot 1 shares the kernel and the device tree with slot 0.
-        .conf(1, "second", "", {{L, at, 4}, {A, at + 2048, 2}, {D, at + 1024, 2}, {T, at + 1024, 2}})
+        .conf(1, "second", "",
+              {{L, at, 4}, {A, at + 2048, 2}, {D, at + 1024, 2}, {T, at + 1024, 2}})
         // Position 5: slot 4; its "initramfs" shares the offset of slot 0's splash image.
         .conf(4, "fifth", "x", {{I, at + 1536, 1}, {L, at + 2560, 1}})
         // Slot 17: a splash image at the offset of a kernel names the kernel's file, and a type
@@ -284,8 +285,7 @@ TEST_F(Unconf, RelativePartitionPathIsTakenFromTheStartingDirectory) {
 // A full filesystem: the exporter must not end with status 0 after a write that failed.
 TEST_F(Unconf, FullFilesystemFailsTheRun) {
     small_tmpfs small(dir / "small", "64k");
-    if (!small.mounted())
-        GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+    if (!small.mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
     // The image fills all 16 pages, so boot.conf cannot be stored when it is flushed.
     partition_builder exact;
     exact.conf(0, "a", "", {{L, at, 65536}}).put(at, pattern(65536));

@@ -10,12 +10,12 @@ namespace bootfs {
 // A 32-bit unsigned integer stored most significant byte first, whatever the host. The only way
 // in or out is through the conversion, so a field cannot be used in the wrong byte order.
 class ubig32_t {
-public:
+  public:
     ubig32_t() = default;
     ubig32_t(std::uint32_t v) { store(v); }
     operator std::uint32_t() const { return load(); }
 
-private:
+  private:
     void store(std::uint32_t v) {
         bytes_ = {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
                   static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
@@ -32,7 +32,7 @@ static_assert(std::is_trivial_v<ubig32_t>);
 
 // Little-endian counterparts, for the arm64 kernel Image header.
 template <typename T> class ulittle_t {
-public:
+  public:
     ulittle_t() = default;
     operator T() const {
         T v = 0;
@@ -41,7 +41,7 @@ public:
         return v;
     }
 
-private:
+  private:
     std::array<std::uint8_t, sizeof(T)> bytes_;
 };
 using ulittle32_t = ulittle_t<std::uint32_t>;

@@ -26,15 +26,13 @@ inline constexpr std::uint32_t splash_type = 'S';
 // Both lookups take the first row in table order that matches, or none.
 inline const image_type* find_type(char letter) {
     for (const image_type& row : image_types)
-        if (row.type == letter)
-            return &row;
+        if (row.type == letter) return &row;
     return nullptr;
 }
 
 inline const image_type* find_conf_var(std::string_view key) {
     for (const image_type& row : image_types)
-        if (row.conf_var == key)
-            return &row;
+        if (row.conf_var == key) return &row;
     return nullptr;
 }
 

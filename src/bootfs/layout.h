@@ -8,12 +8,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 namespace bootfs {
 
 inline constexpr std::size_t block_size = 2048;
-inline constexpr int n_positions = 32;                 // blocks 1 to 32, one per slot
+inline constexpr int n_positions = 32;                             // blocks 1 to 32, one per slot
 inline constexpr std::uint64_t data_space_start = 33 * block_size; // 67584
 inline constexpr std::uint64_t payload_alignment = 512;
 inline constexpr std::size_t magic_size = 8;
@@ -39,7 +40,7 @@ static_assert(offsetof(bootfs_sb, device_id) == 16);
 static_assert(offsetof(bootfs_sb, res) == 48);
 
 struct bootfs_image {
-    ubig32_t type; // image type letter as a character code; 0 marks an unused entry
+    ubig32_t type;     // image type letter as a character code; 0 marks an unused entry
     ubig32_t data_off; // byte offset of the payload from the start of the partition
     ubig32_t data_len; // payload length in bytes
 };
@@ -80,5 +81,19 @@ static_assert(offsetof(bootfs_files, files) == 8);
 
 static_assert(std::is_trivial_v<bootfs_sb> && std::is_trivial_v<bootfs_conf> &&
               std::is_trivial_v<bootfs_files>);
+
+// A block as read from a partition, and the records it may hold.
+using block_bytes = std::array<std::uint8_t, block_size>;
+
+template <typename Record> Record record_from(const block_bytes& block) {
+    static_assert(sizeof(Record) == block_size && std::is_trivial_v<Record>);
+    Record r;
+    std::memcpy(&r, block.data(), sizeof r);
+    return r;
+}
+
+inline bool has_magic(const block_bytes& block, const magic_t& magic) {
+    return std::memcmp(block.data(), magic.data(), magic.size()) == 0;
+}
 
 } // namespace bootfs

@@ -1,6 +1,6 @@
-#include "os/fail.h"
 #include "bootfs/image_types.h"
 #include "model.h"
+#include "os/fail.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <sys/stat.h>
 
 namespace conf {
 
@@ -22,7 +23,9 @@ struct file_closer {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 // The reader's state: the configuration file, the template every slot starts from, and the
 // slot being read.
@@ -43,20 +46,19 @@ struct conf_reader {
 void complete_conf(model& m, const bconf& c) {
     const bconf& taken = m.confs[static_cast<std::size_t>(c.index)];
     if (taken.used)
-        os::fail("ERROR: %s: Configuration slot no=%d is already taken by '%s'\n",
-                     c.path.c_str(), c.index, taken.path.c_str());
+        os::fail("ERROR: %s: Configuration slot no=%d is already taken by '%s'\n", c.path.c_str(),
+                 c.index, taken.path.c_str());
     if (c.name.empty())
         os::fail("ERROR: %s: Configuration slot no=%d is missing a name\n", c.path.c_str(),
-                     c.index);
+                 c.index);
     for (const bootfs::image_type& row : bootfs::image_types) {
-        if (row.optional)
-            continue;
+        if (row.optional) continue;
         bool present = false;
         for (const bconf_image& image : c.images)
             present = present || image.type == static_cast<std::uint32_t>(row.type);
         if (!present)
-            os::fail("ERROR: %s: Configuration slot no=%d is missing '%s' image\n",
-                         c.path.c_str(), c.index, std::string(row.conf_var).c_str());
+            os::fail("ERROR: %s: Configuration slot no=%d is missing '%s' image\n", c.path.c_str(),
+                     c.index, std::string(row.conf_var).c_str());
     }
     bconf& slot = m.confs[static_cast<std::size_t>(c.index)];
     slot = c;
@@ -65,36 +67,33 @@ void complete_conf(model& m, const bconf& c) {
 
 void conf_reader::set_device_id(std::string_view value) {
     const char* path = conf_tpl.path.c_str();
-    if (m.device_id)
-        os::fail("ERROR: %s[%d]: multiple device_id are not allowed", path, line_no);
+    if (m.device_id) os::fail("ERROR: %s[%d]: multiple device_id are not allowed", path, line_no);
     if (value.size() > device_id_max)
         os::fail("ERROR: %s[%d]: device_id is too long (max 31 chars)", path, line_no);
     m.device_id = std::string(value);
 }
 
 void conf_reader::begin_slot(const char* value) {
-    if (conf_started)
-        complete_conf(m, conf);
+    if (conf_started) complete_conf(m, conf);
     conf = conf_tpl;
     // strtol saturates at the range of a long; the range test sees that value.
     long number = std::strtol(value, nullptr, 10);
     if (number < min_slot || number > max_slot)
-        os::fail("ERROR: %s[%d]: no out of range (is %ld, must be 0-32)",
-                     conf_tpl.path.c_str(), line_no, number);
+        os::fail("ERROR: %s[%d]: no out of range (is %ld, must be 0-32)", conf_tpl.path.c_str(),
+                 line_no, number);
     conf.index = static_cast<int>(number);
     conf_started = true;
 }
 
 void conf_reader::add_image(const bootfs::image_type& row, std::string_view value) {
-    std::string path = value.front() == '/' ? std::string(value)
-                                             : conf_dir + "/" + std::string(value);
-    const data& payload = data_add_file(m, cut(std::move(path), path_max));
+    std::string path =
+        value.front() == '/' ? std::string(value) : conf_dir + "/" + std::string(value);
+    const data& payload = data_add_file(m, path);
     auto type = static_cast<std::uint32_t>(row.type);
     for (const bconf_image& image : conf.images)
         if (image.type == type)
-            os::fail("ERROR: %s[%d]: Image '%s' is already set for no=%d",
-                         conf_tpl.path.c_str(), line_no, std::string(row.conf_var).c_str(),
-                         conf.index);
+            os::fail("ERROR: %s[%d]: Image '%s' is already set for no=%d", conf_tpl.path.c_str(),
+                     line_no, std::string(row.conf_var).c_str(), conf.index);
     conf.images.push_back(bconf_image{type, &payload});
 }
 
@@ -107,8 +106,7 @@ void conf_reader::read_line(char* line) {
     const char* start = line;
     while (is_blank(*start))
         ++start;
-    if (*start == '#' || *start == '\0')
-        return;
+    if (*start == '#' || *start == '\0') return;
     const char* equals = std::strchr(start, '=');
     if (!equals) {
         std::printf("WARNING: %s[%d]: Skipping invalid line (%s)", conf_tpl.path.c_str(), line_no,
@@ -122,16 +120,13 @@ void conf_reader::read_line(char* line) {
     while (is_blank(*value_start))
         ++value_start;
     std::string_view value(value_start);
-    if (value.empty())
-        return;
+    if (value.empty()) return;
 
-    if (key == "device_id")
-        return set_device_id(value);
-    if (key == "no")
-        return begin_slot(value_start);
+    if (key == "device_id") return set_device_id(value);
+    if (key == "no") return begin_slot(value_start);
     if (!conf_started)
         os::fail("ERROR: %s[%d]: Config has to start with no=[idx]", conf_tpl.path.c_str(),
-                     line_no);
+                 line_no);
     if (key == "name")
         conf.name = cut(std::string(value), name_max);
     else if (key == "bootargs")
@@ -144,11 +139,12 @@ void conf_reader::read_line(char* line) {
 
 bool parse_conf(model& m, const std::string& conf_dir, const char* conf_filename) {
     conf_reader reader{m, conf_dir, {}, {}};
-    reader.conf_tpl.path = cut(conf_dir + "/" + conf_filename, conf_path_max);
+    reader.conf_tpl.path = conf_dir + "/" + conf_filename;
     const char* path = reader.conf_tpl.path.c_str();
     std::unique_ptr<std::FILE, file_closer> f{std::fopen(path, "r")};
-    if (!f)
-        os::fail("ERROR: can't open %s", path);
+    if (!f) os::fail("ERROR: can't open %s", path);
+    struct stat st;
+    if (fstat(fileno(f.get()), &st) == 0) m.boot_conf = file_id{st.st_dev, st.st_ino};
     reader.conf = reader.conf_tpl;
 
     char line[line_buffer_size];
@@ -158,8 +154,7 @@ bool parse_conf(model& m, const std::string& conf_dir, const char* conf_filename
     // replace a good partition.
     if (std::ferror(f.get()))
         os::fail("ERROR: failed reading %s: %s\n", path, std::strerror(errno));
-    if (reader.conf_started)
-        complete_conf(m, reader.conf);
+    if (reader.conf_started) complete_conf(m, reader.conf);
     return true;
 }
 

@@ -1,6 +1,7 @@
 #include "io_checked.h"
 
 #include "os/fail.h"
+#include "os/io.h"
 
 #include <cerrno>
 #include <cstring>
@@ -8,19 +9,33 @@
 
 namespace conf {
 
-void fail_writing() { os::fail("ERROR: failed writing bootfs!!! %s\n", std::strerror(errno)); }
+namespace {
 
-void write_checked(int fd, const void* buf, std::size_t len) {
-    errno = 0; // a short write sets no error number of its own
-    if (write(fd, buf, len) != static_cast<ssize_t>(len))
-        fail_writing();
+// Special files such as /dev/null cannot be flushed; nothing written to them is at stake.
+bool cannot_flush(int error) {
+    return error == EINVAL || error == EROFS;
 }
 
-off_t lseek_checked(int fd, off_t off) {
-    off_t pos = lseek(fd, off, SEEK_SET);
-    if (pos < 0)
-        fail_writing();
-    return pos;
+} // namespace
+
+void fail_writing(int error) {
+    os::fail("ERROR: failed writing bootfs!!! %s\n", std::strerror(error));
+}
+
+void write_checked(int fd, const void* buf, std::size_t len, std::uint64_t offset) {
+    if (int error = os::write_full(fd, buf, len, offset)) fail_writing(error);
+}
+
+void truncate_checked(int fd, std::uint64_t length) {
+    if (ftruncate(fd, static_cast<off_t>(length)) != 0) fail_writing(errno);
+}
+
+void flush_data_checked(int fd) {
+    if (fdatasync(fd) != 0 && !cannot_flush(errno)) fail_writing(errno);
+}
+
+void flush_checked(int fd) {
+    if (fsync(fd) != 0 && !cannot_flush(errno)) fail_writing(errno);
 }
 
 } // namespace conf

@@ -2,20 +2,26 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <sys/types.h>
 
 namespace conf {
 
-// Whole-buffer write with a single call; anything less ends the run.
-void write_checked(int fd, const void* buf, std::size_t len);
+// "ERROR: failed writing bootfs!!! <error>", the end of every failing write.
+[[noreturn]] void fail_writing(int error);
 
-// Seek to an absolute offset, of the target or of a payload file.
-off_t lseek_checked(int fd, off_t off);
+// Writes the whole buffer at the offset; a failing call ends the run.
+void write_checked(int fd, const void* buf, std::size_t len, std::uint64_t offset);
 
-// Copies the payload open at src_fd to the target's current position, leaving out a uImage
-// header, and returns the number of bytes stored.
-std::uint64_t write_fd_checked(int dest_fd, int src_fd, const char* path);
+// Sets the length of an image file.
+void truncate_checked(int fd, std::uint64_t length);
 
-[[noreturn]] void fail_writing();
+// Brings what was written to the target to storage: its data (fdatasync), or its data and
+// metadata (fsync). A special file that cannot be flushed (/dev/null) is no failure.
+void flush_data_checked(int fd);
+void flush_checked(int fd);
+
+// Copies the payload open at src_fd to the target at dest_offset, leaving out a uImage header,
+// and returns the number of bytes stored.
+std::uint64_t write_fd_checked(int dest_fd, std::uint64_t dest_offset, int src_fd,
+                               const char* path);
 
 } // namespace conf

@@ -8,14 +8,15 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace conf {
 
 // One payload file, registered once per resolved path.
 struct data {
-    std::string path;     // resolved: absolute, links and "." / ".." resolved
-    int fd = -1;          // open read-only from registration to the end of the process
+    std::string path;         // resolved: absolute, links and "." / ".." resolved
+    int fd = -1;              // open read-only from registration to the end of the process
     std::uint32_t offset = 0; // set when the payload is copied into the data space
     std::uint32_t size = 0;
 };
@@ -44,24 +45,29 @@ struct bconf {
 inline constexpr int n_slots = 32;
 inline constexpr std::size_t max_files = 400;
 
+// A file as the system knows it, whatever path leads to it.
+struct file_id {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const file_id&) const = default;
+};
+
 struct model {
     std::optional<std::string> device_id;
     std::deque<data> data_list; // a deque, so that references stay valid as it grows
     std::array<bconf, n_slots> confs;
     std::vector<file> files; // in the order in which the directory delivered them
+    file_id boot_conf;       // an input too, which the target must not be
 };
 
-// Field widths of the reader's fixed-size buffers, which cut longer texts.
-inline constexpr std::size_t conf_path_max = 1023;
+// The reader keeps a name to this width, as a fixed-size buffer would.
 inline constexpr std::size_t name_max = 1023;
-inline constexpr std::size_t path_max = 4095;
 inline constexpr std::size_t device_id_max = 31;
 inline constexpr std::size_t file_name_max = 31;
 
 // Cuts text to at most max characters, as copying into a fixed-size buffer would.
 inline std::string cut(std::string text, std::size_t max) {
-    if (text.size() > max)
-        text.resize(max);
+    if (text.size() > max) text.resize(max);
     return text;
 }
 

@@ -1,19 +1,16 @@
 #pragma once
 
 #include "model.h"
+#include "target.h"
 
 #include <cstdint>
 
 namespace conf {
 
-void write_superblock(const model& m, int fd);
-
-// Copies every payload once, in registration order, setting its offset and size; returns the
-// data cursor, the end of the data space raised to a multiple of 512.
-std::uint64_t write_data_space(model& m, int fd);
-
-// Writes all 32 block positions: configuration blocks, file list blocks in the free positions,
-// and zero blocks.
-void write_block_positions(const model& m, int fd);
+// Writes the whole partition and its report, in an order that an interruption at any moment
+// cannot turn into a partition that looks valid and is not: the old superblock and block
+// positions are zeroed and flushed first, then the payloads and the new block positions go out
+// and are flushed, and the superblock with its magic comes last.
+void write_partition(model& m, const target& t);
 
 } // namespace conf

@@ -1,59 +1,49 @@
-#include "os/fail.h"
-#include "os/kernel_copy.h"
-#include "data_space_limit.h"
+#include "bootfs/data_space.h"
 #include "io_checked.h"
+#include "os/io.h"
+#include "os/report.h"
 #include "payload_header.h"
-
-#include <cerrno>
-#include <cstdio>
-#include <unistd.h>
+#include "plan.h"
 
 namespace conf {
 
 namespace {
 
-constexpr std::size_t copy_buffer_size = 131072;
-
-// Reads the first 64 bytes and leaves the payload positioned where its stored content begins.
-void skip_or_report_header(int src_fd, const char* path) {
-    lseek_checked(src_fd, 0);
+// Reads the first 64 bytes and returns where the stored content begins: after a uImage header,
+// else at the start.
+std::uint64_t stored_content_start(int src_fd, const char* path) {
     header_bytes bytes;
-    if (read(src_fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size())) {
-        switch (classify_header(bytes)) {
-        case header_kind::uimage:
-            std::printf("WARNING: Detected uImage header magic, skipping header (%s)\n", path);
-            return;
-        case header_kind::arm64_image:
-            std::printf("Kernel Image detected: text_offset=0x%08x\n", kernel_text_offset(bytes));
-            break;
-        case header_kind::none:
-            break;
-        }
+    os::read_result r = os::read_full(src_fd, bytes.data(), bytes.size(), 0);
+    if (r.error != 0) fail_writing(r.error);
+    if (r.done != bytes.size()) return 0;
+    switch (classify_header(bytes)) {
+    case header_kind::uimage:
+        os::report("WARNING: Detected uImage header magic, skipping header (%s)\n", path);
+        return header_size;
+    case header_kind::arm64_image:
+        os::report("Kernel Image detected: text_offset=0x%08x\n", kernel_text_offset(bytes));
+        return 0;
+    case header_kind::none:
+        return 0;
     }
-    lseek_checked(src_fd, 0);
+    return 0;
 }
 
 } // namespace
 
-std::uint64_t write_fd_checked(int dest_fd, int src_fd, const char* path) {
-    static char buffer[copy_buffer_size];
-    skip_or_report_header(src_fd, path);
-    // The kernel copies what it can; the loop below finishes, and meets the limit and any error.
-    std::uint64_t count = os::copy_in_kernel(src_fd, dest_fd, max_payload_length);
-    for (;;) {
-        ssize_t n = read(src_fd, buffer, sizeof buffer);
-        if (n < 0)
-            fail_writing();
-        if (n == 0)
-            return count;
-        // Checked before the write, so a length that cannot be recorded is never stored.
-        if (count + static_cast<std::uint64_t>(n) > max_payload_length)
-            fail_data_space_limit(path);
-        errno = 0; // a short write sets no error number of its own
-        if (write(dest_fd, buffer, static_cast<std::size_t>(n)) != n)
-            fail_writing();
-        count += static_cast<std::uint64_t>(n);
-    }
+std::uint64_t write_fd_checked(int dest_fd, std::uint64_t dest_offset, int src_fd,
+                               const char* path) {
+    std::uint64_t start = stored_content_start(src_fd, path);
+    os::copy_result r =
+        os::copy_range(src_fd, start, dest_fd, dest_offset, bootfs::max_payload_length);
+    if (r.read_error != 0) fail_writing(r.read_error);
+    if (r.write_error != 0) fail_writing(r.write_error);
+    // A file that grew past what an entry can record since it was planned.
+    char more;
+    if (r.copied == bootfs::max_payload_length &&
+        os::read_full(src_fd, &more, 1, start + r.copied).done != 0)
+        fail_data_space_limit(path);
+    return r.copied;
 }
 
 } // namespace conf

@@ -18,8 +18,7 @@ kernel_image_hdr as_kernel_header(const header_bytes& bytes) {
 header_kind classify_header(const header_bytes& bytes) {
     if (std::equal(uimage_magic.begin(), uimage_magic.end(), bytes.begin()))
         return header_kind::uimage;
-    if (as_kernel_header(bytes).magic == arm64_image_magic)
-        return header_kind::arm64_image;
+    if (as_kernel_header(bytes).magic == arm64_image_magic) return header_kind::arm64_image;
     return header_kind::none;
 }
 

@@ -1,13 +1,40 @@
-#include "os/fail.h"
 #include "model.h"
+#include "os/fail.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace conf {
+
+namespace {
+
+[[noreturn]] void fail_not_regular(const std::string& path) {
+    os::fail("ERROR: Can't open file '%s' (not a regular file)\n", path.c_str());
+}
+
+// Only a regular file has a size known before it is copied and an end: a directory cannot be
+// copied, a device or a pipe may never end. A FIFO must not block the run, so the open does not
+// wait for a writer and the type is taken from what was opened.
+int open_payload(const std::string& path, const char* resolved) {
+    int fd = open(resolved, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        int error = errno;
+        struct stat st;
+        if (stat(resolved, &st) == 0 && !S_ISREG(st.st_mode))
+            fail_not_regular(path); // a socket, which cannot be opened at all
+        os::fail("ERROR: Can't open file '%s' (%s)", path.c_str(), std::strerror(error));
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) fail_not_regular(path);
+    return fd;
+}
+
+} // namespace
 
 // Two paths name one payload exactly when they resolve to the same text, so a file named by
 // several slots, several spellings of its path or also found in files/ is stored once.
@@ -16,12 +43,8 @@ data& data_add_file(model& m, const std::string& path) {
     if (!realpath(path.c_str(), resolved))
         os::fail("ERROR: Can't resolve path '%s' (%s)", path.c_str(), std::strerror(errno));
     for (data& d : m.data_list)
-        if (d.path == resolved)
-            return d;
-    int fd = open(resolved, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        os::fail("ERROR: Can't open file '%s' (%s)", path.c_str(), std::strerror(errno));
-    return m.data_list.emplace_back(data{resolved, fd});
+        if (d.path == resolved) return d;
+    return m.data_list.emplace_back(data{resolved, open_payload(path, resolved)});
 }
 
 } // namespace conf

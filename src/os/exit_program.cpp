@@ -4,6 +4,8 @@
 
 namespace os {
 
-void exit_program(int status) { std::exit(status); }
+void exit_program(int status) {
+    std::exit(status);
+}
 
 } // namespace os

@@ -6,9 +6,14 @@
 namespace os {
 
 void fail(const char* format, ...) {
-    va_list args;
+    va_list args, again;
     va_start(args, format);
-    std::vprintf(format, args);
+    va_copy(again, args);
+    bool shown =
+        std::vprintf(format, args) >= 0 && std::fflush(stdout) == 0 && !std::ferror(stdout);
+    // A closed or full standard output must not hide why the run failed.
+    if (!shown) std::vfprintf(stderr, format, again);
+    va_end(again);
     va_end(args);
     exit_program(1);
 }

@@ -8,7 +8,8 @@ namespace os {
 // unwinds back to them instead.
 [[noreturn]] void exit_program(int status);
 
-// Prints the message to standard output exactly as formatted and exits with status 1.
+// Prints the message to standard output exactly as formatted (to standard error as well when
+// standard output cannot take it) and exits with status 1.
 [[noreturn]] void fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Reports through the system error printer (the text, ": ", the error text) and exits with 1.

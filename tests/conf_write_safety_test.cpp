@@ -1,0 +1,230 @@
+// A card is never left looking valid and wrong: whatever stops the compiler, the target either
+// holds no superblock magic or the complete new partition; and what can be refused is refused
+// before the first byte goes out.
+
+#include "harness.h"
+#include "partition.h"
+
+#include <algorithm>
+#include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kt {
+namespace {
+
+class ConfWriteSafety : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        // What the target holds before each run: a valid partition of another configuration.
+        make_minimal_conf(old_conf, {.kernel = 9000, .atf = 300, .dtb = 700});
+        write_file(old_conf / "files/old", pattern(5000, 9));
+        ASSERT_EQ(run_conf({old_conf.string(), (dir / "old.img").string()}).status, 0);
+        old_partition = read_file(dir / "old.img");
+
+        make_minimal_conf(conf, {.kernel = 70000});
+        write_file(conf / "files/f", pattern(3000, 4));
+        ASSERT_EQ(run_conf({conf.string(), (dir / "new.img").string()}).status, 0);
+        new_partition = read_file(dir / "new.img");
+    }
+    // Whether a target left by an interrupted run is safe: without magic, or complete.
+    void expect_safe(const std::string& bytes, const std::string& complete) {
+        if (bytes.compare(0, 8, ":BOOTFS:") != 0) return;
+        ASSERT_GE(bytes.size(), complete.size());
+        EXPECT_EQ(bytes.substr(0, complete.size()), complete);
+    }
+    scratch_dir dir;
+    fs::path old_conf = dir / "old";
+    fs::path conf = dir / "conf";
+    std::string old_partition, new_partition;
+};
+
+// Where two byte strings first differ, or npos: a partition is too large to print.
+std::size_t first_difference(const std::string& a, const std::string& b) {
+    auto [ia, ib] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+    if (ia == a.end() && ib == b.end()) return std::string::npos;
+    return static_cast<std::size_t>(ia - a.begin());
+}
+
+// A target as the tests see it: its path, the key fault rules know it by, and its bytes.
+struct target_view {
+    std::string path;
+    std::string key;
+    std::function<void(const std::string&)> put;
+    std::function<std::string()> get;
+};
+
+target_view image_file(const fs::path& path) {
+    return {path.string(), path.filename().string(),
+            [path](const std::string& bytes) { write_file(path, bytes); },
+            [path] { return read_file(path); }};
+}
+
+// A loop device is read and written through the device itself, whose cache is not the backing
+// file's.
+target_view block_device(const std::string& device) {
+    return {device, fs::path(device).filename().string(),
+            [device](const std::string& bytes) {
+                int fd = open(device.c_str(), O_WRONLY);
+                ASSERT_GE(fd, 0);
+                ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0),
+                          static_cast<ssize_t>(bytes.size()));
+                ASSERT_EQ(fsync(fd), 0);
+                close(fd);
+            },
+            [device] { return read_file(device); }};
+}
+
+// Stops the compiler by SIGKILL at each call that changes or flushes the target, in turn,
+// until a run meets none. Each stop leaves the target as it was, without magic at byte 0, or
+// with the bytes of an uninterrupted run.
+void check_every_interruption(const target_view& t, const fs::path& cwd,
+                              const std::string& before) {
+    t.put(before);
+    ASSERT_EQ(run_conf({"conf", t.path}, cwd).status, 0);
+    const std::string complete = t.get();
+    int stops = 0;
+    for (int k = 1; k < 500; ++k) {
+        t.put(before);
+        std::string rule = "pwrite|copy_file_range|ftruncate|fdatasync|fsync@" + t.key + "#" +
+                           std::to_string(k) + ":kill";
+        run_result r = run_conf({"conf", t.path}, cwd, with_faults(rule));
+        std::string after = t.get();
+        if (r.status == 0) {
+            EXPECT_EQ(first_difference(after, complete), std::string::npos);
+            EXPECT_GT(stops, 30) << "fewer interruptions than calls that write";
+            return;
+        }
+        ASSERT_EQ(r.status, -1) << rule << "\n" << r.out << r.err;
+        ++stops;
+        SCOPED_TRACE(rule);
+        if (after != before && after.compare(0, 8, ":BOOTFS:") == 0) {
+            EXPECT_EQ(first_difference(after, complete), std::string::npos);
+        }
+    }
+    FAIL() << "the run never completed";
+}
+
+TEST_F(ConfWriteSafety, InterruptionAtAnyWriteLeavesNoMagicOrTheWholePartition) {
+    if (testing_arm64()) GTEST_SKIP() << "faults are injected into the host build only";
+    check_every_interruption(image_file(dir / "out.img"), dir.path(), old_partition);
+
+    write_file(dir / "card.img", std::string(1 << 20, '\xee'));
+    loop_device loop(dir / "card.img");
+    if (loop.device().empty()) GTEST_SKIP() << "no loop device here (needs root and loop support)";
+    std::string card = old_partition + std::string((1 << 20) - old_partition.size(), '\xee');
+    check_every_interruption(block_device(loop.device()), dir.path(), card);
+}
+
+// Standard output whose reader has gone, as with `| head -c 1`: the partition is still
+// written whole, the exit status is the partition's, and standard error says what was lost.
+TEST_F(ConfWriteSafety, ClosedStandardOutputNeverStopsTheWrite) {
+    for (int i = 0; i < 300; ++i) // a report larger than any pipe buffer
+        write_file(conf / "files" / ("file-" + std::to_string(i)), pattern(10, i));
+    ASSERT_EQ(run_conf({"conf", "expected.img"}, dir.path()).status, 0);
+    run_result r = run_conf({"conf", "out.img"}, dir.path(), {}, output::closed_pipe);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "kelvo-conf: the report could not be written: " + error_text(EPIPE) + "\n");
+    EXPECT_TRUE(read_file(dir / "out.img") == read_file(dir / "expected.img"));
+}
+
+// Each refusal comes before the target is written: the old partition stays as it was.
+TEST_F(ConfWriteSafety, RefusalsLeaveTheTargetUntouched) {
+    ASSERT_EQ(mkfifo((conf / "fifo").c_str(), 0644), 0);
+    fs::create_symlink(conf / "boot.conf", dir / "conf-link");
+    const std::string not_regular = "' (not a regular file)\n";
+    struct refusal {
+        std::string boot_conf; // replaces the minimal configuration where set
+        std::string target;
+        std::string out;
+    };
+    const refusal cases[] = {
+        {"no = 0\nname = a\nlinux = k\natf = a\ndtb = files\n", "out.img",
+         "ERROR: Can't open file 'conf/files" + not_regular},
+        {"no = 0\nname = a\nlinux = fifo\natf = a\ndtb = d\n", "out.img",
+         "ERROR: Can't open file 'conf/fifo" + not_regular},
+        {"no = 0\nname = a\nlinux = /dev/zero\natf = a\ndtb = d\n", "out.img",
+         "ERROR: Can't open file '/dev/zero" + not_regular},
+        {"", "conf/boot.conf", "ERROR: target 'conf/boot.conf' is also an input file\n"},
+        {"", "conf-link", "ERROR: target 'conf-link' is also an input file\n"},
+    };
+    for (const refusal& c : cases) {
+        SCOPED_TRACE(c.target + ": " + c.out);
+        write_file(conf / "boot.conf", c.boot_conf.empty() ? minimal_slot : c.boot_conf);
+        write_file(dir / "out.img", old_partition);
+        std::string before = read_file(dir / c.target);
+        run_result r = run_conf({"conf", c.target}, dir.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_TRUE(read_file(dir / c.target) == before);
+        EXPECT_TRUE(read_file(dir / "out.img") == old_partition);
+    }
+}
+
+TEST_F(ConfWriteSafety, ImageFileInUseByAnotherRunIsRefused) {
+    write_file(dir / "out.img", old_partition);
+    int holder = open((dir / "out.img").c_str(), O_RDONLY);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    run_result r = run_conf({"conf", "out.img"}, dir.path());
+    close(holder);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "ERROR: target 'out.img' is in use by another process\n");
+    EXPECT_TRUE(read_file(dir / "out.img") == old_partition);
+}
+
+TEST_F(ConfWriteSafety, TooSmallBlockDeviceIsRefusedBeforeAnyWrite) {
+    // Too small: one byte less than the partition needs.
+    std::uint64_t needed = new_partition.size();
+    write_file(dir / "small.img",
+               old_partition + std::string(needed - 512 - old_partition.size(), 'x'));
+    loop_device small(dir / "small.img");
+    if (small.device().empty()) GTEST_SKIP() << "no loop device here (needs root and loop support)";
+    std::string before = read_file(dir / "small.img");
+    run_result r = run_conf({"conf", small.device()}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "ERROR: " + small.device() + " is too small: the partition needs " +
+                         std::to_string(needed) + " bytes, the device holds " +
+                         std::to_string(needed - 512) + "\n");
+    EXPECT_TRUE(read_file(dir / "small.img") == before);
+}
+
+TEST_F(ConfWriteSafety, WholeDiskWithPartitionsIsRefused) {
+    // A whole disk whose partition table the kernel has read: one primary partition from
+    // sector 2048 to the end, in a classic boot record.
+    std::string disk_bytes(4 << 20, '\0');
+    const unsigned char entry[16] = {0, 0, 0, 0, 0x83, 0, 0, 0, 0x00, 0x08, 0, 0, 0x00, 0x18, 0, 0};
+    disk_bytes.replace(446, 16, reinterpret_cast<const char*>(entry), 16);
+    disk_bytes[510] = '\x55';
+    disk_bytes[511] = '\xaa';
+    write_file(dir / "disk.img", disk_bytes);
+    loop_device disk(dir / "disk.img", true);
+    if (disk.device().empty()) GTEST_SKIP() << "no loop device here (needs root and loop support)";
+    std::string name = fs::path(disk.device()).filename().string();
+    if (!fs::exists("/sys/block/" + name + "/" + name + "p1"))
+        GTEST_SKIP() << "this kernel reads no partition tables";
+    std::string before = read_file(dir / "disk.img");
+    run_result r = run_conf({"conf", disk.device()}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "ERROR: " + disk.device() +
+                         " is a whole disk with partitions; name one of its partitions\n");
+    EXPECT_TRUE(read_file(dir / "disk.img") == before);
+}
+
+// A path is used whole however long it is; the system's own limit is the only one.
+TEST_F(ConfWriteSafety, LongConfigurationPathIsNotCut) {
+    fs::path deep = "long";
+    while (deep.string().size() < 1016)
+        deep /= std::string(60, 'd');
+    fs::create_directories(dir / deep);
+    fs::copy(conf, dir / deep, fs::copy_options::recursive);
+    run_result r = run_conf({deep.string(), "out.img"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(read_file(dir / "out.img") == new_partition);
+}
+
+} // namespace
+} // namespace kt
