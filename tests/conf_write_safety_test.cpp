@@ -95,7 +95,8 @@ void check_every_interruption(const target_view& t, const fs::path& cwd,
         std::string after = t.get();
         if (r.status == 0) {
             EXPECT_EQ(first_difference(after, complete), std::string::npos);
-            EXPECT_GT(stops, 30) << "fewer interruptions than calls that write";
+            // Two truncations, three writes, four copies and three flushes at least.
+            EXPECT_GE(stops, 12) << "the rule missed calls that write";
             return;
         }
         ASSERT_EQ(r.status, -1) << rule << "\n" << r.out << r.err;

@@ -123,6 +123,17 @@ rule parse_rule(const std::string& text) {
     return r;
 }
 
+// The command runs without this library: its own calls are not the program's.
+void run_command() {
+    const char* command = std::getenv("KELVO_FAULT_RUN");
+    if (command == nullptr) return;
+    std::string preload = std::getenv("LD_PRELOAD") ? std::getenv("LD_PRELOAD") : "";
+    unsetenv("LD_PRELOAD");
+    int status = std::system(command);
+    setenv("LD_PRELOAD", preload.c_str(), 1);
+    if (status != 0) bad_rule("run: " + std::string(command));
+}
+
 settings load_settings() {
     settings s;
     const char* rules = std::getenv("KELVO_FAULT");
@@ -217,8 +228,7 @@ verdict decide(const char* function, const std::string& subject, const std::stri
             raise(SIGKILL);
             break;
         case action::run:
-            if (const char* command = std::getenv("KELVO_FAULT_RUN"))
-                if (std::system(command) != 0) bad_rule("run: " + std::string(command));
+            run_command();
             break;
         case action::shorten:
             v.shorten = true;

@@ -19,9 +19,13 @@ void truncate_checked(int fd, std::uint64_t length);
 void flush_data_checked(int fd);
 void flush_checked(int fd);
 
-// Copies the payload open at src_fd to the target at dest_offset, leaving out a uImage header,
-// and returns the number of bytes stored.
-std::uint64_t write_fd_checked(int dest_fd, std::uint64_t dest_offset, int src_fd,
-                               const char* path);
+struct stored_content {
+    std::uint64_t skipped; // bytes left out at the start of the file: a uImage header
+    std::uint64_t length;  // bytes stored
+};
+
+// Copies the payload open at src_fd to the target at dest_offset, leaving out a uImage header.
+stored_content write_fd_checked(int dest_fd, std::uint64_t dest_offset, int src_fd,
+                                const char* path);
 
 } // namespace conf

@@ -19,6 +19,7 @@ struct data {
     int fd = -1;              // open read-only from registration to the end of the process
     std::uint32_t offset = 0; // set when the payload is copied into the data space
     std::uint32_t size = 0;
+    std::uint32_t skipped = 0; // bytes of the file left out before its content: a uImage header
 };
 
 // One regular file of the files directory.

@@ -7,6 +7,7 @@
 #include "plan.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace conf {
 
@@ -16,7 +17,12 @@ unsigned long long end_of(const data& d) {
     return static_cast<unsigned long long>(d.offset) + d.size;
 }
 
-void write_conf_block(const bconf& c, int fd) {
+template <typename Record> void store(bootfs::block_bytes& block, const Record& r) {
+    static_assert(sizeof r == sizeof block);
+    std::memcpy(block.data(), &r, sizeof r);
+}
+
+bootfs::bootfs_conf conf_block(const bconf& c) {
     bootfs::bootfs_conf bc{};
     bc.magic = bootfs::conf_magic;
     os::report("no=%d (%s)\n\n", c.index, c.name.c_str());
@@ -30,19 +36,19 @@ void write_conf_block(const bconf& c, int fd) {
         os::report("  %c %08x-%08llx %s\n", static_cast<char>(image.type), d.offset, end_of(d),
                    d.path.c_str());
     }
-    write_checked(fd, &bc, sizeof bc, bootfs::position_offset(c.index));
     os::report("\n");
+    return bc;
 }
 
-// Returns the number of files placed, at most 51.
-std::size_t write_files_block(const model& m, std::size_t files_written, int slot, int fd) {
+// Lists files from the first one not yet listed, at most 51.
+bootfs::bootfs_files files_block(const model& m, std::size_t& files_listed, int slot) {
     os::report("file list block %d\n\n", slot);
     bootfs::bootfs_files bf{};
     bf.magic = bootfs::files_magic;
     std::size_t files_rem =
-        std::min<std::size_t>(bootfs::files_per_block, m.files.size() - files_written);
+        std::min<std::size_t>(bootfs::files_per_block, m.files.size() - files_listed);
     for (std::size_t j = 0; j < files_rem; ++j) {
-        const file& f = m.files[files_written + j];
+        const file& f = m.files[files_listed + j];
         const data& d = *f.payload;
         bootfs::bootfs_file& entry = bf.files[j];
         bootfs::write_text_field(entry.name, f.name);
@@ -50,17 +56,17 @@ std::size_t write_files_block(const model& m, std::size_t files_written, int slo
         entry.data_len = d.size;
         os::report("  %08x-%08llx %s %s\n", d.offset, end_of(d), f.name.c_str(), d.path.c_str());
     }
-    write_checked(fd, &bf, sizeof bf, bootfs::position_offset(slot));
     os::report("\n");
-    return files_rem;
+    files_listed += files_rem;
+    return bf;
 }
 
-void write_superblock(const model& m, int fd) {
+bootfs::bootfs_sb superblock(const model& m) {
     bootfs::bootfs_sb sb{};
     sb.magic = bootfs::sb_magic;
     sb.version = bootfs::format_version;
     if (m.device_id) bootfs::write_text_field(sb.device_id, *m.device_id);
-    write_checked(fd, &sb, sizeof sb, 0);
+    return sb;
 }
 
 // Copies every payload once, in registration order, where the cursor really stands: a file
@@ -71,7 +77,9 @@ std::uint64_t write_data_space(model& m, int fd) {
     for (data& d : m.data_list) {
         if (!bootfs::payload_fits(cursor, 0)) fail_data_space_limit(d.path.c_str());
         d.offset = static_cast<std::uint32_t>(cursor);
-        d.size = static_cast<std::uint32_t>(write_fd_checked(fd, cursor, d.fd, d.path.c_str()));
+        stored_content stored = write_fd_checked(fd, cursor, d.fd, d.path.c_str());
+        d.skipped = static_cast<std::uint32_t>(stored.skipped);
+        d.size = static_cast<std::uint32_t>(stored.length);
         cursor = bootfs::next_payload_offset(cursor, d.size);
         os::report("    %08x-%08llx: %s (size %u KiB)\n", d.offset, end_of(d), d.path.c_str(),
                    d.size / 1024);
@@ -79,36 +87,41 @@ std::uint64_t write_data_space(model& m, int fd) {
     return cursor;
 }
 
-void write_block_positions(const model& m, int fd) {
-    static const bootfs::block_bytes zero{};
-    std::size_t files_written = 0;
+// Fills blocks 1 to 32: configuration blocks, file list blocks in the free positions, and
+// zero blocks.
+void fill_block_positions(const model& m, metadata_blocks& blocks) {
+    std::size_t files_listed = 0;
     for (int i = 0; i < n_slots; ++i) {
         const bconf& c = m.confs[static_cast<std::size_t>(i)];
+        bootfs::block_bytes& block = blocks[static_cast<std::size_t>(i) + 1];
         if (c.used)
-            write_conf_block(c, fd);
-        else if (files_written < m.files.size())
-            files_written += write_files_block(m, files_written, i, fd);
-        else
-            write_checked(fd, zero.data(), zero.size(), bootfs::position_offset(i));
+            store(block, conf_block(c));
+        else if (files_listed < m.files.size())
+            store(block, files_block(m, files_listed, i));
     }
 }
 
 } // namespace
 
-void write_partition(model& m, const target& t) {
-    static const std::uint8_t metadata_zeros[bootfs::data_space_start] = {};
-    write_checked(t.fd, metadata_zeros, sizeof metadata_zeros, 0);
+metadata_blocks write_partition(model& m, const target& t) {
+    static const metadata_blocks zeros{};
+    write_checked(t.fd, zeros.data(), sizeof zeros, 0);
     flush_data_checked(t.fd);
 
     os::report("Data space:\n\n");
     std::uint64_t end = write_data_space(m, t.fd);
     if (t.regular) truncate_checked(t.fd, end); // a loop device drops a partial last sector
     os::report("\nBoot configurations:\n\n");
-    write_block_positions(m, t.fd);
+    metadata_blocks blocks{};
+    fill_block_positions(m, blocks);
+    write_checked(t.fd, blocks[1].data(), bootfs::n_positions * bootfs::block_size,
+                  bootfs::position_offset(0));
     flush_data_checked(t.fd);
 
-    write_superblock(m, t.fd);
+    store(blocks[0], superblock(m));
+    write_checked(t.fd, blocks[0].data(), bootfs::block_size, 0);
     os::report("Total filesystem size %zu KiB\n\n", static_cast<std::size_t>(end / 1024));
+    return blocks;
 }
 
 } // namespace conf

@@ -31,8 +31,8 @@ std::uint64_t stored_content_start(int src_fd, const char* path) {
 
 } // namespace
 
-std::uint64_t write_fd_checked(int dest_fd, std::uint64_t dest_offset, int src_fd,
-                               const char* path) {
+stored_content write_fd_checked(int dest_fd, std::uint64_t dest_offset, int src_fd,
+                                const char* path) {
     std::uint64_t start = stored_content_start(src_fd, path);
     os::copy_result r =
         os::copy_range(src_fd, start, dest_fd, dest_offset, bootfs::max_payload_length);
@@ -43,7 +43,7 @@ std::uint64_t write_fd_checked(int dest_fd, std::uint64_t dest_offset, int src_f
     if (r.copied == bootfs::max_payload_length &&
         os::read_full(src_fd, &more, 1, start + r.copied).done != 0)
         fail_data_space_limit(path);
-    return r.copied;
+    return {start, r.copied};
 }
 
 } // namespace conf

@@ -2,10 +2,11 @@
 
 #include "block_export.h"
 #include "boot_conf_writer.h"
-#include "os/fail.h"
 #include "bootfs/layout.h"
 #include "bootfs/text_field.h"
 #include "io_checked.h"
+#include "os/fail.h"
+#include "os/options.h"
 
 #include <array>
 #include <cstdio>
@@ -27,30 +28,31 @@ bool has_magic(const std::array<std::uint8_t, 2048>& block, const bootfs::magic_
     return std::memcmp(block.data(), magic.data(), magic.size()) == 0;
 }
 
+const os::program_usage program{
+    "kelvo-unconf", "kelvo-unconf <conf-dir> <blk-dev>",
+    "Reads the boot partition on <blk-dev>, a block device or an image file, and creates the\n"
+    "configuration directory <conf-dir> from it, which kelvo-conf compiles again.",
+    "boot-export /dev/mmclbk0p1"};
+
 } // namespace
 
 int main(int ac, char** av) {
-    if (ac != 3)
-        os::usage("mising options", "kelvo-unconf", "boot-export /dev/mmclbk0p1");
-    const char* conf_dir = av[1];
-    const char* blk_dev = av[2];
+    const auto operands = os::parse_command_line(ac, av, program, {});
+    if (operands.size() != 2) os::usage("mising options", program.name, program.example);
+    const char* conf_dir = operands[0];
+    const char* blk_dev = operands[1];
 
     // Opened before the change of directory, so a relative path is the user's.
     int fd = open(blk_dev, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        os::fail_sys("can't open block device for reading\n");
+    if (fd < 0) os::fail_sys("can't open block device for reading\n");
     bootfs::bootfs_sb sb;
     unconf::read_checked(fd, &sb, sizeof sb);
 
-    if (mkdir(conf_dir, 0777) != 0)
-        os::fail_sys("can't mkdir conf dir\n");
-    if (chdir(conf_dir) != 0)
-        os::fail_sys("can't chdir to conf dir\n");
+    if (mkdir(conf_dir, 0777) != 0) os::fail_sys("can't mkdir conf dir\n");
+    if (chdir(conf_dir) != 0) os::fail_sys("can't chdir to conf dir\n");
     unconf::boot_conf_writer boot_conf;
-    if (mkdir("files", 0777) != 0)
-        os::fail_sys("can't mkdir files dir\n");
-    if (mkdir("splash", 0777) != 0)
-        os::fail_sys("can't mkdir splash dir\n");
+    if (mkdir("files", 0777) != 0) os::fail_sys("can't mkdir files dir\n");
+    if (mkdir("splash", 0777) != 0) os::fail_sys("can't mkdir splash dir\n");
 
     std::string_view device_id = bootfs::read_text_field(sb.device_id);
     if (device_id.find('\n') != std::string_view::npos)

@@ -1,0 +1,32 @@
+#pragma once
+
+// The command-line conventions both programs share: --help, --version, "--" to end the
+// options, and a refusal of any option a program does not know, so that a mistyped option is
+// never taken for a path to write.
+
+#include <span>
+#include <vector>
+
+namespace os {
+
+struct flag {
+    const char* long_name; // "--verify"
+    char short_name;       // 'l' for -l, or 0
+    const char* help;      // its line in --help
+    bool* value;           // set when the option is given
+};
+
+struct program_usage {
+    const char* name;     // "kelvo-conf"
+    const char* synopsis; // the lines after "Usage: " in --help
+    const char* summary;  // what the program does, for --help
+    const char* example;  // the arguments of the example, as in the usage message
+};
+
+// Sets the flags given anywhere before "--" and returns the other arguments in order. --help
+// and --version print to standard output and exit 0; an unknown option prints
+// "ERROR: unknown option '<arg>'" and the usage, and exits 1. "-" alone is an operand.
+std::vector<const char*> parse_command_line(int ac, char** av, const program_usage& program,
+                                            std::span<const flag> flags);
+
+} // namespace os

@@ -1,0 +1,72 @@
+// --verify reads the written partition back from the device and compares it with what was
+// written: silent on nothing, and it must notice a device that does not hold what it was given.
+
+#include "harness.h"
+#include "partition.h"
+
+#include <gtest/gtest.h>
+
+namespace kt {
+namespace {
+
+class ConfVerify : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        make_minimal_conf(dir / "conf", {.kernel = 300000});
+        write_file(dir / "conf/files/f", pattern(3000, 4));
+        // With a uImage header, which is not stored and so not compared.
+        write_file(dir / "conf/a",
+                   std::string("\x27\x05\x19\x56", 4) + pattern(60, 2) + pattern(5000, 7));
+    }
+    // 67584 bytes of superblock and block positions, then each payload as stored.
+    static constexpr std::uint64_t compared = 67584 + 300000 + 5000 + 100 + 3000;
+    scratch_dir dir;
+};
+
+TEST_F(ConfVerify, SoundPartitionIsVerifiedAfterTheTotalLine) {
+    ASSERT_EQ(run_conf({"conf", "plain.img"}, dir.path()).status, 0);
+    run_result plain = run_conf({"conf", "plain.img"}, dir.path());
+    run_result r = run_conf({"--verify", "conf", "out.img"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, plain.out + "Verified " + std::to_string(compared) + " bytes\n");
+    EXPECT_TRUE(read_file(dir / "out.img") == read_file(dir / "plain.img"));
+
+    write_file(dir / "card.img", std::string(1 << 20, '\xee'));
+    loop_device loop(dir / "card.img");
+    if (loop.device().empty()) GTEST_SKIP() << "no loop device here (needs root and loop support)";
+    r = run_conf({"conf", loop.device(), "--verify"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("\nVerified " + std::to_string(compared) + " bytes\n"), std::string::npos)
+        << r.out;
+}
+
+// The target is changed after it was flushed and before it is read back, as a card that
+// loses writes would: the first changed byte is named.
+TEST_F(ConfVerify, ChangedTargetFailsAtTheFirstDifferentByte) {
+    if (testing_arm64()) GTEST_SKIP() << "faults are injected into the host build only";
+    struct change {
+        std::uint64_t offset;
+        const char* what;
+    };
+    const change changes[] = {
+        {0, "the superblock's magic"},
+        {2048 + 1952, "the name of slot 0"},
+        {67584 + 299999, "the kernel's last byte"},
+        {67584 + 300032 + 64, "the firmware, after its header was left out"},
+    };
+    for (const change& c : changes) {
+        SCOPED_TRACE(c.what);
+        env_list env = with_faults("posix_fadvise@out.img:run");
+        env.push_back("KELVO_FAULT_RUN=printf '\\377' | dd of=out.img bs=1 seek=" +
+                      std::to_string(c.offset) + " conv=notrunc status=none");
+        run_result r = run_conf({"--verify", "conf", "out.img"}, dir.path(), env);
+        EXPECT_EQ(r.status, 1);
+        const std::string tail = "ERROR: verification failed at byte " + std::to_string(c.offset) +
+                                 " of the partition\n";
+        ASSERT_GE(r.out.size(), tail.size()) << r.out;
+        EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
+    }
+}
+
+} // namespace
+} // namespace kt

@@ -1,0 +1,87 @@
+// The command-line conventions of both programs: help and version to standard output with
+// status 0, "--" to end the options, and any unknown option refused before anything is read,
+// created or written.
+
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+namespace kt {
+namespace {
+
+struct program_case {
+    const char* name;
+    run_result (*run)(const std::vector<std::string>&, const fs::path&, const env_list&, output);
+    const char* usage; // the usage lines after the first line of a refusal
+};
+
+const program_case programs[] = {
+    {"kelvo-conf", run_conf,
+     "Usage: kelvo-conf <conf-dir> <blk-dev>\n\nExample: kelvo-conf /boot /dev/mmclbk1p1\n"},
+    {"kelvo-unconf", run_unconf,
+     "Usage: kelvo-unconf <conf-dir> <blk-dev>\n\nExample: kelvo-unconf boot-export "
+     "/dev/mmclbk0p1\n"},
+};
+
+std::string version() {
+    std::string v = read_file(fs::path(KELVO_SOURCE_DIR) / "VERSION");
+    return v.substr(0, v.find('\n'));
+}
+
+TEST(Options, HelpAndVersionPrintToStandardOutputAndExitZero) {
+    scratch_dir dir;
+    for (const program_case& p : programs) {
+        for (const char* arg : {"--help", "-h"}) {
+            SCOPED_TRACE(std::string(p.name) + " " + arg);
+            run_result r = p.run({arg}, dir.path(), {}, output::captured);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out.rfind(std::string("Usage: ") + p.name + " ", 0), 0u) << r.out;
+            EXPECT_NE(r.out.find("--version"), std::string::npos) << r.out;
+            EXPECT_EQ(r.err, "");
+        }
+        for (const char* arg : {"--version", "-V"}) {
+            SCOPED_TRACE(std::string(p.name) + " " + arg);
+            run_result r = p.run({"out", arg, "x"}, dir.path(), {}, output::captured);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out, std::string(p.name) + " " + version() + "\n");
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(Options, UnknownOptionIsRefusedBeforeAnythingIsWritten) {
+    for (const program_case& p : programs) {
+        for (const char* arg : {"--dry-run", "-x", "--helpx", "-hV", "---"}) {
+            SCOPED_TRACE(std::string(p.name) + " " + arg);
+            scratch_dir dir;
+            make_minimal_conf(dir / "conf");
+            // Wherever it stands, even where an operand would be.
+            for (const auto& args : std::vector<std::vector<std::string>>{
+                     {arg, "conf", "out"}, {"conf", arg}, {"conf", "out", arg}}) {
+                run_result r = p.run(args, dir.path(), {}, output::captured);
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(r.out, "ERROR: unknown option '" + std::string(arg) + "'\n" + p.usage);
+            }
+            EXPECT_FALSE(fs::exists(dir / "out"));
+            EXPECT_FALSE(fs::exists(dir / arg));
+        }
+    }
+}
+
+// After "--" an argument that begins with "-" is an operand: a directory or a file of that
+// name. "-" alone is always an operand.
+TEST(Options, DoubleDashEndsTheOptions) {
+    scratch_dir dir;
+    make_minimal_conf(dir / "-conf");
+    ASSERT_EQ(run_conf({"--", "-conf", "-out.img"}, dir.path()).status, 0);
+    EXPECT_EQ(read_file(dir / "-out.img").substr(0, 8), ":BOOTFS:");
+    run_result r = run_unconf({"--", "-export", "-out.img"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(fs::exists(dir / "-export/boot.conf"));
+    r = run_conf({"--", "-conf", "-"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(read_file(dir / "-").substr(0, 8), ":BOOTFS:");
+}
+
+} // namespace
+} // namespace kt
