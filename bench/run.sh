@@ -88,7 +88,7 @@ bench_set() {
     for _ in $(seq "$runs"); do
         rm -rf "$out" && mkdir -p "$out" && sync
 
-        # kelvo-conf: copying, then its own flushes (fsync of the target, sync), timed apart by
+        # kelvo-conf: copying, then its own flushes (fdatasync, fsync, sync), timed apart by
         # the preloaded timer
         local start end sync_ns
         rm -f "$logs/sync-ns"

@@ -1,5 +1,6 @@
 // Loaded into the programs by the benchmark (LD_PRELOAD) to time their flushes to storage (the
-// fsync of the target and the system-wide sync they end with) apart from their copying. Appends
+// fdatasync and fsync of the target and the system-wide sync they end with) apart from their
+// copying. Appends
 // each flush's duration in nanoseconds to the file named by KELVO_BENCH_SYNC_LOG.
 
 #include <cstdio>
@@ -41,6 +42,14 @@ extern "C" int fsync(int fd) {
     static auto real_fsync = real<int (*)(int)>("fsync");
     long long start = now_ns();
     int r = real_fsync(fd);
+    log_flush(now_ns() - start);
+    return r;
+}
+
+extern "C" int fdatasync(int fd) {
+    static auto real_fdatasync = real<int (*)(int)>("fdatasync");
+    long long start = now_ns();
+    int r = real_fdatasync(fd);
     log_flush(now_ns() - start);
     return r;
 }

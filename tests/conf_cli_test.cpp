@@ -37,7 +37,7 @@ TEST(ConfCli, ConfigurationErrorLeavesExistingTargetUntouched) {
     write_file(dir / "target.img", "previous content");
     run_result r = run_conf({"conf", "target.img"}, dir.path());
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "ERROR: conf/boot.conf[1]: Config has to start with no=[idx]");
+    EXPECT_EQ(r.out, "ERROR: conf/boot.conf[1]: Config has to start with no=[idx]\n");
     EXPECT_EQ(read_file(dir / "target.img"), "previous content");
 }
 

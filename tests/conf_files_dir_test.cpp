@@ -3,6 +3,7 @@
 #include "harness.h"
 #include "partition.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -30,6 +31,12 @@ TEST_F(ConfFilesDir, EntriesThatEndTheRun) {
         {"name of 32 characters",
          [](const fs::path& f) { write_file(f / std::string(32, 'n'), "x"); },
          "ERROR: File name too long 'conf/files/" + std::string(32, 'n') + "', max is 31 chars\n"},
+        {"checked in byte order of the names",
+         [](const fs::path& f) {
+             write_file(f / (std::string(32, 'a')), "x");
+             fs::create_symlink("nowhere", f / "zz-dangling");
+         },
+         "ERROR: File name too long 'conf/files/" + std::string(32, 'a') + "', max is 31 chars\n"},
         {"401 regular files",
          [](const fs::path& f) {
              for (int i = 0; i < 401; ++i)
@@ -90,6 +97,36 @@ TEST_F(ConfFilesDir, FourHundredFilesFillEightBlocks) {
     }
     EXPECT_EQ(listed, 400u);
     EXPECT_FALSE(file_list_block(dir / "out.img", 8));
+}
+
+// Directories deliver their entries in an order of their own (hashed on ext4, newest first on
+// tmpfs): the same tree must still give the same bytes.
+TEST_F(ConfFilesDir, SameTreeGivesTheSameBytesOnEveryFilesystem) {
+    small_tmpfs tmpfs(dir / "tmpfs", "16m");
+    if (!tmpfs.mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+    write_file(dir / "ext4.img", "");
+    fs::resize_file(dir / "ext4.img", 32 << 20);
+    fs::create_directory(dir / "ext4");
+    if (run_command({"mkfs.ext4", "-q", "-F", (dir / "ext4.img").string()}).status != 0 ||
+        run_command({"mount", "-o", "loop", (dir / "ext4.img").string(), (dir / "ext4").string()})
+                .status != 0)
+        GTEST_SKIP() << "no ext4 filesystem can be made and mounted here";
+    std::vector<std::string> images;
+    for (const char* where : {"tmpfs", "ext4"}) {
+        fs::path conf = make_minimal_conf(dir / where / "conf");
+        for (int i = 0; i < 120; ++i)
+            write_file(conf / "files" / ("file-" + std::to_string(i * 7919 % 1000)), pattern(i, i));
+        run_result r = run_conf({conf.string(), (dir / where / "out.img").string()});
+        EXPECT_EQ(r.status, 0) << r.out;
+        images.push_back(read_file(dir / where / "out.img"));
+    }
+    run_command({"umount", (dir / "ext4").string()});
+    EXPECT_TRUE(images[0] == images[1]);
+    auto list = file_list_block(dir / "tmpfs/out.img", 1);
+    ASSERT_TRUE(list);
+    EXPECT_TRUE(
+        std::is_sorted(list->begin(), list->end(),
+                       [](const file_ref& a, const file_ref& b) { return a.name < b.name; }));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "harness.h"
 #include "partition.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 namespace kt {
@@ -196,9 +197,13 @@ TEST_F(ConfLayout, FileListBlocksFillTheFreePositionsInOrder) {
     payload("d", "dtb");
     for (int i = 0; i < 60; ++i)
         write_file(conf / "files" / ("f" + std::to_string(i)), "file " + std::to_string(i));
+    // In byte order of their names, whatever order the directory delivers.
     std::vector<std::string> order;
     for (const auto& e : fs::directory_iterator(conf / "files"))
         order.push_back(e.path().filename().string());
+    std::sort(order.begin(), order.end());
+    ASSERT_EQ(order[1], "f1");
+    ASSERT_EQ(order[2], "f10");
 
     run_result r = compile(slot(0) + slot(2));
     ASSERT_EQ(r.status, 0) << r.out;
@@ -234,6 +239,10 @@ TEST_F(ConfLayout, FilesThatFindNoFreePositionAreStoredButNotListed) {
     EXPECT_EQ(list->size(), 51u);
     EXPECT_EQ(r.out.find("file list block", r.out.find("file list block 7") + 1),
               std::string::npos);
+    EXPECT_NE(r.out.find("\nWARNING: 9 of 60 extra files are stored but not listed: no block "
+                         "position is free\nTotal filesystem size"),
+              std::string::npos)
+        << r.out;
     // All 63 payloads are in the data space part of the report.
     std::string data_space = r.out.substr(0, r.out.find("Boot configurations:"));
     EXPECT_EQ(std::count(data_space.begin(), data_space.end(), '\n'), 63 + 3);
@@ -241,6 +250,8 @@ TEST_F(ConfLayout, FilesThatFindNoFreePositionAreStoredButNotListed) {
     r = compile(all_but_7 + slot(7));
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.out.find("file list block"), std::string::npos);
+    EXPECT_NE(r.out.find("WARNING: 60 of 60 extra files are stored but not listed"),
+              std::string::npos);
     for (int i = 0; i < 32; ++i)
         EXPECT_TRUE(conf_block(img, i)) << i;
 }
@@ -254,6 +265,11 @@ TEST_F(ConfLayout, TextFieldsAreCutToTheirWidthButReportedWhole) {
                            "no = 1\nname = " + name200 + "\nbootargs = " + args +
                            "\nlinux = k\natf = a\ndtb = d\n");
     ASSERT_EQ(r.status, 0);
+    // Only what is longer than its field is cut, and said so at its line.
+    EXPECT_EQ(r.out.substr(0, r.out.find("Data space:")),
+              "WARNING: " + (conf / "boot.conf").string() + "[7]: name is cut to 95 bytes\n" +
+                  "WARNING: " + (conf / "boot.conf").string() +
+                  "[8]: bootargs are cut to 1847 bytes\n");
     EXPECT_NE(r.out.find("no=1 (" + name200 + ")\n\n  " + args + "\n\n"), std::string::npos);
     std::string b0 = block_at(img, 0), b1 = block_at(img, 1);
     EXPECT_EQ(b0.substr(1952, 96), name95 + '\0');

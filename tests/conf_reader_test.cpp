@@ -35,22 +35,23 @@ TEST_F(ConfReader, RefusedConfigurationsPrintTheirMessageAndLeaveNoTarget) {
     const std::string long_id(32, 'i');
     const failing_conf cases[] = {
         {"key before first slot", "name = x\n",
-         "ERROR: conf/boot.conf[1]: Config has to start with no=[idx]"},
+         "ERROR: conf/boot.conf[1]: Config has to start with no=[idx]\n"},
         {"image key before first slot", "# c\n\nlinux = k\n",
-         "ERROR: conf/boot.conf[3]: Config has to start with no=[idx]"},
+         "ERROR: conf/boot.conf[3]: Config has to start with no=[idx]\n"},
         {"unknown key before first slot", "nmae = x\n",
-         "ERROR: conf/boot.conf[1]: Config has to start with no=[idx]"},
+         "ERROR: conf/boot.conf[1]: Config has to start with no=[idx]\n"},
         {"keys are case-sensitive", "NO = 0\n",
-         "ERROR: conf/boot.conf[1]: Config has to start with no=[idx]"},
+         "ERROR: conf/boot.conf[1]: Config has to start with no=[idx]\n"},
         {"empty key before first slot", "= x\n",
-         "ERROR: conf/boot.conf[1]: Config has to start with no=[idx]"},
-        {"slot 32", "no = 32\n", "ERROR: conf/boot.conf[1]: no out of range (is 32, must be 0-32)"},
+         "ERROR: conf/boot.conf[1]: Config has to start with no=[idx]\n"},
+        {"slot 32", "no = 32\n",
+         "ERROR: conf/boot.conf[1]: no out of range (is 32, must be 0-32)\n"},
         {"negative slot", "no = -1\n",
-         "ERROR: conf/boot.conf[1]: no out of range (is -1, must be 0-32)"},
+         "ERROR: conf/boot.conf[1]: no out of range (is -1, must be 0-32)\n"},
         {"number past 32 bits is not narrowed", "no = 4294967296\n",
-         "ERROR: conf/boot.conf[1]: no out of range (is 4294967296, must be 0-32)"},
+         "ERROR: conf/boot.conf[1]: no out of range (is 4294967296, must be 0-32)\n"},
         {"number past a long saturates", "no = 99999999999999999999999\n",
-         "ERROR: conf/boot.conf[1]: no out of range (is 9223372036854775807, must be 0-32)"},
+         "ERROR: conf/boot.conf[1]: no out of range (is 9223372036854775807, must be 0-32)\n"},
         {"two no lines in a row", "no = 0\nno = 1\n",
          "ERROR: conf/boot.conf: Configuration slot no=0 is missing a name\n"},
         {"no images", "no = 3\nname = a\n",
@@ -62,17 +63,17 @@ TEST_F(ConfReader, RefusedConfigurationsPrintTheirMessageAndLeaveNoTarget) {
         {"slot number twice", slot0 + slot0,
          "ERROR: conf/boot.conf: Configuration slot no=0 is already taken by 'conf/boot.conf'\n"},
         {"second device_id", "device_id = a\ndevice_id = b\n",
-         "ERROR: conf/boot.conf[2]: multiple device_id are not allowed"},
+         "ERROR: conf/boot.conf[2]: multiple device_id are not allowed\n"},
         {"device_id of 32 characters", "device_id = " + long_id + "\n",
-         "ERROR: conf/boot.conf[1]: device_id is too long (max 31 chars)"},
+         "ERROR: conf/boot.conf[1]: device_id is too long (max 31 chars)\n"},
         {"image key twice in a slot", slot0 + "linux = a\n",
-         "ERROR: conf/boot.conf[6]: Image 'linux' is already set for no=0"},
+         "ERROR: conf/boot.conf[6]: Image 'linux' is already set for no=0\n"},
         {"image that does not resolve", "no = 0\nname = a\nlinux = missing\n",
-         "ERROR: Can't resolve path 'conf/missing' (" + error_text(ENOENT) + ")"},
+         "ERROR: Can't resolve path 'conf/missing' (" + error_text(ENOENT) + ")\n"},
         {"path error comes before the duplicate", slot0 + "dtb = gone\n",
-         "ERROR: Can't resolve path 'conf/gone' (" + error_text(ENOENT) + ")"},
+         "ERROR: Can't resolve path 'conf/gone' (" + error_text(ENOENT) + ")\n"},
         {"carriage return stays in an image path", "no = 0\r\nname = a\r\nlinux = k\r\n",
-         "ERROR: Can't resolve path 'conf/k\r' (" + error_text(ENOENT) + ")"},
+         "ERROR: Can't resolve path 'conf/k\r' (" + error_text(ENOENT) + ")\n"},
     };
     for (const failing_conf& c : cases) {
         SCOPED_TRACE(c.what);
@@ -86,17 +87,17 @@ TEST_F(ConfReader, RefusedConfigurationsPrintTheirMessageAndLeaveNoTarget) {
 
 TEST_F(ConfReader, MessagesShowThePathAsFormedFromTheArgument) {
     run_result r = compile("bootargs = x\n", "conf/");
-    EXPECT_EQ(r.out, "ERROR: conf//boot.conf[1]: Config has to start with no=[idx]");
+    EXPECT_EQ(r.out, "ERROR: conf//boot.conf[1]: Config has to start with no=[idx]\n");
     r = compile("bootargs = x\n", (dir / "conf").string());
     EXPECT_EQ(r.out, "ERROR: " + (dir / "conf").string() +
-                         "/boot.conf[1]: Config has to start with no=[idx]");
+                         "/boot.conf[1]: Config has to start with no=[idx]\n");
 }
 
 TEST_F(ConfReader, MissingOrUnreadableBootConf) {
     fs::remove(dir / "conf/boot.conf");
     run_result r = run_conf({"conf", "out.img"}, dir.path());
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "ERROR: can't open conf/boot.conf");
+    EXPECT_EQ(r.out, "ERROR: can't open conf/boot.conf\n");
 
     // A read error must not pass for the end of the file.
     fs::create_directory(dir / "conf/boot.conf");
@@ -125,9 +126,33 @@ TEST_F(ConfReader, InvalidLinesWarnAndTheRunGoesOn) {
     run_result r = compile("  just words\t \n\r\n" + slot0);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.substr(0, r.out.find("Data space:")),
-              "WARNING: conf/boot.conf[1]: Skipping invalid line (  just words)"
-              "WARNING: conf/boot.conf[2]: Skipping invalid line (\r)");
+              "WARNING: conf/boot.conf[1]: Skipping invalid line (  just words)\n"
+              "WARNING: conf/boot.conf[2]: Skipping invalid line (\r)\n");
     EXPECT_TRUE(conf_block(dir / "out.img", 0));
+}
+
+// What would otherwise be lost without a word is said at its line; the run goes on.
+TEST_F(ConfReader, WarningsAtTheirLineAndTheRunGoesOn) {
+    struct warning_case {
+        std::string lines; // added to slot 0, from line 6 on
+        std::string warnings;
+    };
+    const std::string at6 = "WARNING: conf/boot.conf[6]: ";
+    const warning_case cases[] = {
+        {"intramfs = k\n", at6 + "Unknown key 'intramfs' ignored\n"},
+        {"Bootargs = quiet\n", at6 + "Unknown key 'Bootargs' ignored\n"},
+        {"name = " + std::string(95, 'n') + "\n", ""},
+        {"name = " + std::string(96, 'n') + "\n", at6 + "name is cut to 95 bytes\n"},
+        {"bootargs = " + std::string(1847, 'b') + "\n", ""},
+        {"bootargs = " + std::string(1848, 'b') + "\n", at6 + "bootargs are cut to 1847 bytes\n"},
+    };
+    for (const warning_case& c : cases) {
+        SCOPED_TRACE(c.lines.substr(0, 20));
+        run_result r = compile(slot0 + c.lines);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.substr(0, r.out.find("Data space:")), c.warnings);
+        EXPECT_TRUE(conf_block(dir / "out.img", 0));
+    }
 }
 
 // Accepted configurations: what lands in the configuration block shows how each line was read.
@@ -201,7 +226,9 @@ TEST_F(ConfReader, LongLinesAreReadAsPiecesOfTheirOwn) {
     ASSERT_EQ(args.size(), 4095u);
     run_result r = compile(slot0 + args + "tail\n" + args + "name=cut\nno = 1\n");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "WARNING: conf/boot.conf[7]: Skipping invalid line (tail)"
+    EXPECT_EQ(r.out, "WARNING: conf/boot.conf[6]: bootargs are cut to 1847 bytes\n"
+                     "WARNING: conf/boot.conf[7]: Skipping invalid line (tail)\n"
+                     "WARNING: conf/boot.conf[8]: bootargs are cut to 1847 bytes\n"
                      "ERROR: conf/boot.conf: Configuration slot no=1 is missing a name\n");
 
     // The second piece "name=cut" set the name of slot 0.

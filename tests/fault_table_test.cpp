@@ -39,9 +39,9 @@ TEST_F(FaultTable, Compiler) {
     const std::string no_copy = "copy_file_range:EXDEV,"; // the read/write loop does it all
     const std::string total = "Total filesystem size 263 KiB\n\n";
     const fault_case cases[] = {
-        {"fopen@conf/boot.conf:EACCES", "ERROR: can't open conf/boot.conf", "", 1},
-        {"realpath@conf/k:EACCES", "ERROR: Can't resolve path 'conf/k' (" + eacces + ")", "", 1},
-        {"open@conf/k:EACCES", "ERROR: Can't open file 'conf/k' (" + eacces + ")", "", 1},
+        {"fopen@conf/boot.conf:EACCES", "ERROR: can't open conf/boot.conf\n", "", 1},
+        {"realpath@conf/k:EACCES", "ERROR: Can't resolve path 'conf/k' (" + eacces + ")\n", "", 1},
+        {"open@conf/k:EACCES", "ERROR: Can't open file 'conf/k' (" + eacces + ")\n", "", 1},
         {"opendir@conf/files:EACCES", "ERROR: Can't open directory 'conf/files'\n", "", 1},
         {"readdir@conf/files:EIO", "ERROR: failed to read directory 'conf/files'\n", "", 1},
         {"stat@conf/files/f:EIO", "ERROR: failed to stat conf/files/f\n", "", 1},

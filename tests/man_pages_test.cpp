@@ -59,9 +59,9 @@ std::string rendered(const char* page) {
 }
 
 // The messages printed by the sources of a directory: the format strings of every fail,
-// fail_sys and printf call that begin as messages do.
+// fail_sys, printf and report call that begin as messages do.
 std::vector<std::string> messages_of(const fs::path& dir) {
-    static const std::regex call(R"((?:fail|fail_sys|printf)\(\s*"((?:[^"\\]|\\.)*)\")");
+    static const std::regex call(R"((?:fail|fail_sys|printf|report)\(\s*"((?:[^"\\]|\\.)*)\")");
     static const std::regex message("^(ERROR: |WARNING: |can't |Kernel Image ).*");
     std::vector<std::string> found;
     for (const auto& e : fs::directory_iterator(dir)) {
@@ -103,8 +103,8 @@ TEST(ManPages, ListEveryMessageOfTheirProgram) {
         std::vector<const char*> source_dirs;
     };
     const case_ cases[] = {
-        {"kelvo-conf.1", {"src/conf", "src/bootfs"}},
-        {"kelvo-unconf.1", {"src/unconf", "src/bootfs"}},
+        {"kelvo-conf.1", {"src/conf", "src/bootfs", "src/os"}},
+        {"kelvo-unconf.1", {"src/unconf", "src/bootfs", "src/os"}},
     };
     for (const case_& c : cases) {
         std::string page = rendered(c.page);

@@ -1,6 +1,8 @@
 #include "bootfs/image_types.h"
+#include "bootfs/layout.h"
 #include "model.h"
 #include "os/fail.h"
+#include "os/report.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -18,6 +20,9 @@ namespace {
 constexpr int line_buffer_size = 4096;
 constexpr long min_slot = 0;
 constexpr long max_slot = n_slots - 1;
+constexpr std::size_t name_room = sizeof(bootfs::bootfs_conf::name) - 1;
+constexpr std::size_t boot_args_room = sizeof(bootfs::bootfs_conf::boot_args) - 1;
+static_assert(name_room == 95 && boot_args_room == 1847, "the warnings name these widths");
 
 struct file_closer {
     void operator()(std::FILE* f) const { std::fclose(f); }
@@ -67,9 +72,9 @@ void complete_conf(model& m, const bconf& c) {
 
 void conf_reader::set_device_id(std::string_view value) {
     const char* path = conf_tpl.path.c_str();
-    if (m.device_id) os::fail("ERROR: %s[%d]: multiple device_id are not allowed", path, line_no);
+    if (m.device_id) os::fail("ERROR: %s[%d]: multiple device_id are not allowed\n", path, line_no);
     if (value.size() > device_id_max)
-        os::fail("ERROR: %s[%d]: device_id is too long (max 31 chars)", path, line_no);
+        os::fail("ERROR: %s[%d]: device_id is too long (max 31 chars)\n", path, line_no);
     m.device_id = std::string(value);
 }
 
@@ -79,7 +84,7 @@ void conf_reader::begin_slot(const char* value) {
     // strtol saturates at the range of a long; the range test sees that value.
     long number = std::strtol(value, nullptr, 10);
     if (number < min_slot || number > max_slot)
-        os::fail("ERROR: %s[%d]: no out of range (is %ld, must be 0-32)", conf_tpl.path.c_str(),
+        os::fail("ERROR: %s[%d]: no out of range (is %ld, must be 0-32)\n", conf_tpl.path.c_str(),
                  line_no, number);
     conf.index = static_cast<int>(number);
     conf_started = true;
@@ -92,7 +97,7 @@ void conf_reader::add_image(const bootfs::image_type& row, std::string_view valu
     auto type = static_cast<std::uint32_t>(row.type);
     for (const bconf_image& image : conf.images)
         if (image.type == type)
-            os::fail("ERROR: %s[%d]: Image '%s' is already set for no=%d", conf_tpl.path.c_str(),
+            os::fail("ERROR: %s[%d]: Image '%s' is already set for no=%d\n", conf_tpl.path.c_str(),
                      line_no, std::string(row.conf_var).c_str(), conf.index);
     conf.images.push_back(bconf_image{type, &payload});
 }
@@ -109,8 +114,8 @@ void conf_reader::read_line(char* line) {
     if (*start == '#' || *start == '\0') return;
     const char* equals = std::strchr(start, '=');
     if (!equals) {
-        std::printf("WARNING: %s[%d]: Skipping invalid line (%s)", conf_tpl.path.c_str(), line_no,
-                    line);
+        os::report("WARNING: %s[%d]: Skipping invalid line (%s)\n", conf_tpl.path.c_str(), line_no,
+                   line);
         return;
     }
     std::string_view key(start, static_cast<std::size_t>(equals - start));
@@ -125,14 +130,25 @@ void conf_reader::read_line(char* line) {
     if (key == "device_id") return set_device_id(value);
     if (key == "no") return begin_slot(value_start);
     if (!conf_started)
-        os::fail("ERROR: %s[%d]: Config has to start with no=[idx]", conf_tpl.path.c_str(),
+        os::fail("ERROR: %s[%d]: Config has to start with no=[idx]\n", conf_tpl.path.c_str(),
                  line_no);
-    if (key == "name")
+    // The report shows them whole; the partition keeps what fits before the terminating zero.
+    const char* path = conf_tpl.path.c_str();
+    if (key == "name") {
+        if (value.size() > name_room)
+            os::report("WARNING: %s[%d]: name is cut to 95 bytes\n", path, line_no);
         conf.name = cut(std::string(value), name_max);
-    else if (key == "bootargs")
+    } else if (key == "bootargs") {
+        if (value.size() > boot_args_room)
+            os::report("WARNING: %s[%d]: bootargs are cut to 1847 bytes\n", path, line_no);
         conf.bootargs = std::string(value);
-    else if (const bootfs::image_type* row = bootfs::find_conf_var(key))
+    } else if (const bootfs::image_type* row = bootfs::find_conf_var(key)) {
         add_image(*row, value);
+    } else {
+        // A misspelt key would otherwise leave its slot without what it was meant to set.
+        os::report("WARNING: %s[%d]: Unknown key '%s' ignored\n", path, line_no,
+                   std::string(key).c_str());
+    }
 }
 
 } // namespace
@@ -142,7 +158,7 @@ bool parse_conf(model& m, const std::string& conf_dir, const char* conf_filename
     reader.conf_tpl.path = conf_dir + "/" + conf_filename;
     const char* path = reader.conf_tpl.path.c_str();
     std::unique_ptr<std::FILE, file_closer> f{std::fopen(path, "r")};
-    if (!f) os::fail("ERROR: can't open %s", path);
+    if (!f) os::fail("ERROR: can't open %s\n", path);
     struct stat st;
     if (fstat(fileno(f.get()), &st) == 0) m.boot_conf = file_id{st.st_dev, st.st_ino};
     reader.conf = reader.conf_tpl;

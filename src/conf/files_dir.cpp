@@ -1,10 +1,13 @@
 #include "model.h"
 #include "os/fail.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <dirent.h>
 #include <memory>
 #include <sys/stat.h>
+#include <vector>
 
 namespace conf {
 
@@ -14,21 +17,33 @@ struct dir_closer {
     void operator()(DIR* d) const { closedir(d); }
 };
 
-} // namespace
-
-// Every regular file of the directory becomes a payload and a file list entry, in the order
-// the directory delivers them; a symbolic link counts as what it points to.
-void include_files(model& m, const std::string& dir) {
+// The names of the directory's entries in byte order, so that the same tree gives the same
+// partition on every filesystem, whatever order its directories deliver.
+std::vector<std::string> sorted_names(const std::string& dir) {
     std::unique_ptr<DIR, dir_closer> d{opendir(dir.c_str())};
     if (!d) os::fail("ERROR: Can't open directory '%s'\n", dir.c_str());
+    std::vector<std::string> names;
     for (;;) {
         errno = 0;
         const dirent* entry = readdir(d.get());
         if (!entry) {
             if (errno != 0) os::fail("ERROR: failed to read directory '%s'\n", dir.c_str());
-            return;
+            break;
         }
-        std::string name = entry->d_name;
+        names.emplace_back(entry->d_name);
+    }
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+        return std::strcmp(a.c_str(), b.c_str()) < 0;
+    });
+    return names;
+}
+
+} // namespace
+
+// Every regular file of the directory becomes a payload and a file list entry, in byte order
+// of their names; a symbolic link counts as what it points to.
+void include_files(model& m, const std::string& dir) {
+    for (const std::string& name : sorted_names(dir)) {
         std::string path = dir + "/" + name;
         struct stat st;
         if (stat(path.c_str(), &st) != 0) os::fail("ERROR: failed to stat %s\n", path.c_str());

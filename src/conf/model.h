@@ -57,7 +57,7 @@ struct model {
     std::optional<std::string> device_id;
     std::deque<data> data_list; // a deque, so that references stay valid as it grows
     std::array<bconf, n_slots> confs;
-    std::vector<file> files; // in the order in which the directory delivered them
+    std::vector<file> files; // in byte order of their names
     file_id boot_conf;       // an input too, which the target must not be
 };
 

@@ -99,6 +99,10 @@ void fill_block_positions(const model& m, metadata_blocks& blocks) {
         else if (files_listed < m.files.size())
             store(block, files_block(m, files_listed, i));
     }
+    if (files_listed < m.files.size())
+        os::report("WARNING: %zu of %zu extra files are stored but not listed: no block position "
+                   "is free\n",
+                   m.files.size() - files_listed, m.files.size());
 }
 
 } // namespace

@@ -27,7 +27,7 @@ int open_payload(const std::string& path, const char* resolved) {
         struct stat st;
         if (stat(resolved, &st) == 0 && !S_ISREG(st.st_mode))
             fail_not_regular(path); // a socket, which cannot be opened at all
-        os::fail("ERROR: Can't open file '%s' (%s)", path.c_str(), std::strerror(error));
+        os::fail("ERROR: Can't open file '%s' (%s)\n", path.c_str(), std::strerror(error));
     }
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) fail_not_regular(path);
@@ -41,7 +41,7 @@ int open_payload(const std::string& path, const char* resolved) {
 data& data_add_file(model& m, const std::string& path) {
     char resolved[PATH_MAX];
     if (!realpath(path.c_str(), resolved))
-        os::fail("ERROR: Can't resolve path '%s' (%s)", path.c_str(), std::strerror(errno));
+        os::fail("ERROR: Can't resolve path '%s' (%s)\n", path.c_str(), std::strerror(errno));
     for (data& d : m.data_list)
         if (d.path == resolved) return d;
     return m.data_list.emplace_back(data{resolved, open_payload(path, resolved)});
