@@ -126,6 +126,15 @@ run_result run_command(std::vector<std::string> argv, const fs::path& cwd, const
     int out_pipe[2], err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
+    std::string terminal;
+    if (out == output::terminal_stderr) {
+        int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+            throw std::runtime_error("no pseudo-terminal");
+        terminal = ptsname(master);
+        close(err_pipe[0]);
+        err_pipe[0] = master;
+    }
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
@@ -139,7 +148,13 @@ run_result run_command(std::vector<std::string> argv, const fs::path& cwd, const
         } else {
             dup2(out_pipe[1], 1);
         }
-        dup2(err_pipe[1], 2);
+        if (out == output::terminal_stderr) {
+            int slave = open(terminal.c_str(), O_RDWR | O_NOCTTY);
+            if (slave < 0) _exit(126);
+            dup2(slave, 2);
+        } else {
+            dup2(err_pipe[1], 2);
+        }
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
         for (const std::string& entry : env)
             putenv(const_cast<char*>(entry.c_str()));

@@ -30,9 +30,10 @@ enum class build {
 // Environment entries ("NAME=value") added for one run.
 using env_list = std::vector<std::string>;
 
-// Where a program's standard output goes: captured, or into a pipe whose reader is gone, as
-// with `| head -c 1` once head has exited.
-enum class output { captured, closed_pipe };
+// Where a program's output goes: captured; standard output into a pipe whose reader is gone,
+// as with `| head -c 1` once head has exited; or standard error to a terminal (a
+// pseudo-terminal whose output is captured as err).
+enum class output { captured, closed_pipe, terminal_stderr };
 
 run_result run_program(const char* env_var, const std::vector<std::string>& args,
                        const fs::path& cwd, build which, const env_list& env = {},

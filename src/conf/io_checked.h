@@ -1,5 +1,7 @@
 #pragma once
 
+#include "progress.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -24,8 +26,9 @@ struct stored_content {
     std::uint64_t length;  // bytes stored
 };
 
-// Copies the payload open at src_fd to the target at dest_offset, leaving out a uImage header.
+// Copies the payload open at src_fd to the target at dest_offset, leaving out a uImage header,
+// and tells the progress display as it goes.
 stored_content write_fd_checked(int dest_fd, std::uint64_t dest_offset, int src_fd,
-                                const char* path);
+                                const char* path, progress& bar);
 
 } // namespace conf

@@ -37,7 +37,7 @@ int main(int ac, char** av) {
     const conf::plan p = conf::plan_data_space(m);
 
     const conf::target t = conf::open_target(m, p, blk_dev);
-    const conf::metadata_blocks written = conf::write_partition(m, t);
+    const conf::metadata_blocks written = conf::write_partition(m, p, t);
     if (verify)
         os::report("Verified %llu bytes\n",
                    static_cast<unsigned long long>(conf::verify_partition(m, t, written)));

@@ -5,6 +5,7 @@
 #include "io_checked.h"
 #include "os/report.h"
 #include "plan.h"
+#include "progress.h"
 
 #include <algorithm>
 #include <cstring>
@@ -72,15 +73,16 @@ bootfs::bootfs_sb superblock(const model& m) {
 // Copies every payload once, in registration order, where the cursor really stands: a file
 // that changed size since it was planned moves what follows, and the entries record what was
 // copied.
-std::uint64_t write_data_space(model& m, int fd) {
+std::uint64_t write_data_space(model& m, int fd, progress& bar) {
     std::uint64_t cursor = bootfs::data_space_start;
     for (data& d : m.data_list) {
         if (!bootfs::payload_fits(cursor, 0)) fail_data_space_limit(d.path.c_str());
         d.offset = static_cast<std::uint32_t>(cursor);
-        stored_content stored = write_fd_checked(fd, cursor, d.fd, d.path.c_str());
+        stored_content stored = write_fd_checked(fd, cursor, d.fd, d.path.c_str(), bar);
         d.skipped = static_cast<std::uint32_t>(stored.skipped);
         d.size = static_cast<std::uint32_t>(stored.length);
         cursor = bootfs::next_payload_offset(cursor, d.size);
+        bar.clear();
         os::report("    %08x-%08llx: %s (size %u KiB)\n", d.offset, end_of(d), d.path.c_str(),
                    d.size / 1024);
     }
@@ -107,20 +109,23 @@ void fill_block_positions(const model& m, metadata_blocks& blocks) {
 
 } // namespace
 
-metadata_blocks write_partition(model& m, const target& t) {
+metadata_blocks write_partition(model& m, const plan& p, const target& t) {
     static const metadata_blocks zeros{};
     write_checked(t.fd, zeros.data(), sizeof zeros, 0);
     flush_data_checked(t.fd);
 
     os::report("Data space:\n\n");
-    std::uint64_t end = write_data_space(m, t.fd);
+    progress bar(p.end - bootfs::data_space_start, !t.regular);
+    std::uint64_t end = write_data_space(m, t.fd, bar);
     if (t.regular) truncate_checked(t.fd, end); // a loop device drops a partial last sector
     os::report("\nBoot configurations:\n\n");
     metadata_blocks blocks{};
     fill_block_positions(m, blocks);
     write_checked(t.fd, blocks[1].data(), bootfs::n_positions * bootfs::block_size,
                   bootfs::position_offset(0));
+    bar.flushing();
     flush_data_checked(t.fd);
+    bar.clear();
 
     store(blocks[0], superblock(m));
     write_checked(t.fd, blocks[0].data(), bootfs::block_size, 0);

@@ -2,6 +2,7 @@
 
 #include "bootfs/layout.h"
 #include "model.h"
+#include "plan.h"
 #include "target.h"
 
 #include <array>
@@ -16,6 +17,6 @@ using metadata_blocks = std::array<bootfs::block_bytes, 1 + bootfs::n_positions>
 // cannot turn into a partition that looks valid and is not: the old superblock and block
 // positions are zeroed and flushed first, then the payloads and the new block positions go out
 // and are flushed, and the superblock with its magic comes last.
-metadata_blocks write_partition(model& m, const target& t);
+metadata_blocks write_partition(model& m, const plan& p, const target& t);
 
 } // namespace conf

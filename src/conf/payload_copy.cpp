@@ -32,18 +32,25 @@ std::uint64_t stored_content_start(int src_fd, const char* path) {
 } // namespace
 
 stored_content write_fd_checked(int dest_fd, std::uint64_t dest_offset, int src_fd,
-                                const char* path) {
+                                const char* path, progress& bar) {
     std::uint64_t start = stored_content_start(src_fd, path);
-    os::copy_result r =
-        os::copy_range(src_fd, start, dest_fd, dest_offset, bootfs::max_payload_length);
-    if (r.read_error != 0) fail_writing(r.read_error);
-    if (r.write_error != 0) fail_writing(r.write_error);
+    std::uint64_t copied = 0;
+    for (;;) {
+        std::uint64_t want = bar.chunk(bootfs::max_payload_length - copied);
+        os::copy_result r =
+            os::copy_range(src_fd, start + copied, dest_fd, dest_offset + copied, want);
+        if (r.read_error != 0) fail_writing(r.read_error);
+        if (r.write_error != 0) fail_writing(r.write_error);
+        bar.advance(dest_fd, dest_offset + copied, r.copied);
+        copied += r.copied;
+        if (r.copied < want || copied == bootfs::max_payload_length) break;
+    }
     // A file that grew past what an entry can record since it was planned.
     char more;
-    if (r.copied == bootfs::max_payload_length &&
-        os::read_full(src_fd, &more, 1, start + r.copied).done != 0)
+    if (copied == bootfs::max_payload_length &&
+        os::read_full(src_fd, &more, 1, start + copied).done != 0)
         fail_data_space_limit(path);
-    return {start, r.copied};
+    return {start, copied};
 }
 
 } // namespace conf

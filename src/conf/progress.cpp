@@ -1,0 +1,83 @@
+#include "progress.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace conf {
+
+namespace {
+
+constexpr std::uint64_t second_ns = 1000000000;
+constexpr std::uint64_t delay_ns = second_ns;        // quiet for writes shorter than this
+constexpr std::uint64_t interval_ns = second_ns / 4; // a few updates a second
+constexpr std::uint64_t chunk_bytes = 8 << 20;
+
+std::uint64_t now_ns() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<std::uint64_t>(t.tv_sec) * second_ns + static_cast<std::uint64_t>(t.tv_nsec);
+}
+
+unsigned long long mib(std::uint64_t bytes) {
+    return bytes >> 20;
+}
+
+} // namespace
+
+progress::progress(std::uint64_t total, bool block_device)
+    : enabled_(isatty(STDERR_FILENO) == 1), block_device_(block_device), total_(total),
+      started_ns_(now_ns()) {}
+
+progress::~progress() {
+    clear();
+}
+
+void progress::clear() {
+    if (shown_) std::fputs("\r\033[K", stderr);
+    shown_ = false;
+}
+
+std::uint64_t progress::chunk(std::uint64_t rest) const {
+    return enabled_ ? std::min(rest, chunk_bytes) : rest;
+}
+
+void progress::advance(int fd, std::uint64_t offset, std::uint64_t length) {
+    if (!enabled_) return;
+    written_ += length;
+    // The page cache would take a whole card's worth in seconds and show it as written: start
+    // the device on this chunk and wait for the one before, so the count is what it holds.
+    if (block_device_ && length > 0) {
+        sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length),
+                        SYNC_FILE_RANGE_WRITE);
+        if (offset >= chunk_bytes)
+            sync_file_range(
+                fd, static_cast<off_t>(offset - chunk_bytes), static_cast<off_t>(chunk_bytes),
+                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    }
+    show(false);
+}
+
+void progress::flushing() {
+    if (!enabled_) return;
+    flushing_ = true;
+    show(true);
+}
+
+void progress::show(bool now) {
+    std::uint64_t t = now_ns();
+    if (t - started_ns_ < delay_ns || (!now && t - last_shown_ns_ < interval_ns)) return;
+    last_shown_ns_ = t;
+    shown_ = true;
+    if (flushing_)
+        std::fprintf(stderr, "\r\033[Kkelvo-conf: %llu of %llu MiB written, flushing to storage",
+                     mib(written_), mib(total_));
+    else
+        std::fprintf(stderr, "\r\033[Kkelvo-conf: %llu of %llu MiB written", mib(written_),
+                     mib(total_));
+    std::fflush(stderr);
+}
+
+} // namespace conf
