@@ -115,7 +115,7 @@ metadata_blocks write_partition(model& m, const plan& p, const target& t) {
     flush_data_checked(t.fd);
 
     os::report("Data space:\n\n");
-    progress bar(p.end - bootfs::data_space_start, !t.regular);
+    progress bar(p.end - bootfs::data_space_start, t.block);
     std::uint64_t end = write_data_space(m, t.fd, bar);
     if (t.regular) truncate_checked(t.fd, end); // a loop device drops a partial last sector
     os::report("\nBoot configurations:\n\n");

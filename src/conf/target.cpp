@@ -80,8 +80,8 @@ target open_target(const model& m, const plan& p, const char* blk_dev) {
     int fd = open(blk_dev, flags | O_CLOEXEC, 0666);
     if (fd < 0 || fstat(fd, &st) != 0) os::fail_sys("can't open block device\n");
     if (is_input(m, st)) os::fail("ERROR: target '%s' is also an input file\n", blk_dev);
-    target t{fd, S_ISREG(st.st_mode)};
-    if (S_ISBLK(st.st_mode)) check_block_device(fd, st, p, blk_dev);
+    target t{fd, S_ISREG(st.st_mode), S_ISBLK(st.st_mode)};
+    if (t.block) check_block_device(fd, st, p, blk_dev);
     if (t.regular) {
         lock_image_file(fd, blk_dev);
         truncate_checked(fd, 0);

@@ -8,6 +8,7 @@ namespace conf {
 struct target {
     int fd;
     bool regular; // an image file, which the writer sizes itself
+    bool block;   // a block device
 };
 
 // Opens the target once the configuration has been read and the data space planned, and
