@@ -1,10 +1,13 @@
 // The exporter on arbitrary partition bytes: it ends with 0 or 1, writes nothing outside the
-// directory it creates, leaves the partition as it was, and a 0 means a complete directory.
+// directory it creates, leaves the partition as it was, holds no more payload bytes than the
+// partition, and a 0 means a complete directory.
 
 #include "sandbox.h"
 
 #include <cstdint>
+#include <map>
 #include <sstream>
+#include <sys/stat.h>
 
 int kelvo_unconf_main(int, char**);
 
@@ -29,6 +32,33 @@ void check_complete(const fuzz::fs::path& out) {
     }
 }
 
+// Each file is counted once however many names it has, and all of its names must lie inside
+// the new directory.
+void check_bounded(const fuzz::fs::path& out, std::size_t partition_size) {
+    struct file {
+        std::uint64_t size;
+        nlink_t links;
+        nlink_t names_inside = 0;
+    };
+    std::map<std::pair<dev_t, ino_t>, file> files;
+    for (const auto& e : fuzz::fs::recursive_directory_iterator(out)) {
+        struct stat st;
+        if (lstat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            e.path() == out / "boot.conf")
+            continue;
+        file seen{static_cast<std::uint64_t>(st.st_size), st.st_nlink};
+        ++files.try_emplace({st.st_dev, st.st_ino}, seen).first->second.names_inside;
+    }
+    std::uint64_t bytes = 0;
+    for (const auto& [id, f] : files) {
+        bytes += f.size;
+        if (f.names_inside != f.links)
+            fuzz::violated("an exported file has a name outside the new directory");
+    }
+    if (bytes > partition_size)
+        fuzz::violated("the export holds more payload bytes than the partition");
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -50,6 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             fuzz::violated("the export created something other than files and directories");
         }
     }
+    if (fuzz::fs::is_directory(dir / "out"))
+        check_bounded(dir / "out", size);
     if (status == 0)
         check_complete(dir / "out");
     return 0;

@@ -411,6 +411,32 @@ int sync_file_range(int fd, off64_t off, off64_t len, unsigned flags) {
     return real_sync_file_range(fd, off, len, flags);
 }
 
+int fstat(int fd, struct stat* st) {
+    REAL(fstat, int (*)(int, struct stat*));
+    verdict v = decide("fstat", fd_subject(fd));
+    FAIL_AS(v, -1)
+    return real_fstat(fd, st);
+}
+
+int fstat64(int fd, struct stat64* st) {
+    REAL(fstat64, int (*)(int, struct stat64*));
+    verdict v = decide("fstat", fd_subject(fd));
+    FAIL_AS(v, -1)
+    return real_fstat64(fd, st);
+}
+
+// The request's argument is passed on as the one pointer that every request we see takes.
+int ioctl(int fd, unsigned long request, ...) {
+    REAL(ioctl, int (*)(int, unsigned long, ...));
+    va_list args;
+    va_start(args, request);
+    void* arg = va_arg(args, void*);
+    va_end(args);
+    verdict v = decide("ioctl", fd_subject(fd));
+    FAIL_AS(v, -1)
+    return real_ioctl(fd, request, arg);
+}
+
 int close(int fd) {
     REAL(close, int (*)(int));
     verdict v = decide("close", fd_subject(fd));

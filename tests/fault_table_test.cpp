@@ -81,34 +81,46 @@ TEST_F(FaultTable, Compiler) {
 }
 
 TEST_F(FaultTable, Exporter) {
+    // Slot 1's device tree is also the listed file, which the export then links.
+    write_file(dir / "conf/boot.conf",
+               minimal_slot + "no = 1\nname = b\nlinux = k\natf = a\ndtb = files/f\n");
     ASSERT_EQ(run_conf({"conf", "part.img"}, dir.path()).status, 0);
     const std::string reading = "ERROR: failed reading bootfs!!! ";
     const std::string eio = error_text(EIO), eacces = error_text(EACCES);
     const std::string boot_conf = "ERROR: Failed to write boot.conf\n";
     const std::string no_copy = "copy_file_range:EXDEV,";
+    const std::string parent = dir.path().filename().string();
     const fault_case cases[] = {
         {"open@part.img:EACCES", "", sys_error("can't open block device for reading\n", EACCES), 1},
-        {"read@part.img#1:EIO", reading + eio + "\n", "", 1}, // the superblock
-        {"read@part.img#1:short", reading + error_text(0) + "\n", "", 1},
-        {"mkdir@out:EACCES", "", sys_error("can't mkdir conf dir\n", EACCES), 1},
-        {"chdir@out:EACCES", "", sys_error("can't chdir to conf dir\n", EACCES), 1},
-        {"open@out/boot.conf:EACCES", boot_conf, "", 1},
-        {"mkdir@out/files:EACCES", "", sys_error("can't mkdir files dir\n", EACCES), 1},
-        {"mkdir@out/splash:EACCES", "", sys_error("can't mkdir splash dir\n", EACCES), 1},
+        {"fstat@part.img:EIO", "", sys_error("can't open block device for reading\n", EIO), 1},
+        {"pread@part.img#1:EIO", reading + eio + "\n", "", 1}, // the superblock
+        {"pread@part.img#1:short", "", "", 0},                 // continued with the rest
+        {"open@" + parent + ":EACCES", "", sys_error("can't mkdir conf dir\n", EACCES), 1},
+        {"mkdirat@out:EACCES", "", sys_error("can't mkdir conf dir\n", EACCES), 1},
+        {"openat@out#1:EACCES", "", sys_error("can't chdir to conf dir\n", EACCES), 1},
+        {"openat@out/boot.conf:EACCES", boot_conf, "", 1},
+        {"fdopen@out/boot.conf:ENOMEM", boot_conf, "", 1},
+        {"mkdirat@out/files:EACCES", "", sys_error("can't mkdir files dir\n", EACCES), 1},
+        {"openat@out/files#1:EACCES", "", sys_error("can't mkdir files dir\n", EACCES), 1},
+        {"mkdirat@out/splash:EACCES", "", sys_error("can't mkdir splash dir\n", EACCES), 1},
+        {"openat@out/splash#1:EACCES", "", sys_error("can't mkdir splash dir\n", EACCES), 1},
         {"vfprintf@out/boot.conf#1:ENOSPC", boot_conf, "", 1}, // the device_id line
-        {"lseek@part.img#1:EIO", reading + eio + "\n", "", 1}, // to block position 1
-        {"read@part.img#2:EIO", reading + eio + "\n", "", 1},
-        {"read@part.img#2:short", reading + error_text(0) + "\n", "", 1},
+        {"pread@part.img#2:EIO", reading + eio + "\n", "", 1}, // block position 1
+        {"pread@part.img#2:short", "", "", 0},
         {"vfprintf@out/boot.conf#3:ENOSPC", boot_conf, "", 1}, // the name line of slot 0
-        {"lseek@part.img#2:EIO", reading + eio + "\n", "", 1}, // to the kernel's payload
-        {"open@out/linux-0.img:EACCES", "ERROR: failed opening linux-0.img: " + eacces + "\n", "",
+        {"openat@out/linux-0.img:EACCES", "ERROR: failed opening linux-0.img: " + eacces + "\n", "",
          1},
-        {no_copy + "pread@part.img#1:EIO", "ERROR: failed reading bootfs: " + eio + "\n", "", 1},
+        {no_copy + "pread@part.img#3:EIO", "ERROR: failed reading bootfs: " + eio + "\n", "", 1},
         {no_copy + "pwrite@out/linux-0.img:ENOSPC",
          "ERROR: failed writing linux-0.img: " + error_text(ENOSPC) + "\n", "", 1},
         {no_copy + "pwrite@out/linux-0.img#1:short", "", "", 0}, // continued with the rest
         {"close@out/linux-0.img:EIO", "ERROR: failed writing linux-0.img: " + eio + "\n", "", 1},
-        {"close@out/files/f:EIO", "ERROR: failed writing files/f: " + eio + "\n", "", 1},
+        // Where no link can be made, the listed file is copied, and the copy meets its own faults.
+        {"linkat@out/files/f:EPERM", "", "", 0},
+        {"linkat@out/files/f:EMLINK,openat@out/files/f:EACCES",
+         "ERROR: failed opening files/f: " + eacces + "\n", "", 1},
+        {"linkat@out/files/f:EPERM,close@out/files/f:EIO",
+         "ERROR: failed writing files/f: " + eio + "\n", "", 1},
         {"fflush@out/boot.conf:ENOSPC", boot_conf, "", 1},
         {"fclose@out/boot.conf:EIO", boot_conf, "", 1},
     };

@@ -47,7 +47,7 @@ TEST_F(Unconf, UnreadablePartitionStopsBeforeTheDirectoryIsCreated) {
     write_file(dir / "part.img", std::string(2047, '\0'));
     r = export_to();
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "ERROR: failed reading bootfs!!! " + error_text(0) + "\n");
+    EXPECT_EQ(r.out, "ERROR: failed reading bootfs!!! unexpected end of the partition\n");
     EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
@@ -82,7 +82,7 @@ TEST_F(Unconf, ShortPartitionStopsAtTheFirstBlockThatCannotBeReadWhole) {
     b.truncate(4096 + 100);
     run_result r = export_built(b);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "ERROR: failed reading bootfs!!! " + error_text(0) + "\n");
+    EXPECT_EQ(r.out, "ERROR: failed reading bootfs!!! unexpected end of the partition\n");
     EXPECT_EQ(tree(dir / "out"),
               (std::map<std::string, std::string>{
                   {"boot.conf", "device_id = dev\n\nno = 0\n\tname        = zero\n"
@@ -171,22 +171,21 @@ TEST_F(Unconf, EmptyPayloadsAndOffsetZeroAreOrdinaryPayloads) {
 
 TEST_F(Unconf, FileListEntries) {
     partition_builder b;
-    b.files(0, {{"first", at, 5}, {"", at, 5}, {"dup", at + 512, 3}, {std::string(32, 'w'), at, 2}})
-        .files(3, {{"dup", at + 1024, 4}, {"empty", at, 0}, {"image", at + 1536, 1}})
+    b.files(0, {{"first", at, 5}, {"", at, 5}, {std::string(32, 'w'), at + 512, 2}})
+        .files(3, {{"empty", at, 0}, {"image", at + 1536, 1}})
         .conf(2, "c", "", {{L, at + 1536, 1}})
         .put(at, "FIRST")
-        .put(at + 512, "old")
-        .put(at + 1024, "newr")
+        .put(at + 512, "ww")
         .put(at + 1536, "I");
     run_result r = export_built(b);
     ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(tree(dir / "out/files"),
-              (std::map<std::string, std::string>{{"first", "FIRST"},
-                                                  {"dup", "newr"},
-                                                  {std::string(32, 'w'), "FI"},
-                                                  {"empty", ""},
-                                                  {"image", "I"}}));
+    EXPECT_EQ(
+        tree(dir / "out/files"),
+        (std::map<std::string, std::string>{
+            {"first", "FIRST"}, {std::string(32, 'w'), "ww"}, {"empty", ""}, {"image", "I"}}));
     EXPECT_EQ(read_file(dir / "out/linux-2.img"), "I");
+    // No line of boot.conf names a listed file: the compiler finds them in files/.
+    EXPECT_EQ(boot_conf().find("files/"), std::string::npos);
 }
 
 TEST_F(Unconf, TextFieldsOfFullWidthAreTakenWholeAndNoFurther) {
@@ -240,37 +239,25 @@ TEST_F(Unconf, RefusedEntries) {
 }
 
 TEST_F(Unconf, TwoHundredDistinctImagesAtMost) {
-    partition_builder b;
+    // Seven names a slot: the six keys, and a splash type with high bytes set.
+    const std::uint32_t types[] = {L, I, A, D, T, S, 0x100 | S};
     auto fill = [&](int images) {
+        partition_builder b;
         for (int slot = 0; slot < 32 && images > 0; ++slot) {
             std::vector<raw_image> entries;
-            for (int e = 0; e < 8 && images > 0; ++e, --images)
-                entries.push_back({L, at + 512u * static_cast<std::uint32_t>(images), 0});
+            for (std::uint32_t type : types)
+                if (images-- > 0)
+                    entries.push_back({type, at + 512u * static_cast<std::uint32_t>(images), 0});
             b.conf(slot, "s", "", entries);
         }
+        return b;
     };
-    fill(200);
-    run_result r = export_built(b);
+    run_result r = export_built(fill(200));
     EXPECT_EQ(r.status, 0) << r.out;
     fs::remove_all(dir / "out");
-    fill(201);
-    r = export_built(b);
+    r = export_built(fill(201));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "ERROR: too many images\n");
-}
-
-TEST_F(Unconf, PayloadCutShortByThePartitionEndIsCopiedWithAWarning) {
-    partition_builder b;
-    b.conf(0, "a", "", {{L, at, 100}}).files(1, {{"f", at + 90, 20}, {"g", at + 200, 5}});
-    b.put(at, pattern(95));
-    run_result r = export_built(b);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "WARNING: linux-0.img is incomplete: the partition ends 5 bytes early\n"
-                     "WARNING: files/f is incomplete: the partition ends 15 bytes early\n"
-                     "WARNING: files/g is incomplete: the partition ends 5 bytes early\n");
-    EXPECT_EQ(read_file(dir / "out/linux-0.img"), pattern(95));
-    EXPECT_EQ(read_file(dir / "out/files/f"), pattern(95).substr(90));
-    EXPECT_EQ(read_file(dir / "out/files/g"), "");
 }
 
 TEST_F(Unconf, RelativePartitionPathIsTakenFromTheStartingDirectory) {

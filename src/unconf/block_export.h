@@ -2,15 +2,18 @@
 
 #include "boot_conf_writer.h"
 #include "bootfs/layout.h"
+#include "export_dir.h"
 #include "exported_images.h"
+#include "payload_export.h"
 
 namespace unconf {
 
-// Writes the slot's lines to boot.conf and copies each image payload not exported before.
-void export_conf_block(const bootfs::bootfs_conf& c, int slot, int fd, boot_conf_writer& out,
-                       exported_images& images);
+// Writes the slot's lines to boot.conf and exports each image payload not exported before.
+void export_conf_block(const bootfs::bootfs_conf& c, int slot, const export_dirs& dirs,
+                       boot_conf_writer& out, exported_images& images, payload_export& payloads);
 
-// Copies every listed file into files/.
-void export_files_block(const bootfs::bootfs_files& b, int fd);
+// Exports every listed file into files/.
+void export_files_block(const bootfs::bootfs_files& b, const export_dirs& dirs,
+                        payload_export& payloads);
 
 } // namespace unconf

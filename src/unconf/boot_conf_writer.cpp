@@ -10,17 +10,28 @@ namespace unconf {
 
 namespace {
 
-[[noreturn]] void fail_boot_conf() { os::fail("ERROR: Failed to write boot.conf\n"); }
+[[noreturn]] void fail_boot_conf() {
+    os::fail("ERROR: Failed to write boot.conf\n");
+}
 
-int to_int(std::size_t n) { return static_cast<int>(n); }
+int to_int(std::size_t n) {
+    return static_cast<int>(n);
+}
 
 } // namespace
 
-boot_conf_writer::boot_conf_writer() {
-    int fd = open("boot.conf", O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+boot_conf_writer::boot_conf_writer(int conf_dir) {
+    int fd =
+        openat(conf_dir, "boot.conf", O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     stream_ = fd < 0 ? nullptr : fdopen(fd, "w+");
-    if (!stream_)
+    if (!stream_) {
+        if (fd >= 0) ::close(fd);
         fail_boot_conf();
+    }
+}
+
+boot_conf_writer::~boot_conf_writer() {
+    if (stream_) std::fclose(stream_);
 }
 
 void boot_conf_writer::print(const char* format, ...) {
@@ -28,27 +39,26 @@ void boot_conf_writer::print(const char* format, ...) {
     va_start(args, format);
     int n = std::vfprintf(stream_, format, args);
     va_end(args);
-    if (n < 0)
-        fail_boot_conf();
+    if (n < 0) fail_boot_conf();
 }
 
 void boot_conf_writer::device_id_line(std::string_view device_id) {
     print("device_id = %.*s\n", to_int(device_id.size()), device_id.data());
 }
 
-void boot_conf_writer::no_line(int slot) { print("\nno = %d\n", slot); }
+void boot_conf_writer::no_line(int slot) {
+    print("\nno = %d\n", slot);
+}
 
 void boot_conf_writer::conf_line(std::string_view key, std::string_view value) {
-    print("\t%-11.*s = %.*s\n", to_int(key.size()), key.data(), to_int(value.size()),
-          value.data());
+    print("\t%-11.*s = %.*s\n", to_int(key.size()), key.data(), to_int(value.size()), value.data());
 }
 
 void boot_conf_writer::close() {
     bool flushed = std::fflush(stream_) == 0;
     bool closed = std::fclose(stream_) == 0;
     stream_ = nullptr;
-    if (!flushed || !closed)
-        fail_boot_conf();
+    if (!flushed || !closed) fail_boot_conf();
 }
 
 } // namespace unconf

@@ -9,9 +9,10 @@
 namespace unconf {
 
 class boot_conf_writer {
-public:
-    // Creates boot.conf in the current directory.
-    boot_conf_writer();
+  public:
+    // Creates boot.conf in the configuration directory; it must not exist yet.
+    explicit boot_conf_writer(int conf_dir);
+    ~boot_conf_writer();
     boot_conf_writer(const boot_conf_writer&) = delete;
     boot_conf_writer& operator=(const boot_conf_writer&) = delete;
 
@@ -21,7 +22,7 @@ public:
     void conf_line(std::string_view key, std::string_view value);
     void close();
 
-private:
+  private:
     void print(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     std::FILE* stream_;

@@ -2,37 +2,42 @@
 
 #include "block_export.h"
 #include "boot_conf_writer.h"
+#include "bootfs/data_space.h"
 #include "bootfs/layout.h"
 #include "bootfs/text_field.h"
-#include "io_checked.h"
+#include "export_dir.h"
+#include "exported_images.h"
 #include "os/fail.h"
 #include "os/options.h"
+#include "os/report.h"
+#include "partition.h"
+#include "payload_export.h"
 
-#include <array>
-#include <cstdio>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <string_view>
 
 namespace {
-
-template <typename Record> Record as_record(const std::array<std::uint8_t, 2048>& block) {
-    static_assert(sizeof(Record) == bootfs::block_size);
-    Record r;
-    std::memcpy(&r, block.data(), sizeof r);
-    return r;
-}
-
-bool has_magic(const std::array<std::uint8_t, 2048>& block, const bootfs::magic_t& magic) {
-    return std::memcmp(block.data(), magic.data(), magic.size()) == 0;
-}
 
 const os::program_usage program{
     "kelvo-unconf", "kelvo-unconf <conf-dir> <blk-dev>",
     "Reads the boot partition on <blk-dev>, a block device or an image file, and creates the\n"
     "configuration directory <conf-dir> from it, which kelvo-conf compiles again.",
     "boot-export /dev/mmclbk0p1"};
+
+// A damaged or half-written partition may still be worth recovering, so a missing magic is
+// only said, not refused.
+bootfs::bootfs_sb read_superblock(const unconf::partition& part, const char* blk_dev) {
+    const bootfs::block_bytes block = unconf::read_block(part, 0);
+    if (!bootfs::has_magic(block, bootfs::sb_magic))
+        os::report("WARNING: %s has no bootfs magic; exporting anyway\n", blk_dev);
+    return bootfs::record_from<bootfs::bootfs_sb>(block);
+}
+
+std::string_view device_id_of(const bootfs::bootfs_sb& sb) {
+    std::string_view device_id = bootfs::read_text_field(sb.device_id);
+    if (device_id.find('\n') != std::string_view::npos)
+        os::fail("ERROR: device_id contains a line feed\n");
+    return device_id;
+}
 
 } // namespace
 
@@ -41,36 +46,31 @@ int main(int ac, char** av) {
     if (operands.size() != 2) os::usage("mising options", program.name, program.example);
     const char* conf_dir = operands[0];
     const char* blk_dev = operands[1];
+    os::ignore_sigpipe();
 
-    // Opened before the change of directory, so a relative path is the user's.
-    int fd = open(blk_dev, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) os::fail_sys("can't open block device for reading\n");
-    bootfs::bootfs_sb sb;
-    unconf::read_checked(fd, &sb, sizeof sb);
+    const unconf::partition part = unconf::open_partition(blk_dev);
+    const bootfs::bootfs_sb sb = read_superblock(part, blk_dev);
 
-    if (mkdir(conf_dir, 0777) != 0) os::fail_sys("can't mkdir conf dir\n");
-    if (chdir(conf_dir) != 0) os::fail_sys("can't chdir to conf dir\n");
-    unconf::boot_conf_writer boot_conf;
-    if (mkdir("files", 0777) != 0) os::fail_sys("can't mkdir files dir\n");
-    if (mkdir("splash", 0777) != 0) os::fail_sys("can't mkdir splash dir\n");
-
-    std::string_view device_id = bootfs::read_text_field(sb.device_id);
-    if (device_id.find('\n') != std::string_view::npos)
-        os::fail("ERROR: device_id contains a line feed\n");
-    boot_conf.device_id_line(device_id);
+    const os::unique_fd root = unconf::make_conf_dir(conf_dir);
+    unconf::boot_conf_writer boot_conf(root.get());
+    const os::unique_fd files = unconf::make_subdir(root.get(), "files", "can't mkdir files dir\n");
+    const os::unique_fd splash =
+        unconf::make_subdir(root.get(), "splash", "can't mkdir splash dir\n");
+    const unconf::export_dirs dirs{root.get(), files.get(), splash.get()};
+    boot_conf.device_id_line(device_id_of(sb));
 
     unconf::exported_images images;
-    std::array<std::uint8_t, bootfs::block_size> block;
-    for (int p = 1; p <= bootfs::n_positions; ++p) {
-        unconf::lseek_checked(fd, static_cast<off_t>(p) * static_cast<off_t>(bootfs::block_size));
-        unconf::read_checked(fd, block.data(), block.size());
-        if (has_magic(block, bootfs::conf_magic))
-            unconf::export_conf_block(as_record<bootfs::bootfs_conf>(block), p - 1, fd, boot_conf,
-                                      images);
-        else if (has_magic(block, bootfs::files_magic))
-            unconf::export_files_block(as_record<bootfs::bootfs_files>(block), fd);
+    unconf::payload_export payloads(part);
+    for (int slot = 0; slot < bootfs::n_positions; ++slot) {
+        const bootfs::block_bytes block = unconf::read_block(part, bootfs::position_offset(slot));
+        if (bootfs::has_magic(block, bootfs::conf_magic))
+            unconf::export_conf_block(bootfs::record_from<bootfs::bootfs_conf>(block), slot, dirs,
+                                      boot_conf, images, payloads);
+        else if (bootfs::has_magic(block, bootfs::files_magic))
+            unconf::export_files_block(bootfs::record_from<bootfs::bootfs_files>(block), dirs,
+                                       payloads);
     }
     boot_conf.close();
-    close(fd);
+    os::finish_report("kelvo-unconf");
     return 0;
 }

@@ -2,36 +2,42 @@
 
 #include "os/fail.h"
 #include "os/io.h"
+#include "printable.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace unconf {
 
-std::uint64_t save_file(const std::string& path, int fd, std::uint64_t offset,
+namespace {
+
+[[noreturn]] void fail_writing(const output_file& out, int error) {
+    os::fail("ERROR: failed writing %s: %s\n", printable(out.path).c_str(), std::strerror(error));
+}
+
+} // namespace
+
+std::uint64_t save_file(const output_file& out, const partition& part, std::uint64_t offset,
                         std::uint64_t length) {
-    // Never through a symbolic link: the file must land inside the new directory.
-    int out = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (out < 0) os::fail("ERROR: failed opening %s: %s\n", path.c_str(), std::strerror(errno));
-    os::copy_result r = os::copy_range(fd, offset, out, 0, length);
+    // Never through a symbolic link, and never over a file that is already there.
+    int fd = openat(out.dir, out.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    0666);
+    if (fd < 0)
+        os::fail("ERROR: failed opening %s: %s\n", printable(out.path).c_str(),
+                 std::strerror(errno));
+    os::copy_result r =
+        os::copy_range(part.fd.get(), offset, fd, 0, bytes_inside(part, offset, length));
     if (r.read_error != 0)
         os::fail("ERROR: failed reading bootfs: %s\n", std::strerror(r.read_error));
-    if (r.write_error != 0)
-        os::fail("ERROR: failed writing %s: %s\n", path.c_str(), std::strerror(r.write_error));
-    if (close(out) != 0)
-        os::fail("ERROR: failed writing %s: %s\n", path.c_str(), std::strerror(errno));
+    if (r.write_error != 0) fail_writing(out, r.write_error);
+    if (close(fd) != 0) fail_writing(out, errno);
     return length - r.copied;
 }
 
-void export_payload(const std::string& path, int fd, std::uint32_t data_off,
-                    std::uint32_t data_len) {
-    std::uint64_t missing = save_file(path, fd, data_off, data_len);
-    if (missing != 0)
-        std::printf("WARNING: %s is incomplete: the partition ends %llu bytes early\n",
-                    path.c_str(), static_cast<unsigned long long>(missing));
+bool link_file(const output_file& from, const output_file& to) {
+    return linkat(from.dir, from.name.c_str(), to.dir, to.name.c_str(), 0) == 0;
 }
 
 } // namespace unconf

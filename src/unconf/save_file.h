@@ -1,17 +1,25 @@
 #pragma once
 
+#include "partition.h"
+
 #include <cstdint>
 #include <string>
 
 namespace unconf {
 
-// Creates the file and copies length bytes of the partition from offset into it. Returns how
-// many bytes were left uncopied because the partition ended first.
-std::uint64_t save_file(const std::string& path, int fd, std::uint64_t offset,
+// A file the export creates: the directory that holds it and its name there.
+struct output_file {
+    int dir;
+    std::string name;
+    std::string path; // relative to the configuration directory, as boot.conf and messages say
+};
+
+// Creates the file, which must not exist yet, and copies into it the length bytes from offset
+// that lie inside the partition. Returns how many bytes are missing because it ended first.
+std::uint64_t save_file(const output_file& out, const partition& part, std::uint64_t offset,
                         std::uint64_t length);
 
-// Copies a payload and tells the user when the partition ended before it did.
-void export_payload(const std::string& path, int fd, std::uint32_t data_off,
-                    std::uint32_t data_len);
+// Gives the file `from` the second name `to`; false where the filesystem refuses.
+bool link_file(const output_file& from, const output_file& to);
 
 } // namespace unconf

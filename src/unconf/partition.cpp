@@ -1,0 +1,56 @@
+#include "partition.h"
+
+#include "os/fail.h"
+#include "os/io.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+
+namespace unconf {
+
+namespace {
+
+constexpr std::uint64_t no_known_end = std::numeric_limits<std::uint64_t>::max();
+
+[[noreturn]] void fail_opening() {
+    os::fail_sys("can't open block device for reading\n");
+}
+
+std::uint64_t end_of(int fd, const struct stat& st) {
+    if (S_ISREG(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
+    if (!S_ISBLK(st.st_mode)) return no_known_end;
+    std::uint64_t size = 0;
+    if (ioctl(fd, BLKGETSIZE64, &size) != 0) fail_opening();
+    return size;
+}
+
+} // namespace
+
+partition open_partition(const char* blk_dev) {
+    os::unique_fd fd{open(blk_dev, O_RDONLY | O_CLOEXEC)};
+    struct stat st;
+    if (!fd || fstat(fd.get(), &st) != 0) fail_opening();
+    std::uint64_t end = end_of(fd.get(), st);
+    return {std::move(fd), end};
+}
+
+bootfs::block_bytes read_block(const partition& part, std::uint64_t offset) {
+    bootfs::block_bytes block;
+    os::read_result r = os::read_full(part.fd.get(), block.data(), block.size(), offset);
+    if (r.error != 0) os::fail("ERROR: failed reading bootfs!!! %s\n", std::strerror(r.error));
+    if (r.done < block.size())
+        os::fail("ERROR: failed reading bootfs!!! unexpected end of the partition\n");
+    return block;
+}
+
+std::uint64_t bytes_inside(const partition& part, std::uint64_t offset, std::uint64_t length) {
+    return offset >= part.end ? 0 : std::min(length, part.end - offset);
+}
+
+} // namespace unconf

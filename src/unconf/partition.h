@@ -1,0 +1,29 @@
+#pragma once
+
+// The partition being exported: only read, always at explicit offsets, with one notion of where
+// it ends for image files and block devices alike.
+
+#include "bootfs/layout.h"
+#include "os/unique_fd.h"
+
+#include <cstdint>
+
+namespace unconf {
+
+struct partition {
+    os::unique_fd fd;
+    // The first byte past the partition: the size of an image file or of a block device. Other
+    // files tell no size, so they end where a read meets their end.
+    std::uint64_t end;
+};
+
+// Opens the partition read-only and finds its end; a failure ends the run.
+partition open_partition(const char* blk_dev);
+
+// Reads the whole block at offset; a failing read or the partition's end ends the run.
+bootfs::block_bytes read_block(const partition& part, std::uint64_t offset);
+
+// How many of the length bytes from offset lie inside the partition.
+std::uint64_t bytes_inside(const partition& part, std::uint64_t offset, std::uint64_t length);
+
+} // namespace unconf

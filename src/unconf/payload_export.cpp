@@ -1,0 +1,47 @@
+#include "payload_export.h"
+
+#include "os/fail.h"
+#include "os/report.h"
+#include "printable.h"
+
+namespace unconf {
+
+namespace {
+
+bool share_bytes(std::uint64_t off_a, std::uint64_t len_a, std::uint64_t off_b,
+                 std::uint64_t len_b) {
+    return len_a != 0 && len_b != 0 && off_a < off_b + len_b && off_b < off_a + len_a;
+}
+
+} // namespace
+
+void payload_export::export_payload(const output_file& out, std::uint32_t data_off,
+                                    std::uint32_t data_len) {
+    if (!names_.insert(out.path).second)
+        os::fail("ERROR: %s is named twice in the partition\n", printable(out.path).c_str());
+    const held_range* first = holder(out, data_off, data_len);
+    std::uint64_t missing = 0;
+    if (first && link_file(first->file, out)) {
+        missing = first->missing;
+    } else {
+        // Where the filesystem takes no links, a copy it is.
+        missing = save_file(out, part_, data_off, data_len);
+        if (!first) held_.push_back({data_off, data_len, out, missing});
+    }
+    if (missing != 0)
+        os::report("WARNING: %s is incomplete: the partition ends %llu bytes early\n",
+                   printable(out.path).c_str(), static_cast<unsigned long long>(missing));
+}
+
+const payload_export::held_range* payload_export::holder(const output_file& out, std::uint64_t off,
+                                                         std::uint64_t len) const {
+    for (const held_range& h : held_) {
+        if (h.off == off && h.len == len) return &h;
+        if (share_bytes(h.off, h.len, off, len))
+            os::fail("ERROR: %s overlaps another payload in the partition\n",
+                     printable(out.path).c_str());
+    }
+    return nullptr;
+}
+
+} // namespace unconf

@@ -1,0 +1,318 @@
+// The exporter on partitions that no compile writes: every entry is exported or the run says
+// why, no byte of the partition is written twice, the partition's end is the same on an image
+// file and a block device, and nothing from the partition reaches the terminal raw.
+
+#include "harness.h"
+#include "partition_builder.h"
+
+#include <gtest/gtest.h>
+#include <set>
+#include <sys/stat.h>
+
+namespace kt {
+namespace {
+
+constexpr std::uint32_t L = 'L', I = 'I', A = 'A', D = 'D', S = 'S';
+constexpr std::uint32_t at = bootfs::data_space_start;
+
+std::string content_or_missing(const fs::path& path) {
+    return fs::is_regular_file(fs::symlink_status(path)) ? read_file(path) : "<missing>";
+}
+
+// The bytes the files below root hold, each inode counted once.
+std::uint64_t stored_bytes(const fs::path& root) {
+    std::set<std::pair<dev_t, ino_t>> seen;
+    std::uint64_t bytes = 0;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        struct stat st;
+        if (lstat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            seen.insert({st.st_dev, st.st_ino}).second)
+            bytes += static_cast<std::uint64_t>(st.st_size);
+    }
+    return bytes;
+}
+
+struct stat status_of(const fs::path& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) throw std::runtime_error("no " + path.string());
+    return st;
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+    struct stat x = status_of(a), y = status_of(b);
+    return x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
+
+struct hostile {
+    const char* what;
+    partition_builder part;
+    std::string out;
+    int status;
+    std::map<std::string, std::string> kept; // what the export holds afterwards
+};
+
+TEST(UnconfHostile, PartitionsThatNoCompileWrites) {
+    scratch_dir dir;
+    const std::string title = "a\x1b]2;owned\x07", del = "x\x7fy";
+    const std::string data = pattern(200);
+    auto with_data = [&] { return partition_builder().put(at, data); };
+    const std::string named_twice = " is named twice in the partition\n";
+    const std::string overlaps = " overlaps another payload in the partition\n";
+    const std::string short_read =
+        "ERROR: failed reading bootfs!!! unexpected end of the partition\n";
+    const std::string no_magic = "WARNING: part.img has no bootfs magic; exporting anyway\n";
+    const hostile cases[] = {
+        {"two listed files of one name",
+         with_data().files(0, {{"dup", at, 3}, {"dup", at + 100, 3}}),
+         "ERROR: files/dup" + named_twice,
+         1,
+         {{"files/dup", data.substr(0, 3)}}},
+        {"one name in two file list blocks",
+         with_data().files(0, {{"x", at, 3}}).files(5, {{"x", at + 100, 3}}),
+         "ERROR: files/x" + named_twice,
+         1,
+         {{"files/x", data.substr(0, 3)}}},
+        {"two kernels in one slot",
+         with_data().conf(0, "a", "", {{L, at, 3}, {L, at + 100, 3}}),
+         "ERROR: linux-0.img" + named_twice,
+         1,
+         {{"linux-0.img", data.substr(0, 3)}}},
+        {"two splash images in one slot",
+         with_data().conf(0, "a", "", {{S, at, 3}, {S, at + 100, 3}}),
+         "ERROR: splash/splash-0.img" + named_twice,
+         1,
+         {}},
+        {"two splash types with other high bytes",
+         with_data().conf(0, "a", "", {{0x100 | S, at, 3}, {0x200 | S, at + 100, 3}}),
+         "ERROR: splash-0.img" + named_twice,
+         1,
+         {}},
+        {"two kernels of one range in one slot are one file",
+         with_data().conf(0, "a", "", {{L, at, 3}, {L, at, 3}}),
+         "",
+         0,
+         {{"boot.conf", "device_id = \n\nno = 0\n\tname        = a\n\tbootargs    = \n"
+                        "\tlinux       = linux-0.img\n\tlinux       = linux-0.img\n"}}},
+        {"images that share their last byte",
+         with_data().conf(0, "a", "", {{L, at, 100}, {A, at + 99, 10}}),
+         "ERROR: atf-0.img" + overlaps,
+         1,
+         {{"linux-0.img", data.substr(0, 100)}, {"atf-0.img", "<missing>"}}},
+        {"one offset, two lengths",
+         with_data().conf(0, "a", "", {{L, at, 10}, {D, at, 20}}),
+         "ERROR: dtb-0.img" + overlaps,
+         1,
+         {}},
+        {"a listed file inside an image",
+         with_data().conf(0, "a", "", {{L, at, 100}}).files(1, {{"f", at + 10, 5}}),
+         "ERROR: files/f" + overlaps,
+         1,
+         {}},
+        {"an image around a listed file",
+         with_data().files(0, {{"f", at + 10, 5}}).conf(1, "a", "", {{L, at, 100}}),
+         "ERROR: linux-1.img" + overlaps,
+         1,
+         {}},
+        {"adjacent ranges, and empty ones inside others",
+         with_data()
+             .files(0, {{"a", at, 10}, {"b", at + 10, 10}, {"e", at + 5, 0}})
+             .conf(1, "a", "", {{I, at + 3, 0}}),
+         "",
+         0,
+         {{"files/a", data.substr(0, 10)},
+          {"files/b", data.substr(10, 10)},
+          {"files/e", ""},
+          {"initramfs-1.img", ""}}},
+        {"no magic",
+         partition_builder().put(0, std::string(8, '\0')),
+         no_magic,
+         0,
+         {{"boot.conf", "device_id = \n"}}},
+        // The start of a FAT boot sector: the number of FATs lies where the identifier does.
+        {"a FAT boot sector",
+         partition_builder().put(0,
+                                 std::string("\xeb\x3c\x90MSDOS5.0\0\x02\x04\x01\0\x02\0\x02", 20)),
+         no_magic,
+         0,
+         {{"boot.conf", "device_id = \x02\n"}}},
+        {"no magic, then too short",
+         partition_builder().put(0, "EXT4....").truncate(5000),
+         no_magic + short_read,
+         1,
+         {{"boot.conf", "device_id = \n"}}},
+        {"shorter than the superblock",
+         partition_builder().truncate(2000),
+         short_read,
+         1,
+         {{"boot.conf", "<missing>"}}},
+        {"the last block position one byte short",
+         partition_builder().truncate(bootfs::data_space_start - 1),
+         short_read,
+         1,
+         {{"boot.conf", "device_id = \n"}}},
+        {"escape bytes in the name of an incomplete file",
+         partition_builder().files(0, {{title, at, 10}}),
+         "WARNING: files/a\\x1b]2;owned\\x07 is incomplete: the partition ends 10 bytes early\n",
+         0,
+         {{"files/" + title, ""}}},
+        {"a delete byte in a name used twice",
+         partition_builder().files(0, {{del, at, 0}, {del, at, 0}}),
+         "ERROR: files/x\\x7fy" + named_twice,
+         1,
+         {{"files/" + del, ""}}},
+        {"escape bytes in a refused name",
+         partition_builder().files(0, {{"../\x1b[2J", at, 0}}),
+         "ERROR: Invalid file name '../\\x1b[2J' in file list\n",
+         1,
+         {}},
+        {"blanks, tildes and bytes from 0x80 stay as they are",
+         partition_builder().files(0, {{"caf\xc3\xa9 \x1f~", at, 0}, {"caf\xc3\xa9 \x1f~", at, 0}}),
+         "ERROR: files/caf\xc3\xa9 \\x1f~" + named_twice,
+         1,
+         {}},
+    };
+    for (const hostile& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir / "out");
+        c.part.write(dir / "part.img");
+        run_result r = run_unconf({"out", "part.img"}, dir.path());
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+        for (const auto& [path, content] : c.kept)
+            EXPECT_EQ(content_or_missing(dir / "out" / path), content) << path;
+    }
+}
+
+// A partition of 267584 bytes whose 31 file list blocks and two images all name one payload of
+// 200000 bytes: once copied, that would be 1583 files and over 300 MB.
+TEST(UnconfHostile, OnePayloadNamedByEveryEntryIsStoredOnce) {
+    scratch_dir dir;
+    constexpr std::uint32_t len = 200000;
+    partition_builder b;
+    b.conf(0, "a", "", {{L, at, len}, {A, at, len}}).put(at, pattern(len));
+    for (int slot = 1; slot < 32; ++slot) {
+        std::vector<raw_file> entries;
+        for (int e = 0; e < bootfs::files_per_block; ++e)
+            entries.push_back({std::to_string(slot) + "-" + std::to_string(e), at, len});
+        b.files(slot, entries);
+    }
+    b.write(dir / "part.img");
+    run_result r = run_unconf({"out", "part.img"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "");
+    EXPECT_LE(stored_bytes(dir / "out"), fs::file_size(dir / "part.img"));
+
+    // The images are named as always, and every listed file is a second name of their file.
+    EXPECT_EQ(read_file(dir / "out/boot.conf"),
+              "device_id = \n\nno = 0\n\tname        = a\n\tbootargs    = \n"
+              "\tlinux       = linux-0.img\n\tatf         = linux-0.img\n");
+    const fs::path kernel = dir / "out/linux-0.img";
+    EXPECT_EQ(status_of(kernel).st_nlink, 1u + 31u * bootfs::files_per_block);
+    std::size_t listed = 0;
+    for (const auto& e : fs::directory_iterator(dir / "out/files")) {
+        ++listed;
+        EXPECT_TRUE(same_file(e.path(), kernel)) << e.path();
+    }
+    EXPECT_EQ(listed, 31u * bootfs::files_per_block);
+    EXPECT_EQ(read_file(dir / "out/files/31-50"), pattern(len));
+}
+
+// An image whose bytes a listed file holds is a link under the image's own name, so that no
+// name from the partition reaches boot.conf.
+TEST(UnconfHostile, ImageOfAListedFilesRangeIsALinkUnderItsUsualName) {
+    scratch_dir dir;
+    partition_builder b;
+    b.files(0, {{"first", at, 4}}).conf(1, "a", "", {{L, at, 4}, {D, at, 4}}).put(at, "KERN");
+    b.write(dir / "part.img");
+    run_result r = run_unconf({"out", "part.img"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(read_file(dir / "out/boot.conf"),
+              "device_id = \n\nno = 1\n\tname        = a\n\tbootargs    = \n"
+              "\tlinux       = linux-1.img\n\tdtb         = linux-1.img\n");
+    EXPECT_TRUE(same_file(dir / "out/linux-1.img", dir / "out/files/first"));
+    EXPECT_EQ(read_file(dir / "out/linux-1.img"), "KERN");
+}
+
+TEST(UnconfHostile, WhereNoLinkCanBeMadeTheEntryIsCopied) {
+    if (testing_arm64()) GTEST_SKIP() << "faults are injected into the host build only";
+    scratch_dir dir;
+    partition_builder b;
+    b.conf(0, "a", "", {{L, at, 5}}).files(1, {{"f", at, 5}, {"g", at, 5}}).put(at, "bytes");
+    b.write(dir / "part.img");
+    run_result r = run_unconf({"out", "part.img"}, dir.path(), with_faults("linkat:EPERM"));
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "");
+    for (const char* copy : {"files/f", "files/g"}) {
+        EXPECT_EQ(read_file(dir / "out" / copy), "bytes") << copy;
+        EXPECT_FALSE(same_file(dir / "out" / copy, dir / "out/linux-0.img")) << copy;
+    }
+}
+
+// Hundreds of warnings into a pipe that nobody reads: the export goes on to its end.
+TEST(UnconfHostile, ClosedStandardOutputNeverStopsTheExport) {
+    scratch_dir dir;
+    partition_builder b;
+    for (int slot = 0; slot < 8; ++slot) {
+        std::vector<raw_file> entries;
+        for (int e = 0; e < bootfs::files_per_block; ++e)
+            entries.push_back({std::to_string(slot) + "-" + std::to_string(e),
+                               at + 512u * static_cast<std::uint32_t>(slot * 51 + e), 1});
+        b.files(slot, entries);
+    }
+    b.conf(31, "last", "", {});
+    b.write(dir / "part.img");
+    run_result r = run_unconf({"out", "part.img"}, dir.path(), {}, output::closed_pipe);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "kelvo-unconf: the report could not be written: " + error_text(EPIPE) + "\n");
+    EXPECT_TRUE(fs::exists(dir / "out/files/7-50"));
+    EXPECT_EQ(read_file(dir / "out/boot.conf"),
+              "device_id = \n\nno = 31\n\tname        = last\n\tbootargs    = \n");
+}
+
+// A partition of 68608 bytes, a multiple of the sector size so that a loop device holds all of
+// it: the kernel and its second name lose their last 488 bytes, the other file all of its 10.
+partition_builder cut_by_the_end() {
+    partition_builder b(at + 1024);
+    b.conf(0, "a", "", {{L, at + 512, 1000}})
+        .files(1, {{"f", at + 2048, 10}, {"k", at + 512, 1000}})
+        .put(at + 512, pattern(512));
+    return b;
+}
+
+void expect_cut_export(const run_result& r, const fs::path& out) {
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "WARNING: linux-0.img is incomplete: the partition ends 488 bytes early\n"
+                     "WARNING: files/f is incomplete: the partition ends 10 bytes early\n"
+                     "WARNING: files/k is incomplete: the partition ends 488 bytes early\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(content_or_missing(out / "linux-0.img"), pattern(512));
+    EXPECT_EQ(content_or_missing(out / "files/f"), "");
+    EXPECT_EQ(content_or_missing(out / "files/k"), pattern(512));
+}
+
+TEST(UnconfPartitionEnd, PayloadPastTheEndOfAnImageFile) {
+    scratch_dir dir;
+    cut_by_the_end().write(dir / "part.img");
+    ASSERT_EQ(fs::file_size(dir / "part.img"), at + 1024u);
+    expect_cut_export(run_unconf({"out", "part.img"}, dir.path()), dir / "out");
+}
+
+TEST(UnconfPartitionEnd, PayloadPastTheEndOfABlockDevice) {
+    scratch_dir dir;
+    cut_by_the_end().write(dir / "card.img");
+    loop_device loop(dir / "card.img");
+    if (loop.device().empty()) GTEST_SKIP() << "no loop device can be set up here";
+    expect_cut_export(run_unconf({"out", loop.device()}, dir.path()), dir / "out");
+    if (testing_arm64()) return; // faults are injected into the host build only
+    // The device's size is part of opening it.
+    fs::remove_all(dir / "out");
+    const std::string rule = "ioctl@" + fs::path(loop.device()).filename().string() + ":EIO";
+    run_result r = run_unconf({"out", loop.device()}, dir.path(), with_faults(rule));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, sys_error("can't open block device for reading\n", EIO));
+    EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+} // namespace
+} // namespace kt
