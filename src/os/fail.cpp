@@ -9,8 +9,8 @@ void fail(const char* format, ...) {
     va_list args, again;
     va_start(args, format);
     va_copy(again, args);
-    bool shown =
-        std::vprintf(format, args) >= 0 && std::fflush(stdout) == 0 && !std::ferror(stdout);
+    bool shown = std::vfprintf(stdout, format, args) >= 0 && std::fflush(stdout) == 0 &&
+                 !std::ferror(stdout);
     // A closed or full standard output must not hide why the run failed.
     if (!shown) std::vfprintf(stderr, format, again);
     va_end(again);

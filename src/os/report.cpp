@@ -26,7 +26,7 @@ void report(const char* format, ...) {
     va_list args;
     va_start(args, format);
     errno = 0;
-    if (std::vprintf(format, args) < 0) note_failure();
+    if (std::vfprintf(stdout, format, args) < 0) note_failure();
     va_end(args);
 }
 
