@@ -4,7 +4,7 @@
 #include "os/report.h"
 #include "safe_text.h"
 
-#include <algorithm>
+#include <cstdio>
 #include <string>
 
 namespace unconf {
@@ -214,14 +214,14 @@ void print_json(const partition_map& m, const std::vector<finding>& findings) {
                m.version, json_bool(m.version == bootfs::format_version),
                json_string(m.device_id).c_str());
     os::report("  \"positions\": [");
-    const char* separator = "\n";
+    bool any = false;
     for (const position& p : m.positions) {
         if (p.kind == position_kind::empty) continue;
-        os::report("%s", separator);
+        os::report(any ? ",\n" : "\n");
         json_position(p);
-        separator = ",\n";
+        any = true;
     }
-    os::report("%s],\n", *separator == ',' ? "\n  " : "");
+    os::report(any ? "\n  ],\n" : "],\n");
     os::report(
         "  \"data_space_end\": %llu,\n  \"partition_size\": %llu,\n  \"free_bytes\": %llu,\n",
         static_cast<ull>(m.data_end), static_cast<ull>(m.size), free_bytes(m));
