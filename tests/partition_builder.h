@@ -25,8 +25,10 @@ struct raw_file {
 
 class partition_builder {
   public:
+    // A superblock with its magic and version 1, and nothing else.
     explicit partition_builder(std::size_t size = bootfs::data_space_start) : bytes_(size, '\0') {
         put(0, std::string(bootfs::sb_magic.data(), bootfs::sb_magic.size()));
+        put(8, std::string("\0\0\0\1", 4));
     }
 
     partition_builder& device_id(const std::string& raw) {

@@ -1,4 +1,5 @@
-// Random valid configurations survive compile, export and compile again with their content.
+// Random valid configurations compile into sound partitions that survive export and compile
+// again with their content.
 // Every run checks the same cases: a fixed list of seeds, each one configuration. To explore,
 // KELVO_SEED=N checks seeds N, N+1... instead, KELVO_CASES=M of them (default 1); a failure
 // names its seed for replay.
@@ -149,6 +150,8 @@ TEST(RoundTripProperty, RandomConfigurationsKeepTheirContent) {
 
         run_result first = run_conf({(dir / "conf").string(), (dir / "first.img").string()});
         ASSERT_EQ(first.status, 0) << first.out.substr(0, 2000);
+        run_result listed = run_unconf({"--list", (dir / "first.img").string()});
+        EXPECT_EQ(listed.status, 0) << listed.out.substr(listed.out.find("\nfindings:"));
         run_result exported =
             run_unconf({(dir / "exported").string(), (dir / "first.img").string()});
         ASSERT_EQ(exported.status, 0) << exported.out;

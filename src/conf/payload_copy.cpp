@@ -1,8 +1,8 @@
 #include "bootfs/data_space.h"
+#include "bootfs/payload_header.h"
 #include "io_checked.h"
 #include "os/io.h"
 #include "os/report.h"
-#include "payload_header.h"
 #include "plan.h"
 
 namespace conf {
@@ -12,18 +12,19 @@ namespace {
 // Reads the first 64 bytes and returns where the stored content begins: after a uImage header,
 // else at the start.
 std::uint64_t stored_content_start(int src_fd, const char* path) {
-    header_bytes bytes;
+    bootfs::header_bytes bytes;
     os::read_result r = os::read_full(src_fd, bytes.data(), bytes.size(), 0);
     if (r.error != 0) fail_writing(r.error);
     if (r.done != bytes.size()) return 0;
-    switch (classify_header(bytes)) {
-    case header_kind::uimage:
+    switch (bootfs::classify_header(bytes)) {
+    case bootfs::header_kind::uimage:
         os::report("WARNING: Detected uImage header magic, skipping header (%s)\n", path);
-        return header_size;
-    case header_kind::arm64_image:
-        os::report("Kernel Image detected: text_offset=0x%08x\n", kernel_text_offset(bytes));
+        return bootfs::header_size;
+    case bootfs::header_kind::arm64_image:
+        os::report("Kernel Image detected: text_offset=0x%08x\n",
+                   bootfs::kernel_text_offset(bytes));
         return 0;
-    case header_kind::none:
+    case bootfs::header_kind::none:
         return 0;
     }
     return 0;

@@ -1,8 +1,8 @@
 #include "plan.h"
 
 #include "bootfs/data_space.h"
+#include "bootfs/payload_header.h"
 #include "os/fail.h"
-#include "payload_header.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,12 +18,12 @@ plan plan_data_space(const model& m) {
     for (const data& d : m.data_list) {
         struct stat st;
         std::uint64_t length = fstat(d.fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-        header_bytes bytes;
+        bootfs::header_bytes bytes;
         // A file of the kernel's own whose size reads 0 may still begin with a header.
-        if (length >= header_size &&
+        if (length >= bootfs::header_size &&
             pread(d.fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()) &&
-            classify_header(bytes) == header_kind::uimage)
-            length -= header_size;
+            bootfs::classify_header(bytes) == bootfs::header_kind::uimage)
+            length -= bootfs::header_size;
         if (!bootfs::payload_fits(p.end, length)) fail_data_space_limit(d.path.c_str());
         p.end = bootfs::next_payload_offset(p.end, length);
     }

@@ -7,8 +7,7 @@ namespace unconf {
 const exported_image* exported_images::find_image(std::uint32_t data_off,
                                                   std::uint32_t data_len) const {
     for (const exported_image& row : rows_)
-        if (row.used && row.data_off == data_off && row.data_len == data_len)
-            return &row;
+        if (row.used && row.data_off == data_off && row.data_len == data_len) return &row;
     return nullptr;
 }
 

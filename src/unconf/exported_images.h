@@ -18,13 +18,13 @@ struct exported_image {
 };
 
 class exported_images {
-public:
+  public:
     const exported_image* find_image(std::uint32_t data_off, std::uint32_t data_len) const;
     // Records a payload in the first free row; a full table ends the run.
     const exported_image& add_image(std::uint32_t data_off, std::uint32_t data_len,
                                     const std::string& path);
 
-private:
+  private:
     std::array<exported_image, 200> rows_;
 };
 

@@ -7,6 +7,7 @@
 #include "bootfs/text_field.h"
 #include "export_dir.h"
 #include "exported_images.h"
+#include "list_partition.h"
 #include "os/fail.h"
 #include "os/options.h"
 #include "os/report.h"
@@ -18,9 +19,11 @@
 namespace {
 
 const os::program_usage program{
-    "kelvo-unconf", "kelvo-unconf <conf-dir> <blk-dev>",
+    "kelvo-unconf",
+    "kelvo-unconf <conf-dir> <blk-dev>\n       kelvo-unconf --list [--json] <blk-dev>",
     "Reads the boot partition on <blk-dev>, a block device or an image file, and creates the\n"
-    "configuration directory <conf-dir> from it, which kelvo-conf compiles again.",
+    "configuration directory <conf-dir> from it, which kelvo-conf compiles again. With --list,\n"
+    "prints the partition's map and what is wrong with it instead, and creates nothing.",
     "boot-export /dev/mmclbk0p1"};
 
 // A damaged or half-written partition may still be worth recovering, so a missing magic is
@@ -42,7 +45,17 @@ std::string_view device_id_of(const bootfs::bootfs_sb& sb) {
 } // namespace
 
 int main(int ac, char** av) {
-    const auto operands = os::parse_command_line(ac, av, program, {});
+    bool list = false, json = false;
+    const os::flag flags[] = {
+        {"--list", 'l', "print the partition's map and findings; exit 1 on any finding", &list},
+        {"--json", 0, "with --list: print them as one JSON document", &json}};
+    const auto operands = os::parse_command_line(ac, av, program, flags);
+    if (json && !list) os::usage("--json needs --list", program.name, program.example);
+    if (list) {
+        if (operands.size() != 1)
+            os::usage("--list takes one <blk-dev>", program.name, program.example);
+        return unconf::list_partition(operands[0], json);
+    }
     if (operands.size() != 2) os::usage("mising options", program.name, program.example);
     const char* conf_dir = operands[0];
     const char* blk_dev = operands[1];

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <limits>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -15,8 +14,6 @@
 namespace unconf {
 
 namespace {
-
-constexpr std::uint64_t no_known_end = std::numeric_limits<std::uint64_t>::max();
 
 [[noreturn]] void fail_opening() {
     os::fail_sys("can't open block device for reading\n");

@@ -10,10 +10,13 @@
 
 namespace unconf {
 
+// The end of a file that tells no size: it ends where a read meets its end.
+inline constexpr std::uint64_t no_known_end = ~std::uint64_t{0};
+
 struct partition {
     os::unique_fd fd;
-    // The first byte past the partition: the size of an image file or of a block device. Other
-    // files tell no size, so they end where a read meets their end.
+    // The first byte past the partition: the size of an image file or of a block device, or
+    // no_known_end.
     std::uint64_t end;
 };
 

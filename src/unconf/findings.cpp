@@ -1,0 +1,174 @@
+#include "findings.h"
+
+#include "bootfs/data_space.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <map>
+
+namespace unconf {
+
+namespace {
+
+std::string format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+std::string format(const char* format, ...) {
+    va_list args, again;
+    va_start(args, format);
+    va_copy(again, args);
+    std::string out(static_cast<std::size_t>(std::vsnprintf(nullptr, 0, format, args)), '\0');
+    std::vsnprintf(out.data(), out.size() + 1, format, again);
+    va_end(again);
+    va_end(args);
+    return out;
+}
+
+std::string image_name(const position& p, const image_entry& i) {
+    std::string type = i.row ? std::string(i.row->conf_var) : format("type 0x%08x", i.type);
+    return format("no=%d image %d (%s)", p.slot, i.entry, type.c_str());
+}
+
+std::string file_name(const position& p, const file_entry& f) {
+    return format("file list %d file %d (%s)", p.slot, f.entry, f.name.c_str());
+}
+
+std::string range(const payload_ref& r) {
+    return format("%08x-%08llx", r.data_off, static_cast<unsigned long long>(r.end()));
+}
+
+bool has_line_feed(const std::string& text) {
+    return text.find('\n') != std::string::npos;
+}
+
+class checker {
+  public:
+    explicit checker(const partition_map& m) : m_(m) {}
+
+    std::vector<finding> run() {
+        superblock();
+        for (const position& p : m_.positions) {
+            if (p.kind == position_kind::configuration) configuration(p);
+            if (p.kind == position_kind::file_list) file_list(p);
+        }
+        for (const named_payload& n : payloads_)
+            placement(n);
+        overlaps();
+        return std::move(found_);
+    }
+
+  private:
+    struct named_payload {
+        payload_ref payload;
+        std::string name;
+    };
+
+    void add(const char* kind, std::string message) {
+        found_.push_back({kind, std::move(message)});
+    }
+
+    void superblock() {
+        if (m_.metadata_read < bootfs::data_space_start)
+            add("short-partition",
+                format("the partition holds only %llu of the %llu bytes of its superblock and "
+                       "block positions",
+                       static_cast<unsigned long long>(m_.metadata_read),
+                       static_cast<unsigned long long>(bootfs::data_space_start)));
+        if (m_.magic != bootfs::sb_magic) {
+            add("no-magic", "the superblock does not begin with the magic :BOOTFS:");
+        } else if (m_.version != bootfs::format_version) {
+            add("wrong-version", format("the superblock's version is %u, not %u", m_.version,
+                                        bootfs::format_version));
+        }
+        if (has_line_feed(m_.device_id)) add("line-feed", "the device_id contains a line feed");
+    }
+
+    void configuration(const position& p) {
+        if (has_line_feed(p.name))
+            add("line-feed", format("the name of no=%d contains a line feed", p.slot));
+        if (has_line_feed(p.boot_args))
+            add("line-feed", format("the bootargs of no=%d contain a line feed", p.slot));
+        std::map<const bootfs::image_type*, int> count;
+        for (const image_entry& i : p.images) {
+            if (!i.row)
+                add("unknown-type",
+                    format("no=%d image %d has the unknown type 0x%08x", p.slot, i.entry, i.type));
+            else
+                ++count[i.row];
+            payloads_.push_back({i.payload, image_name(p, i)});
+        }
+        for (const bootfs::image_type& row : bootfs::image_types) {
+            int n = count[&row];
+            if (n > 1)
+                add("duplicate-type",
+                    format("no=%d has %d %.*s images", p.slot, n,
+                           static_cast<int>(row.conf_var.size()), row.conf_var.data()));
+            if (n == 0 && !row.optional)
+                add("missing-image",
+                    format("no=%d has no %.*s image", p.slot, static_cast<int>(row.conf_var.size()),
+                           row.conf_var.data()));
+        }
+    }
+
+    void file_list(const position& p) {
+        for (const file_entry& f : p.files) {
+            std::string name = file_name(p, f);
+            if (f.name == "." || f.name == ".." || f.name.find('/') != std::string::npos)
+                add("invalid-name", name + " is not a plain file name");
+            auto [first, fresh] = file_names_.emplace(f.name, name);
+            if (!fresh) add("duplicate-name", name + " repeats the name of " + first->second);
+            payloads_.push_back({f.payload, name});
+        }
+    }
+
+    // An empty payload takes no room, so it can neither run past the end nor overlap.
+    void placement(const named_payload& n) {
+        const payload_ref& r = n.payload;
+        if (r.data_len == 0) return;
+        if (r.end() > m_.size)
+            add("past-end",
+                format("%s %s ends past the end of the partition (%llu bytes)", n.name.c_str(),
+                       range(r).c_str(), static_cast<unsigned long long>(m_.size)));
+        if (r.data_off < bootfs::data_space_start)
+            add("in-metadata",
+                format("%s %s lies in the superblock and block positions, before %08llx",
+                       n.name.c_str(), range(r).c_str(),
+                       static_cast<unsigned long long>(bootfs::data_space_start)));
+    }
+
+    // Entries that share one payload carry the same offset and length; any other meeting of two
+    // ranges means that one payload's bytes are read as part of another.
+    void overlaps() {
+        std::vector<named_payload> distinct;
+        for (const named_payload& n : payloads_)
+            if (n.payload.data_len != 0) distinct.push_back(n);
+        auto key = [](const named_payload& n) {
+            return std::pair(n.payload.data_off, n.payload.data_len);
+        };
+        std::stable_sort(distinct.begin(), distinct.end(),
+                         [&](const auto& a, const auto& b) { return key(a) < key(b); });
+        distinct.erase(std::unique(distinct.begin(), distinct.end(),
+                                   [&](const auto& a, const auto& b) { return key(a) == key(b); }),
+                       distinct.end());
+        for (std::size_t i = 0; i < distinct.size(); ++i)
+            for (std::size_t j = i + 1;
+                 j < distinct.size() && distinct[j].payload.data_off < distinct[i].payload.end();
+                 ++j)
+                add("overlap", format("%s %s overlaps %s %s", distinct[i].name.c_str(),
+                                      range(distinct[i].payload).c_str(), distinct[j].name.c_str(),
+                                      range(distinct[j].payload).c_str()));
+    }
+
+    const partition_map& m_;
+    std::vector<finding> found_;
+    std::vector<named_payload> payloads_; // every entry's, in block and entry order
+    std::map<std::string, std::string> file_names_;
+};
+
+} // namespace
+
+std::vector<finding> find_faults(const partition_map& m) {
+    return checker(m).run();
+}
+
+} // namespace unconf

@@ -1,0 +1,235 @@
+#include "list_report.h"
+
+#include "json_text.h"
+#include "os/report.h"
+#include "printable.h"
+
+#include <cstdio>
+#include <string>
+
+namespace unconf {
+
+namespace {
+
+using ull = unsigned long long;
+
+ull free_bytes(const partition_map& m) {
+    return m.size > m.data_end ? m.size - m.data_end : 0;
+}
+
+std::string_view magic_text(const partition_map& m) {
+    return {m.magic.data(), m.magic.size()};
+}
+
+const char* content_code(content_kind kind) {
+    switch (kind) {
+    case content_kind::empty:
+        return "empty";
+    case content_kind::outside:
+        return "outside";
+    case content_kind::arm64_image:
+        return "arm64-image";
+    case content_kind::uimage:
+        return "uimage";
+    case content_kind::device_tree:
+        return "fdt";
+    case content_kind::gzip:
+        return "gzip";
+    case content_kind::bmp:
+        return "bmp";
+    case content_kind::unknown:
+        break;
+    }
+    return "unknown";
+}
+
+std::string content_text(const payload_content& c) {
+    switch (c.kind) {
+    case content_kind::empty:
+        return "empty";
+    case content_kind::outside:
+        return "outside the partition";
+    case content_kind::arm64_image: {
+        char text[48];
+        std::snprintf(text, sizeof text, "arm64 kernel Image, text_offset=0x%08x", c.text_offset);
+        return text;
+    }
+    case content_kind::uimage:
+        return "uImage";
+    case content_kind::device_tree:
+        return "flattened device tree";
+    case content_kind::gzip:
+        return "gzip";
+    case content_kind::bmp:
+        return "BMP";
+    case content_kind::unknown:
+        break;
+    }
+    return "unknown";
+}
+
+// A label and a value from the partition, without trailing blanks when the value is empty.
+void text_field(const char* label, std::string_view value) {
+    if (value.empty())
+        os::report("  %s\n", label);
+    else
+        os::report("  %-10s %s\n", label, printable(value).c_str());
+}
+
+void text_superblock(const partition_map& m) {
+    os::report("superblock\n");
+    if (m.magic == bootfs::sb_magic) {
+        os::report("  %-10s %s (right)\n", "magic", printable(magic_text(m)).c_str());
+    } else {
+        os::report("  %-10s", "magic");
+        for (char c : m.magic)
+            os::report(" %02x", static_cast<unsigned char>(c));
+        os::report(" (wrong: not :BOOTFS:)\n");
+    }
+    if (m.version == bootfs::format_version)
+        os::report("  %-10s %u (right)\n", "version", m.version);
+    else
+        os::report("  %-10s %u (wrong: not %u)\n", "version", m.version, bootfs::format_version);
+    text_field("device_id", m.device_id);
+}
+
+void text_position(const position& p) {
+    switch (p.kind) {
+    case position_kind::empty:
+        return;
+    case position_kind::unrecognised:
+        os::report("\nblock %d (slot %d): neither a configuration nor a file list\n", p.slot + 1,
+                   p.slot);
+        return;
+    case position_kind::configuration:
+        os::report("\nno=%d (block %d)\n", p.slot, p.slot + 1);
+        text_field("name", p.name);
+        text_field("bootargs", p.boot_args);
+        for (const image_entry& i : p.images) {
+            char type[16];
+            if (i.row)
+                std::snprintf(type, sizeof type, "%c %-10.*s", i.row->type,
+                              static_cast<int>(i.row->conf_var.size()), i.row->conf_var.data());
+            else
+                std::snprintf(type, sizeof type, "? 0x%08x", i.type);
+            os::report("  image %d  %s %08x-%08llx %10u bytes  %s\n", i.entry, type,
+                       i.payload.data_off, static_cast<ull>(i.payload.end()), i.payload.data_len,
+                       content_text(i.content).c_str());
+        }
+        return;
+    case position_kind::file_list:
+        os::report("\nfile list %d (block %d)\n", p.slot, p.slot + 1);
+        for (const file_entry& f : p.files)
+            os::report("  file %-3d %08x-%08llx %10u bytes  %s\n", f.entry, f.payload.data_off,
+                       static_cast<ull>(f.payload.end()), f.payload.data_len,
+                       printable(f.name).c_str());
+        return;
+    }
+}
+
+const char* json_bool(bool b) {
+    return b ? "true" : "false";
+}
+
+void json_payload(const payload_ref& r) {
+    os::report("\"start\": %u, \"end\": %llu, \"size\": %u", r.data_off, static_cast<ull>(r.end()),
+               r.data_len);
+}
+
+void json_image(const image_entry& i) {
+    std::string letter(1, static_cast<char>(i.type & 0xff));
+    std::string key = i.row ? json_string(i.row->conf_var) : "null";
+    os::report("        {\"entry\": %d, \"type\": %s, \"type_code\": %u, \"key\": %s, ", i.entry,
+               json_string(letter).c_str(), i.type, key.c_str());
+    json_payload(i.payload);
+    os::report(", \"content\": \"%s\"", content_code(i.content.kind));
+    if (i.content.kind == content_kind::arm64_image)
+        os::report(", \"text_offset\": %u", i.content.text_offset);
+    os::report("}");
+}
+
+void json_file(const file_entry& f) {
+    os::report("        {\"entry\": %d, \"name\": %s, ", f.entry, json_string(f.name).c_str());
+    json_payload(f.payload);
+    os::report("}");
+}
+
+const char* kind_code(position_kind kind) {
+    switch (kind) {
+    case position_kind::configuration:
+        return "configuration";
+    case position_kind::file_list:
+        return "file_list";
+    case position_kind::unrecognised:
+    case position_kind::empty:
+        break;
+    }
+    return "unrecognised";
+}
+
+template <typename T, typename F> void json_list(const std::vector<T>& items, F print) {
+    for (std::size_t n = 0; n < items.size(); ++n) {
+        os::report(n == 0 ? "\n" : ",\n");
+        print(items[n]);
+    }
+    os::report(items.empty() ? "]" : "\n      ]");
+}
+
+void json_position(const position& p) {
+    os::report("    {\"block\": %d, \"slot\": %d, \"kind\": \"%s\"", p.slot + 1, p.slot,
+               kind_code(p.kind));
+    if (p.kind == position_kind::configuration) {
+        os::report(",\n      \"name\": %s,\n      \"bootargs\": %s,\n      \"images\": [",
+                   json_string(p.name).c_str(), json_string(p.boot_args).c_str());
+        json_list(p.images, json_image);
+    } else if (p.kind == position_kind::file_list) {
+        os::report(",\n      \"files\": [");
+        json_list(p.files, json_file);
+    }
+    os::report("}");
+}
+
+} // namespace
+
+void print_text(const partition_map& m, const std::vector<finding>& findings) {
+    text_superblock(m);
+    for (const position& p : m.positions)
+        text_position(p);
+    os::report("\n%-15s %08llx\n", "data space end", static_cast<ull>(m.data_end));
+    os::report("%-15s %llu bytes\n", "partition size", static_cast<ull>(m.size));
+    os::report("%-15s %llu bytes\n", "free after it", free_bytes(m));
+    if (findings.empty()) {
+        os::report("\nfindings: none\n");
+        return;
+    }
+    os::report("\nfindings: %zu\n", findings.size());
+    for (const finding& f : findings)
+        os::report("  %s: %s\n", f.kind, printable(f.message).c_str());
+}
+
+void print_json(const partition_map& m, const std::vector<finding>& findings) {
+    os::report("{\n  \"superblock\": {\"magic\": %s, \"magic_right\": %s, \"version\": %u, "
+               "\"version_right\": %s, \"device_id\": %s},\n",
+               json_string(magic_text(m)).c_str(), json_bool(m.magic == bootfs::sb_magic),
+               m.version, json_bool(m.version == bootfs::format_version),
+               json_string(m.device_id).c_str());
+    os::report("  \"positions\": [");
+    bool any = false;
+    for (const position& p : m.positions) {
+        if (p.kind == position_kind::empty) continue;
+        os::report(any ? ",\n" : "\n");
+        json_position(p);
+        any = true;
+    }
+    os::report(any ? "\n  ],\n" : "],\n");
+    os::report(
+        "  \"data_space_end\": %llu,\n  \"partition_size\": %llu,\n  \"free_bytes\": %llu,\n",
+        static_cast<ull>(m.data_end), static_cast<ull>(m.size), free_bytes(m));
+    os::report("  \"findings\": [");
+    for (std::size_t n = 0; n < findings.size(); ++n)
+        os::report("%s\n    {\"kind\": \"%s\", \"message\": %s}", n == 0 ? "" : ",",
+                   findings[n].kind, json_string(findings[n].message).c_str());
+    os::report("%s]\n}\n", findings.empty() ? "" : "\n  ");
+}
+
+} // namespace unconf

@@ -1,0 +1,516 @@
+// kelvo-unconf --list: the map of a partition and its findings, in text and as JSON, and an
+// exit status that tells a sound partition from one that is not.
+
+#include "harness.h"
+#include "json_reader.h"
+#include "partition.h"
+#include "partition_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <functional>
+
+namespace kt {
+namespace {
+
+constexpr std::uint32_t L = 'L', I = 'I', A = 'A', D = 'D', T = '2', S = 'S';
+constexpr std::uint32_t at = bootfs::data_space_start;
+
+std::string format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* format, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    return text;
+}
+
+// The text form's rendering of a partition's bytes.
+std::string shown(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        auto b = static_cast<unsigned char>(c);
+        out += (b >= 1 && b <= 0x1f) || b == 0x7f ? format("\\x%02x", b) : std::string(1, c);
+    }
+    return out;
+}
+
+std::string field(const char* label, const std::string& value) {
+    return value.empty() ? format("  %s\n", label)
+                         : format("  %-10s ", label) + shown(value) + "\n";
+}
+
+std::string content_text(const json& image) {
+    const std::string& code = image["content"].str();
+    if (code == "arm64-image")
+        return format("arm64 kernel Image, text_offset=0x%08llx",
+                      static_cast<unsigned long long>(image["text_offset"].integer()));
+    const std::map<std::string, std::string> names = {
+        {"uimage", "uImage"},  {"fdt", "flattened device tree"},
+        {"gzip", "gzip"},      {"bmp", "BMP"},
+        {"empty", "empty"},    {"outside", "outside the partition"},
+        {"unknown", "unknown"}};
+    return names.at(code);
+}
+
+std::string range(const json& entry) {
+    return format("%08llx-%08llx %10llu bytes",
+                  static_cast<unsigned long long>(entry["start"].integer()),
+                  static_cast<unsigned long long>(entry["end"].integer()),
+                  static_cast<unsigned long long>(entry["size"].integer()));
+}
+
+// The text form as its manual page describes it, built from the JSON document: the two forms
+// agree when this equals what --list prints.
+std::string text_from_json(const json& doc) {
+    const json& sb = doc["superblock"];
+    std::string out = "superblock\n";
+    if (sb["magic_right"].boolean) {
+        out += "  magic      " + shown(sb["magic"].str()) + " (right)\n";
+    } else {
+        out += "  magic     ";
+        for (char c : sb["magic"].str())
+            out += format(" %02x", static_cast<unsigned char>(c));
+        out += " (wrong: not :BOOTFS:)\n";
+    }
+    auto version = static_cast<unsigned>(sb["version"].integer());
+    out += sb["version_right"].boolean ? format("  version    %u (right)\n", version)
+                                       : format("  version    %u (wrong: not 1)\n", version);
+    out += field("device_id", sb["device_id"].str());
+    for (const json& p : doc["positions"].items) {
+        auto block = static_cast<int>(p["block"].integer());
+        auto slot = static_cast<int>(p["slot"].integer());
+        EXPECT_EQ(block, slot + 1);
+        const std::string& kind = p["kind"].str();
+        if (kind == "configuration") {
+            out += format("\nno=%d (block %d)\n", slot, block);
+            out += field("name", p["name"].str()) + field("bootargs", p["bootargs"].str());
+            for (const json& i : p["images"].items) {
+                std::string type =
+                    i["key"].type == json::kind::null
+                        ? format("? 0x%08llx",
+                                 static_cast<unsigned long long>(i["type_code"].integer()))
+                        : i["type"].str() + " " + format("%-10s", i["key"].str().c_str());
+                out += format("  image %d  ", static_cast<int>(i["entry"].integer())) + type + " " +
+                       range(i) + "  " + content_text(i) + "\n";
+            }
+        } else if (kind == "file_list") {
+            out += format("\nfile list %d (block %d)\n", slot, block);
+            for (const json& f : p["files"].items)
+                out += format("  file %-3d ", static_cast<int>(f["entry"].integer())) + range(f) +
+                       "  " + shown(f["name"].str()) + "\n";
+        } else {
+            EXPECT_EQ(kind, "unrecognised");
+            out += format("\nblock %d (slot %d): neither a configuration nor a file list\n", block,
+                          slot);
+        }
+    }
+    out += format("\ndata space end  %08llx\n",
+                  static_cast<unsigned long long>(doc["data_space_end"].integer()));
+    out += format("partition size  %llu bytes\n",
+                  static_cast<unsigned long long>(doc["partition_size"].integer()));
+    out += format("free after it   %llu bytes\n",
+                  static_cast<unsigned long long>(doc["free_bytes"].integer()));
+    const auto& findings = doc["findings"].items;
+    out += findings.empty() ? "\nfindings: none\n" : format("\nfindings: %zu\n", findings.size());
+    for (const json& f : findings)
+        out += "  " + f["kind"].str() + ": " + shown(f["message"].str()) + "\n";
+    return out;
+}
+
+// The JSON document against the test suite's own reading of the partition: every used entry
+// of every block, with its type, offset and length.
+void expect_json_names_every_payload(const json& doc, const fs::path& image) {
+    std::map<int, const json*> positions;
+    for (const json& p : doc["positions"].items)
+        positions[static_cast<int>(p["slot"].integer())] = &p;
+    EXPECT_EQ(doc["superblock"]["device_id"].str(),
+              bootfs::read_text_field(read_record<bootfs::bootfs_sb>(image, 0).device_id));
+    EXPECT_EQ(doc["partition_size"].integer(), fs::file_size(image));
+    for (int slot = 0; slot < 32; ++slot) {
+        SCOPED_TRACE("slot " + std::to_string(slot));
+        auto conf = conf_block(image, slot);
+        auto list = file_list_block(image, slot);
+        if (!conf && !list) {
+            EXPECT_EQ(positions.count(slot), 0u);
+            continue;
+        }
+        ASSERT_EQ(positions.count(slot), 1u);
+        const json& p = *positions[slot];
+        if (conf) {
+            EXPECT_EQ(p["kind"].str(), "configuration");
+            EXPECT_EQ(p["name"].str(), bootfs::read_text_field(conf->name));
+            EXPECT_EQ(p["bootargs"].str(), bootfs::read_text_field(conf->boot_args));
+            std::vector<image_ref> listed;
+            for (const json& i : p["images"].items)
+                listed.push_back({i["type"].str().at(0),
+                                  static_cast<std::uint32_t>(i["start"].integer()),
+                                  static_cast<std::uint32_t>(i["size"].integer())});
+            EXPECT_EQ(listed, used_images(*conf));
+        } else {
+            EXPECT_EQ(p["kind"].str(), "file_list");
+            std::vector<file_ref> listed;
+            for (const json& f : p["files"].items)
+                listed.push_back({f["name"].str(), static_cast<std::uint32_t>(f["start"].integer()),
+                                  static_cast<std::uint32_t>(f["size"].integer())});
+            EXPECT_EQ(listed, *list);
+        }
+    }
+}
+
+class UnconfList : public ::testing::Test {
+  protected:
+    run_result list(const partition_builder& b, const std::vector<std::string>& options = {}) {
+        b.write(dir / "part.img");
+        return list_file("part.img", options);
+    }
+    run_result list_file(const std::string& path, const std::vector<std::string>& options = {}) {
+        std::vector<std::string> args{"--list"};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back(path);
+        auto before = tree(dir.path());
+        run_result r = run_unconf(args, dir.path());
+        EXPECT_EQ(tree(dir.path()), before) << "--list changed its directory";
+        return r;
+    }
+    // The text and the JSON form of one partition, checked against each other.
+    json list_both(const std::string& path, int status) {
+        run_result text = list_file(path);
+        run_result doc = list_file(path, {"--json"});
+        EXPECT_EQ(text.status, status) << text.out;
+        EXPECT_EQ(doc.status, status);
+        EXPECT_EQ(text.err + doc.err, "");
+        json parsed = json_reader::parse(doc.out);
+        EXPECT_EQ(text_from_json(parsed), text.out);
+        return parsed;
+    }
+    scratch_dir dir;
+};
+
+TEST_F(UnconfList, TextFormOfABuiltPartition) {
+    std::string kernel(64, '\0');
+    kernel[10] = 0x08; // text_offset 0x80000, little-endian
+    kernel.replace(56, 4, "ARMd");
+    partition_builder b(at + 4096);
+    b.device_id("board\x01")
+        .conf(0, "Linux", "console=ttyS0 root=/dev/mmcblk0p2",
+              {{L, at, 64},
+               {0, 5, 5},
+               {A, at + 512, 3},
+               {D, at + 1024, 40},
+               {I, at + 1540, 0}, // an empty payload takes no room, wherever it points
+               {S, at + 1536, 20}})
+        .conf(1, "Rescue", "",
+              {{L, at, 64}, {A, at + 512, 3}, {D, at + 1024, 40}, {T, at + 2048, 8}})
+        .files(3, {{"uEnv.txt", at + 2560, 10}, {"", at, 1}, {"over\x7flay.dtb", at + 1024, 40}})
+        .put(bootfs::block_size * 6, "junk")
+        .put(at, kernel)
+        .put(at + 512, "ATF")
+        .put(at + 1024, "\xd0\x0d\xfe\xed" + pattern(36))
+        .put(at + 1536, "BM" + pattern(18))
+        .put(at + 2048, "unknown!")
+        .put(at + 2560, "bootcmd=x\n");
+    run_result r = list(b);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out,
+              "superblock\n"
+              "  magic      :BOOTFS: (right)\n"
+              "  version    1 (right)\n"
+              "  device_id  board\\x01\n"
+              "\n"
+              "no=0 (block 1)\n"
+              "  name       Linux\n"
+              "  bootargs   console=ttyS0 root=/dev/mmcblk0p2\n"
+              "  image 1  L linux      00010800-00010840         64 bytes  arm64 kernel Image, "
+              "text_offset=0x00080000\n"
+              "  image 3  A atf        00010a00-00010a03          3 bytes  unknown\n"
+              "  image 4  D dtb        00010c00-00010c28         40 bytes  flattened device tree\n"
+              "  image 5  I initramfs  00010e04-00010e04          0 bytes  empty\n"
+              "  image 6  S splash     00010e00-00010e14         20 bytes  BMP\n"
+              "\n"
+              "no=1 (block 2)\n"
+              "  name       Rescue\n"
+              "  bootargs\n"
+              "  image 1  L linux      00010800-00010840         64 bytes  arm64 kernel Image, "
+              "text_offset=0x00080000\n"
+              "  image 2  A atf        00010a00-00010a03          3 bytes  unknown\n"
+              "  image 3  D dtb        00010c00-00010c28         40 bytes  flattened device tree\n"
+              "  image 4  2 dtb2       00011000-00011008          8 bytes  unknown\n"
+              "\n"
+              "file list 3 (block 4)\n"
+              "  file 1   00011200-0001120a         10 bytes  uEnv.txt\n"
+              "  file 3   00010c00-00010c28         40 bytes  over\\x7flay.dtb\n"
+              "\n"
+              "block 6 (slot 5): neither a configuration nor a file list\n"
+              "\n"
+              "data space end  0001120a\n"
+              "partition size  71680 bytes\n"
+              "free after it   1526 bytes\n"
+              "\n"
+              "findings: none\n");
+    EXPECT_EQ(list(b, {"--json"}).status, 0);
+    EXPECT_EQ(run_unconf({"-l", "part.img"}, dir.path()).out, r.out);
+}
+
+TEST_F(UnconfList, ContentIsNamedFromTheFirstBytesWithinTheEntry) {
+    auto kernel = [](char offset_byte) {
+        std::string h(64, '\0');
+        h[10] = offset_byte;
+        return h.replace(56, 4, "ARMd");
+    };
+    const std::string uimage = std::string("\x27\x05\x19\x56", 4) + pattern(60);
+    struct case_ {
+        const char* what;
+        std::string bytes;
+        std::uint32_t len; // of the entry, at most the bytes stored
+        const char* shown;
+    };
+    const case_ cases[] = {
+        {"arm64 kernel Image", kernel(0x20), 64, "arm64 kernel Image, text_offset=0x00200000"},
+        {"its header cut by the entry", kernel(0x20), 63, "unknown"},
+        {"uImage", uimage, 64, "uImage"},
+        {"uImage whose header holds the arm64 magic", std::string(uimage).replace(56, 4, "ARMd"),
+         64, "uImage"},
+        {"device tree", "\xd0\x0d\xfe\xed" + pattern(36), 40, "flattened device tree"},
+        {"gzip", "\x1f\x8b\x08" + pattern(20), 23, "gzip"},
+        {"gzip magic with another method", "\x1f\x8b\x07" + pattern(20), 23, "unknown"},
+        {"BMP", "BM" + pattern(12), 14, "BMP"},
+        {"BM shorter than a file header", "BM" + pattern(12), 13, "unknown"},
+        {"text", "hello world", 11, "unknown"},
+        {"empty", "", 0, "empty"},
+    };
+    partition_builder b;
+    b.put(at, "ATF");
+    std::uint32_t off = at + 512;
+    std::vector<std::string> expected;
+    int slot = 0;
+    for (const case_& c : cases) {
+        b.conf(slot, c.what, "", {{L, off, c.len}, {A, at, 3}, {D, at, 3}}).put(off, c.bytes);
+        expected.push_back(format("  image 1  L linux      %08x-%08x %10u bytes  %s\n", off,
+                                  off + c.len, c.len, c.shown));
+        off += 512;
+        ++slot;
+    }
+    run_result r = list(b);
+    EXPECT_EQ(r.status, 0) << r.out;
+    for (std::size_t n = 0; n < expected.size(); ++n)
+        EXPECT_NE(r.out.find(expected[n]), std::string::npos) << cases[n].what << "\n" << r.out;
+}
+
+// Partitions as the compiler writes them: images shared between slots, payloads that are both
+// an image and a listed file, empty payloads at the offset of the next one, and file lists.
+TEST_F(UnconfList, CompiledPartitionsAreSoundAndEveryPayloadIsNamed) {
+    make_conf_dir(dir / "shared", "device_id = card\n"
+                                  "no = 0\nname = a\nlinux = k\ninitramfs = e\natf = a\ndtb = d\n"
+                                  "no = 9\nname = b\nlinux = k\natf = a\ndtb = d\ndtb2 = d\n");
+    write_file(dir / "shared/k", pattern(5000));
+    write_file(dir / "shared/e", "");
+    write_file(dir / "shared/a", pattern(100, 2));
+    write_file(dir / "shared/d", pattern(10, 3));
+    for (int n = 0; n < 60; ++n)
+        write_file(dir / "shared/files" / ("f" + std::to_string(n)), "x");
+    fs::create_symlink("../d", dir / "shared/files/dtb");
+    make_minimal_conf(dir / "minimal");
+    const fs::path demo = fs::path(KELVO_SOURCE_DIR) / "examples/demo";
+    for (const fs::path& conf : {dir / "shared", dir / "minimal", demo}) {
+        SCOPED_TRACE(conf.string());
+        fs::remove(dir / "part.img");
+        ASSERT_EQ(run_conf({conf.string(), "part.img"}, dir.path()).status, 0);
+        json doc = list_both("part.img", 0);
+        EXPECT_TRUE(doc["findings"].items.empty());
+        expect_json_names_every_payload(doc, dir / "part.img");
+    }
+}
+
+TEST_F(UnconfList, EachFindingExitsOne) {
+    // A sound partition that each case spoils in one way. Its last payload ends where the
+    // partition does.
+    auto sound = [] {
+        partition_builder b(at + 1026);
+        b.conf(0, "a", "", {{L, at, 4}, {A, at + 512, 3}, {D, at + 1024, 2}});
+        return b;
+    };
+    struct case_ {
+        const char* what;
+        std::function<void(partition_builder&)> spoil;
+        std::string findings;
+        std::string map_line = ""; // shown in the map, where the finding shows there too
+    };
+    const std::vector<case_> cases = {
+        {"a payload wholly past the end",
+         [](partition_builder& b) {
+             b.conf(1, "b", "", {{L, at + 4096, 100}, {A, at + 512, 3}, {D, at + 1024, 2}});
+         },
+         "  past-end: no=1 image 1 (linux) 00011800-00011864 ends past the end of the partition "
+         "(68610 bytes)\n",
+         "  image 1  L linux      00011800-00011864        100 bytes  outside the partition\n"},
+        {"a payload partly past the end, and a file wholly",
+         [](partition_builder& b) {
+             b.files(1, {{"f", at + 1026, 1}}).truncate(at + 1025);
+         },
+         "  past-end: no=0 image 3 (dtb) 00010c00-00010c02 ends past the end of the partition "
+         "(68609 bytes)\n"
+         "  past-end: file list 1 file 1 (f) 00010c02-00010c03 ends past the end of the "
+         "partition (68609 bytes)\n"},
+        {"overlapping payloads, one of them shared",
+         [](partition_builder& b) {
+             b.files(1, {{"k", at, 4}, {"o", at + 3, 2}});
+         },
+         "  overlap: no=0 image 1 (linux) 00010800-00010804 overlaps file list 1 file 2 (o) "
+         "00010803-00010805\n"},
+        {"a payload in the metadata",
+         [](partition_builder& b) {
+             b.files(1, {{"sb", 0, 8}});
+         },
+         "  in-metadata: file list 1 file 1 (sb) 00000000-00000008 lies in the superblock and "
+         "block positions, before 00010800\n"},
+        {"a repeated file name",
+         [](partition_builder& b) {
+             b.files(1, {{"x", at, 4}}).files(2, {{"x", at + 512, 3}});
+         },
+         "  duplicate-name: file list 2 file 1 (x) repeats the name of file list 1 file 1 (x)\n"},
+        {"invalid file names",
+         [](partition_builder& b) {
+             b.files(1, {{"..", at, 4}, {"a/b", at, 4}, {".", at, 4}});
+         },
+         "  invalid-name: file list 1 file 1 (..) is not a plain file name\n"
+         "  invalid-name: file list 1 file 2 (a/b) is not a plain file name\n"
+         "  invalid-name: file list 1 file 3 (.) is not a plain file name\n"},
+        {"required images missing",
+         [](partition_builder& b) {
+             b.conf(1, "b", "", {{I, at, 4}}).conf(2, "c", "", {{A, at + 512, 3}, {D, at, 4}});
+         },
+         "  missing-image: no=1 has no linux image\n"
+         "  missing-image: no=1 has no atf image\n"
+         "  missing-image: no=1 has no dtb image\n"
+         "  missing-image: no=2 has no linux image\n"},
+        {"an unknown type letter",
+         [](partition_builder& b) {
+             b.conf(1, "b", "", {{'X', at, 4}, {L, at, 4}, {A, at + 512, 3}, {D, at + 1024, 2}});
+         },
+         "  unknown-type: no=1 image 1 has the unknown type 0x00000058\n",
+         "  image 1  ? 0x00000058 00010800-00010804          4 bytes  unknown\n"},
+        {"a splash letter with a high byte set",
+         [](partition_builder& b) {
+             b.conf(0, "a", "",
+                    {{L, at, 4}, {A, at + 512, 3}, {D, at + 1024, 2}, {0x100 | S, at, 4}});
+         },
+         "  unknown-type: no=0 image 4 has the unknown type 0x00000153\n"},
+        {"two images of one type",
+         [](partition_builder& b) {
+             b.conf(0, "a", "", {{L, at, 4}, {A, at + 512, 3}, {D, at + 1024, 2}, {L, at, 4}});
+         },
+         "  duplicate-type: no=0 has 2 linux images\n"},
+        {"no magic", [](partition_builder& b) { b.put(0, "BOOTFS::"); },
+         "  no-magic: the superblock does not begin with the magic :BOOTFS:\n",
+         "  magic      42 4f 4f 54 46 53 3a 3a (wrong: not :BOOTFS:)\n"},
+        {"another version", [](partition_builder& b) { b.put(8, std::string("\0\0\0\2", 4)); },
+         "  wrong-version: the superblock's version is 2, not 1\n",
+         "  version    2 (wrong: not 1)\n"},
+        {"a partition shorter than its metadata",
+         [](partition_builder& b) { b = partition_builder().truncate(4096); },
+         "  short-partition: the partition holds only 4096 of the 67584 bytes of its superblock "
+         "and block positions\n"},
+        {"a line feed in a name",
+         [](partition_builder& b) {
+             b.conf(0, "a\nb", "", {{L, at, 4}, {A, at + 512, 3}, {D, at + 1024, 2}});
+         },
+         "  line-feed: the name of no=0 contains a line feed\n", "  name       a\\x0ab\n"},
+    };
+    for (const case_& c : cases) {
+        SCOPED_TRACE(c.what);
+        partition_builder b = sound();
+        c.spoil(b);
+        b.write(dir / "part.img");
+        run_result r = list_file("part.img");
+        EXPECT_EQ(r.status, 1);
+        std::size_t n =
+            static_cast<std::size_t>(std::count(c.findings.begin(), c.findings.end(), '\n'));
+        EXPECT_TRUE(r.out.ends_with(format("\nfindings: %zu\n", n) + c.findings)) << r.out;
+        if (!c.map_line.empty()) {
+            EXPECT_NE(r.out.find("\n" + c.map_line), std::string::npos) << r.out;
+        }
+        list_both("part.img", 1);
+    }
+    partition_builder b = sound();
+    b.write(dir / "part.img");
+    EXPECT_EQ(list_file("part.img").status, 0);
+}
+
+// Text from the partition is bytes: JSON must come out valid whatever they are, and read back
+// as the same bytes.
+TEST_F(UnconfList, JsonKeepsEveryByteOfTheTextFields) {
+    std::string every_byte;
+    for (int c = 1; c < 256; ++c)
+        every_byte += static_cast<char>(c);
+    const std::string name = "caf\xc3\xa9 \xf0\x9f\x98\x80 \xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80 "
+                             "\xe2\x82 \"q\" \\";
+    partition_builder b;
+    b.device_id("\x01\x1f\x7f\xff")
+        .conf(0, name, every_byte, {{L, at, 4}, {A, at, 4}, {D, at, 4}})
+        .files(1, {{"tab\there", at, 4}, {"\x80\xbf", at, 4}})
+        .put(at, "KERN");
+    b.write(dir / "part.img");
+    json doc = list_both("part.img", 1); // the line feed among every_byte is a finding
+    EXPECT_EQ(doc["superblock"]["device_id"].str(), "\x01\x1f\x7f\xff");
+    const json& conf = doc["positions"].items.at(0);
+    EXPECT_EQ(conf["name"].str(), name);
+    EXPECT_EQ(conf["bootargs"].str(), every_byte);
+    EXPECT_EQ(doc["positions"].items.at(1)["files"].items.at(0)["name"].str(), "tab\there");
+    EXPECT_EQ(doc["positions"].items.at(1)["files"].items.at(1)["name"].str(), "\x80\xbf");
+
+    std::string out = run_unconf({"--list", "--json", "part.img"}, dir.path()).out;
+    for (const char* escaped : {"\\u0001", "\\u001f", "\\u00ff", "\\u00c0\\u00af", "\\\"q\\\"",
+                                "\\\\", "caf\xc3\xa9", "\xf0\x9f\x98\x80", "\\u00e2\\u0082"})
+        EXPECT_NE(out.find(escaped), std::string::npos) << escaped;
+}
+
+TEST_F(UnconfList, BlockDeviceIsSizedByTheKernel) {
+    partition_builder b(at + 8192);
+    b.conf(0, "a", "", {{L, at, 4}, {A, at, 4}, {D, at, 4}}).put(at, "KERN");
+    b.write(dir / "card.img");
+    loop_device loop(dir / "card.img");
+    if (loop.device().empty()) GTEST_SKIP() << "no loop device here (needs root and loop support)";
+    run_result r = run_unconf({"--list", "--json", loop.device()}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.out;
+    json doc = json_reader::parse(r.out);
+    EXPECT_EQ(doc["partition_size"].integer(), at + 8192);
+    EXPECT_EQ(doc["free_bytes"].integer(), 8192u - 4u);
+}
+
+TEST_F(UnconfList, WrongUseIsRefusedAndNothingIsCreated) {
+    partition_builder().write(dir / "part.img");
+    const std::string usage =
+        "Usage: kelvo-unconf <conf-dir> <blk-dev>\n\nExample: kelvo-unconf boot-export "
+        "/dev/mmclbk0p1\n";
+    struct case_ {
+        std::vector<std::string> args;
+        std::string out, err;
+    };
+    const case_ cases[] = {
+        {{"--json", "part.img"}, "ERROR: --json needs --list\n" + usage, ""},
+        {{"--json", "out", "part.img"}, "ERROR: --json needs --list\n" + usage, ""},
+        {{"--list"}, "ERROR: --list takes one <blk-dev>\n" + usage, ""},
+        {{"-l", "out", "part.img"}, "ERROR: --list takes one <blk-dev>\n" + usage, ""},
+        {{"--list", "missing.img"}, "", sys_error("can't open block device for reading\n", ENOENT)},
+        {{"--list", "/dev/null"},
+         "ERROR: /dev/null is neither a block device nor a regular file\n",
+         ""},
+    };
+    for (const case_& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        auto before = tree(dir.path());
+        run_result r = run_unconf(c.args, dir.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(tree(dir.path()), before);
+    }
+}
+
+} // namespace
+} // namespace kt
