@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 namespace kt {
@@ -104,6 +105,18 @@ TEST_F(ConfReader, MissingOrUnreadableBootConf) {
     r = run_conf({"conf", "out.img"}, dir.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "ERROR: failed reading conf/boot.conf: " + error_text(EISDIR) + "\n");
+    EXPECT_FALSE(fs::exists(dir / "out.img"));
+
+    // A device never ends and a FIFO without a writer never begins: neither may hold the run.
+    fs::remove(dir / "conf/boot.conf");
+    fs::create_symlink("/dev/zero", dir / "conf/boot.conf");
+    r = run_conf({"conf", "out.img"}, dir.path());
+    EXPECT_EQ(r.out, "ERROR: failed reading conf/boot.conf: not a regular file\n");
+    fs::remove(dir / "conf/boot.conf");
+    ASSERT_EQ(mkfifo((dir / "conf/boot.conf").c_str(), 0644), 0);
+    r = run_conf({"conf", "out.img"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "ERROR: failed reading conf/boot.conf: not a regular file\n");
     EXPECT_FALSE(fs::exists(dir / "out.img"));
 }
 

@@ -65,6 +65,8 @@ TEST_F(ConfVerify, ChangedTargetFailsAtTheFirstDifferentByte) {
                                  " of the partition\n";
         ASSERT_GE(r.out.size(), tail.size()) << r.out;
         EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
+        // A card found wrong must not be booted: its superblock is gone.
+        EXPECT_EQ(read_file(dir / "out.img", 0, 2048), std::string(2048, '\0'));
     }
 }
 

@@ -132,6 +132,50 @@ TEST_F(ConfWriteSafety, ClosedStandardOutputNeverStopsTheWrite) {
     EXPECT_TRUE(read_file(dir / "out.img") == read_file(dir / "expected.img"));
 }
 
+// The superblock is written before the last flush; where that flush fails, the partition was
+// never confirmed on storage and must not keep its mark.
+TEST_F(ConfWriteSafety, FailedFinalFlushTakesTheSuperblockBack) {
+    if (testing_arm64()) GTEST_SKIP() << "faults are injected into the host build only";
+    write_file(dir / "out.img", old_partition);
+    run_result r = run_conf({"conf", "out.img"}, dir.path(), with_faults("fsync@out.img:EIO"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.substr(r.out.rfind("ERROR")),
+              "ERROR: failed writing bootfs!!! " + error_text(EIO) + "\n");
+    EXPECT_EQ(read_file(dir / "out.img", 0, 2048), std::string(2048, '\0'));
+    EXPECT_EQ(read_file(dir / "out.img", 2048, 65536), new_partition.substr(2048, 65536));
+}
+
+// A closed standard output is not reused for the target or an input, so the report is never
+// written into either.
+TEST_F(ConfWriteSafety, ClosedStandardDescriptorsAreNotReused) {
+    if (testing_arm64()) GTEST_SKIP() << "the shell starts the host build";
+    // Without extra files, the target is the first file opened once boot.conf is closed; a
+    // report of some 130 KB is written out while the target is open.
+    fs::remove(conf / "files/f");
+    std::string slots;
+    for (int i = 0; i < 32; ++i)
+        slots += "no = " + std::to_string(i) + "\nname = s\nbootargs = " + std::string(4000, 'x') +
+                 "\nlinux = k\natf = a\ndtb = d\n";
+    write_file(conf / "boot.conf", slots);
+    ASSERT_EQ(run_conf({"conf", "expected.img"}, dir.path()).status, 0);
+    const std::string expected = read_file(dir / "expected.img");
+    std::string kernel = read_file(conf / "k");
+    for (const char* closing : {"exec >&-", "exec <&- >&- 2>/dev/null"}) {
+        SCOPED_TRACE(closing);
+        fs::remove(dir / "out.img");
+        run_result r = run_command(
+            {"sh", "-c", std::string(closing) + " && exec \"$0\" conf out.img", KELVO_DEFAULT_CONF},
+            dir.path());
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(read_file(dir / "out.img") == expected);
+        EXPECT_TRUE(read_file(conf / "k") == kernel);
+    }
+    // Nothing is lost without a word where standard error is still open.
+    run_result r = run_command(
+        {"sh", "-c", "exec >&- && exec \"$0\" conf out.img", KELVO_DEFAULT_CONF}, dir.path());
+    EXPECT_EQ(r.err, "kelvo-conf: the report could not be written: " + error_text(EBADF) + "\n");
+}
+
 // Each refusal comes before the target is written: the old partition stays as it was.
 TEST_F(ConfWriteSafety, RefusalsLeaveTheTargetUntouched) {
     ASSERT_EQ(mkfifo((conf / "fifo").c_str(), 0644), 0);

@@ -39,7 +39,7 @@ TEST_F(FaultTable, Compiler) {
     const std::string no_copy = "copy_file_range:EXDEV,"; // the read/write loop does it all
     const std::string total = "Total filesystem size 263 KiB\n\n";
     const fault_case cases[] = {
-        {"fopen@conf/boot.conf:EACCES", "ERROR: can't open conf/boot.conf\n", "", 1},
+        {"open@conf/boot.conf:EACCES", "ERROR: can't open conf/boot.conf\n", "", 1},
         {"realpath@conf/k:EACCES", "ERROR: Can't resolve path 'conf/k' (" + eacces + ")\n", "", 1},
         {"open@conf/k:EACCES", "ERROR: Can't open file 'conf/k' (" + eacces + ")\n", "", 1},
         {"opendir@conf/files:EACCES", "ERROR: Can't open directory 'conf/files'\n", "", 1},
@@ -148,7 +148,7 @@ TEST_F(FaultTable, TraceListsCallsByTheirKeys) {
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string target = (dir / "out.img").string();
     for (const std::string& line :
-         {"fault-trace: fopen@" + (dir / "conf/boot.conf").string() + "#1\n",
+         {"fault-trace: open@" + (dir / "conf/boot.conf").string() + "#1\n",
           "fault-trace: open@" + target + "#1\n", "fault-trace: pwrite@" + target + "#3\n",
           "fault-trace: fsync@" + target + "#1\n"})
         EXPECT_NE(r.err.find(line), std::string::npos) << line << r.err;

@@ -270,6 +270,31 @@ TEST(UnconfHostile, ClosedStandardOutputNeverStopsTheExport) {
               "device_id = \n\nno = 31\n\tname        = last\n\tbootargs    = \n");
 }
 
+// Closed standard descriptors are not reused for the files of the export: warnings never land
+// in boot.conf.
+TEST(UnconfHostile, ClosedStandardDescriptorsAreNotReused) {
+    if (testing_arm64()) GTEST_SKIP() << "the shell starts the host build";
+    scratch_dir dir;
+    partition_builder b(at + 1024);
+    b.conf(0, "a", "", {{L, at, 4000}}).put(at, pattern(1024));
+    // More warnings than a stream buffer holds, so that they are written while boot.conf is
+    // still open.
+    for (int slot = 1; slot < 3; ++slot) {
+        std::vector<raw_file> entries;
+        for (int e = 0; e < bootfs::files_per_block; ++e)
+            entries.push_back({std::to_string(slot) + "-" + std::to_string(e), at, 4000});
+        b.files(slot, entries);
+    }
+    b.write(dir / "part.img");
+    run_result r = run_command(
+        {"sh", "-c", "exec <&- >&- && exec \"$0\" out part.img", KELVO_DEFAULT_UNCONF}, dir.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "kelvo-unconf: the report could not be written: " + error_text(EBADF) + "\n");
+    EXPECT_EQ(read_file(dir / "out/boot.conf"),
+              "device_id = \n\nno = 0\n\tname        = a\n\tbootargs    = \n\tlinux       = "
+              "linux-0.img\n");
+}
+
 // A partition of 68608 bytes, a multiple of the sector size so that a loop device holds all of
 // it: the kernel and its second name lose their last 488 bytes, the other file all of its 10.
 partition_builder cut_by_the_end() {

@@ -7,6 +7,7 @@
 #include "partition_builder.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -484,6 +485,11 @@ TEST_F(UnconfList, BlockDeviceIsSizedByTheKernel) {
 
 TEST_F(UnconfList, WrongUseIsRefusedAndNothingIsCreated) {
     partition_builder().write(dir / "part.img");
+    // A FIFO without a writer must not hold either form of the run. It lies outside the
+    // directory compared below, which would have to read it.
+    scratch_dir elsewhere;
+    const std::string fifo = (elsewhere / "fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
     const std::string usage =
         "Usage: kelvo-unconf <conf-dir> <blk-dev>\n\nExample: kelvo-unconf boot-export "
         "/dev/mmclbk0p1\n";
@@ -500,6 +506,10 @@ TEST_F(UnconfList, WrongUseIsRefusedAndNothingIsCreated) {
         {{"--list", "/dev/null"},
          "ERROR: /dev/null is neither a block device nor a regular file\n",
          ""},
+        {{"--list", fifo},
+         "ERROR: " + fifo + " is neither a block device nor a regular file\n",
+         ""},
+        {{"out", fifo}, "ERROR: failed reading bootfs!!! " + error_text(ESPIPE) + "\n", ""},
     };
     for (const case_& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args.back());

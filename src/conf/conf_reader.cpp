@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <string_view>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace conf {
 
@@ -151,14 +153,32 @@ void conf_reader::read_line(char* line) {
     }
 }
 
+// A pipe or a device might never end (a link to /dev/zero) or never begin (a FIFO without a
+// writer): only a file, or a directory, which fails the first read, is read.
+std::FILE* open_boot_conf(const char* path) {
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) os::fail("ERROR: can't open %s\n", path);
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+        close(fd);
+        os::fail("ERROR: failed reading %s: not a regular file\n", path);
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::FILE* f = fdopen(fd, "r");
+    if (!f) {
+        close(fd);
+        os::fail("ERROR: can't open %s\n", path);
+    }
+    return f;
+}
+
 } // namespace
 
 bool parse_conf(model& m, const std::string& conf_dir, const char* conf_filename) {
     conf_reader reader{m, conf_dir, {}, {}};
     reader.conf_tpl.path = conf_dir + "/" + conf_filename;
     const char* path = reader.conf_tpl.path.c_str();
-    std::unique_ptr<std::FILE, file_closer> f{std::fopen(path, "r")};
-    if (!f) os::fail("ERROR: can't open %s\n", path);
+    std::unique_ptr<std::FILE, file_closer> f{open_boot_conf(path)};
     struct stat st;
     if (fstat(fileno(f.get()), &st) == 0) m.boot_conf = file_id{st.st_dev, st.st_ino};
     reader.conf = reader.conf_tpl;

@@ -1,5 +1,6 @@
 #include "io_checked.h"
 
+#include "bootfs/layout.h"
 #include "os/fail.h"
 #include "os/io.h"
 
@@ -34,8 +35,17 @@ void flush_data_checked(int fd) {
     if (fdatasync(fd) != 0 && !cannot_flush(errno)) fail_writing(errno);
 }
 
-void flush_checked(int fd) {
-    if (fsync(fd) != 0 && !cannot_flush(errno)) fail_writing(errno);
+void retract_superblock(int fd) {
+    static const char zeros[bootfs::block_size] = {};
+    if (os::write_full(fd, zeros, sizeof zeros, 0) == 0) fdatasync(fd);
+}
+
+void flush_partition_checked(int fd) {
+    if (fsync(fd) != 0 && !cannot_flush(errno)) {
+        int error = errno;
+        retract_superblock(fd);
+        fail_writing(error);
+    }
 }
 
 } // namespace conf

@@ -16,10 +16,17 @@ void write_checked(int fd, const void* buf, std::size_t len, std::uint64_t offse
 // Sets the length of an image file.
 void truncate_checked(int fd, std::uint64_t length);
 
-// Brings what was written to the target to storage: its data (fdatasync), or its data and
-// metadata (fsync). A special file that cannot be flushed (/dev/null) is no failure.
+// Flushes a partition whose superblock is written. If the flush fails, the superblock is
+// overwritten with zeros as far as the device still allows before the run ends: a partition
+// that could not be brought to storage must not look complete.
+void flush_partition_checked(int fd);
+
+// Overwrites the superblock with zeros and flushes, ignoring failures: the run is failing.
+void retract_superblock(int fd);
+
+// Brings the data written to the target to storage (fdatasync). A special file that cannot be
+// flushed (/dev/null) is no failure; neither is it in flush_partition_checked.
 void flush_data_checked(int fd);
-void flush_checked(int fd);
 
 struct stored_content {
     std::uint64_t skipped; // bytes left out at the start of the file: a uImage header

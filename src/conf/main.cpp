@@ -22,6 +22,7 @@ const os::program_usage program{
 } // namespace
 
 int main(int ac, char** av) {
+    os::hold_standard_descriptors();
     bool verify = false;
     const os::flag flags[] = {
         {"--verify", 0, "read the partition back from the device and compare it", &verify}};

@@ -90,7 +90,7 @@ target open_target(const model& m, const plan& p, const char* blk_dev) {
 }
 
 void close_target(const target& t) {
-    flush_checked(t.fd);
+    flush_partition_checked(t.fd);
     if (close(t.fd) != 0) fail_writing(errno);
 }
 

@@ -14,21 +14,30 @@ namespace {
 
 constexpr std::size_t chunk_size = 1 << 20;
 
-[[noreturn]] void fail_at(std::uint64_t offset) {
+// A partition that does not read back as written must not look valid to the boot loader.
+[[noreturn]] void fail_at(int fd, std::uint64_t offset) {
+    retract_superblock(fd);
     os::fail("ERROR: verification failed at byte %llu of the partition\n",
              static_cast<unsigned long long>(offset));
+}
+
+// What cannot be read back is not verified either.
+[[noreturn]] void fail_unread(int fd, int error) {
+    retract_superblock(fd);
+    fail_writing(error);
 }
 
 // Reads length bytes of the target at offset; a target that ends early fails where it ends.
 void read_back(int fd, char* buf, std::size_t length, std::uint64_t offset) {
     os::read_result r = os::read_full(fd, buf, length, offset);
-    if (r.error != 0) fail_writing(r.error);
-    if (r.done < length) fail_at(offset + r.done);
+    if (r.error != 0) fail_unread(fd, r.error);
+    if (r.done < length) fail_at(fd, offset + r.done);
 }
 
-void compare(const char* expected, const char* found, std::size_t length, std::uint64_t offset) {
+void compare(int fd, const char* expected, const char* found, std::size_t length,
+             std::uint64_t offset) {
     auto [e, f] = std::mismatch(expected, expected + length, found);
-    if (e != expected + length) fail_at(offset + static_cast<std::uint64_t>(e - expected));
+    if (e != expected + length) fail_at(fd, offset + static_cast<std::uint64_t>(e - expected));
 }
 
 void verify_payload(const data& d, int fd) {
@@ -36,11 +45,11 @@ void verify_payload(const data& d, int fd) {
     for (std::uint64_t done = 0; done < d.size;) {
         auto n = static_cast<std::size_t>(std::min<std::uint64_t>(d.size - done, chunk_size));
         os::read_result r = os::read_full(d.fd, source.data(), n, d.skipped + done);
-        if (r.error != 0) fail_writing(r.error);
+        if (r.error != 0) fail_unread(fd, r.error);
         read_back(fd, stored.data(), n, d.offset + done);
         // A source that has since become shorter no longer matches what was stored.
-        compare(source.data(), stored.data(), r.done, d.offset + done);
-        if (r.done < n) fail_at(d.offset + done + r.done);
+        compare(fd, source.data(), stored.data(), r.done, d.offset + done);
+        if (r.done < n) fail_at(fd, d.offset + done + r.done);
         done += n;
     }
 }
@@ -50,11 +59,11 @@ void verify_payload(const data& d, int fd) {
 std::uint64_t verify_partition(const model& m, const target& t, const metadata_blocks& written) {
     // Once the partition is on storage, dropping the cached copy makes the reads below come
     // from the device, where a card that lies about its writes shows it.
-    flush_checked(t.fd);
+    flush_partition_checked(t.fd);
     posix_fadvise(t.fd, 0, 0, POSIX_FADV_DONTNEED);
     static metadata_blocks stored;
     read_back(t.fd, reinterpret_cast<char*>(stored.data()), sizeof stored, 0);
-    compare(reinterpret_cast<const char*>(written.data()),
+    compare(t.fd, reinterpret_cast<const char*>(written.data()),
             reinterpret_cast<const char*>(stored.data()), sizeof stored, 0);
     std::uint64_t compared = sizeof stored;
     for (const data& d : m.data_list) {

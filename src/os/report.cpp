@@ -1,10 +1,14 @@
 #include "report.h"
 
+#include "fail.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace os {
 
@@ -17,6 +21,13 @@ void note_failure() {
 }
 
 } // namespace
+
+void hold_standard_descriptors() {
+    // open takes the lowest free descriptor, which is the closed one.
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDONLY) < 0)
+            fail_sys("can't open /dev/null\n");
+}
 
 void ignore_sigpipe() {
     std::signal(SIGPIPE, SIG_IGN);

@@ -6,6 +6,11 @@
 
 namespace os {
 
+// Run first. A standard descriptor that the caller closed (`>&-`) would be reused by the next
+// file opened, the target or boot.conf, and the report would be written into it: each closed
+// one is held by /dev/null, opened read-only, so that writing to it still fails as it did.
+void hold_standard_descriptors();
+
 // A closed pipe then fails the write with EPIPE instead of killing the program.
 void ignore_sigpipe();
 

@@ -137,7 +137,9 @@ class checker {
     }
 
     // Entries that share one payload carry the same offset and length; any other meeting of two
-    // ranges means that one payload's bytes are read as part of another.
+    // ranges means that one payload's bytes are read as part of another. Each payload is named
+    // with the first one it runs into, so that a partition of crossed entries gives at most one
+    // finding per entry, not one per pair.
     void overlaps() {
         std::vector<named_payload> distinct;
         for (const named_payload& n : payloads_)
@@ -150,10 +152,8 @@ class checker {
         distinct.erase(std::unique(distinct.begin(), distinct.end(),
                                    [&](const auto& a, const auto& b) { return key(a) == key(b); }),
                        distinct.end());
-        for (std::size_t i = 0; i < distinct.size(); ++i)
-            for (std::size_t j = i + 1;
-                 j < distinct.size() && distinct[j].payload.data_off < distinct[i].payload.end();
-                 ++j)
+        for (std::size_t i = 0; i + 1 < distinct.size(); ++i)
+            if (std::size_t j = i + 1; distinct[j].payload.data_off < distinct[i].payload.end())
                 add("overlap", format("%s %s overlaps %s %s", distinct[i].name.c_str(),
                                       range(distinct[i].payload).c_str(), distinct[j].name.c_str(),
                                       range(distinct[j].payload).c_str()));

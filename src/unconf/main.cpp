@@ -45,6 +45,7 @@ std::string_view device_id_of(const bootfs::bootfs_sb& sb) {
 } // namespace
 
 int main(int ac, char** av) {
+    os::hold_standard_descriptors();
     bool list = false, json = false;
     const os::flag flags[] = {
         {"--list", 'l', "print the partition's map and findings; exit 1 on any finding", &list},

@@ -30,9 +30,13 @@ std::uint64_t end_of(int fd, const struct stat& st) {
 } // namespace
 
 partition open_partition(const char* blk_dev) {
-    os::unique_fd fd{open(blk_dev, O_RDONLY | O_CLOEXEC)};
+    // A FIFO must not hold the run before anything is read: it is opened without waiting for a
+    // writer and then read like any file.
+    os::unique_fd fd{open(blk_dev, O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
     struct stat st;
-    if (!fd || fstat(fd.get(), &st) != 0) fail_opening();
+    if (!fd || fstat(fd.get(), &st) != 0 ||
+        fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0)
+        fail_opening();
     std::uint64_t end = end_of(fd.get(), st);
     return {std::move(fd), end};
 }
