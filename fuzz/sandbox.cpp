@@ -30,8 +30,7 @@ int run_main(int (*program_main)(int, char**), const std::vector<std::string>& a
     for (std::string& a : copy)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (chdir(dir.c_str()) != 0)
-        violated("cannot enter the sandbox");
+    if (chdir(dir.c_str()) != 0) violated("cannot enter the sandbox");
     int status;
     try {
         status = program_main(static_cast<int>(argv.size() - 1), argv.data());
@@ -39,8 +38,7 @@ int run_main(int (*program_main)(int, char**), const std::vector<std::string>& a
         status = e.status;
     }
     std::fflush(stdout);
-    if (fchdir(home) != 0)
-        violated("cannot return from the sandbox");
+    if (fchdir(home) != 0) violated("cannot return from the sandbox");
     close(home);
     close_range(static_cast<unsigned>(first_free), ~0u, 0);
     return status;
@@ -48,12 +46,16 @@ int run_main(int (*program_main)(int, char**), const std::vector<std::string>& a
 
 std::map<std::string, std::string> tree(const fs::path& root) {
     std::map<std::string, std::string> t;
+    // Entries are root / name: cutting the prefix is what fs::relative would do, without the
+    // calls it makes to resolve each path.
+    const std::size_t prefix = root.native().size() + 1;
     for (const auto& e : fs::recursive_directory_iterator(root)) {
-        std::string rel = fs::relative(e.path(), root).string();
-        if (e.is_symlink() || !(e.is_regular_file() || e.is_directory()))
-            t[rel] = "?";
+        std::string rel = e.path().native().substr(prefix);
+        fs::file_type type = e.symlink_status().type();
+        if (type == fs::file_type::regular)
+            t[rel] = read_file(e.path());
         else
-            t[rel] = e.is_directory() ? "/" : read_file(e.path());
+            t[rel] = type == fs::file_type::directory ? "/" : "?";
     }
     return t;
 }
@@ -78,8 +80,7 @@ void violated(const char* property) {
 const fs::path& scratch() {
     static const fs::path dir = [] {
         std::string tmpl = (fs::temp_directory_path() / "kelvo-fuzz-XXXXXX").string();
-        if (!mkdtemp(tmpl.data()))
-            violated("cannot create a scratch directory");
+        if (!mkdtemp(tmpl.data())) violated("cannot create a scratch directory");
         return fs::path(tmpl);
     }();
     return dir;
