@@ -72,18 +72,44 @@ void write_file(const fs::path& path, const std::string& content) {
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
+namespace {
+
+// The scratch directory goes when the fuzzer exits or a property fails; a crash that the
+// sanitizers or libFuzzer handle themselves ends the process without either and leaves it.
+struct scratch_dir {
+    fs::path path;
+
+    ~scratch_dir() { remove(); }
+    void remove() {
+        std::error_code ignored;
+        if (!path.empty()) fs::remove_all(path, ignored);
+        path.clear();
+    }
+};
+
+scratch_dir the_scratch;
+
+// A memory file system where there is one: every run creates and removes files there.
+fs::path scratch_parent() {
+    const fs::path shm = "/dev/shm";
+    return access(shm.c_str(), W_OK | X_OK) == 0 ? shm : fs::temp_directory_path();
+}
+
+} // namespace
+
 void violated(const char* property) {
     std::fprintf(stderr, "property violated: %s\n", property);
+    the_scratch.remove();
     std::abort();
 }
 
 const fs::path& scratch() {
-    static const fs::path dir = [] {
-        std::string tmpl = (fs::temp_directory_path() / "kelvo-fuzz-XXXXXX").string();
+    if (the_scratch.path.empty()) {
+        std::string tmpl = (scratch_parent() / "kelvo-fuzz-XXXXXX").string();
         if (!mkdtemp(tmpl.data())) violated("cannot create a scratch directory");
-        return fs::path(tmpl);
-    }();
-    return dir;
+        the_scratch.path = tmpl;
+    }
+    return the_scratch.path;
 }
 
 } // namespace fuzz

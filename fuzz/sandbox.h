@@ -31,7 +31,8 @@ void write_file(const fs::path& path, const std::string& content);
 // Ends the fuzzing run with a finding.
 [[noreturn]] void violated(const char* property);
 
-// A fresh directory of the fuzzer's own, made once.
+// A fresh directory of the fuzzer's own, made once (on a memory file system where there is
+// one) and removed at exit.
 const fs::path& scratch();
 
 } // namespace fuzz
