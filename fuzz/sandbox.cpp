@@ -1,12 +1,12 @@
 #include "sandbox.h"
 
 #include "os/fail.h"
+#include "os/io.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace os {
@@ -61,15 +61,29 @@ std::map<std::string, std::string> tree(const fs::path& root) {
 }
 
 std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    std::string content;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) violated("cannot read back a file");
+    // One byte more than the file holds, so that a single call reads to its end.
+    content.resize(static_cast<std::size_t>(st.st_size) + 1);
+    std::size_t done = 0;
+    for (;;) {
+        os::read_result r = os::read_full(fd, content.data() + done, content.size() - done, done);
+        if (r.error != 0) violated("cannot read back a file");
+        done += r.done;
+        if (done < content.size()) break;
+        content.resize(2 * content.size());
+    }
+    close(fd);
+    content.resize(done);
+    return content;
 }
 
 void write_file(const fs::path& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0 || os::write_full(fd, content.data(), content.size(), 0) != 0 || close(fd) != 0)
+        violated("cannot write a scratch file");
 }
 
 namespace {
