@@ -1,5 +1,6 @@
 #include "sandbox.h"
 
+#include "dir_list.h"
 #include "os/fail.h"
 #include "os/io.h"
 
@@ -44,29 +45,19 @@ int run_main(int (*program_main)(int, char**), const std::vector<std::string>& a
     return status;
 }
 
-std::map<std::string, std::string> tree(const fs::path& root) {
-    std::map<std::string, std::string> t;
-    // Entries are root / name: cutting the prefix is what fs::relative would do, without the
-    // calls it makes to resolve each path.
-    const std::size_t prefix = root.native().size() + 1;
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-        std::string rel = e.path().native().substr(prefix);
-        fs::file_type type = e.symlink_status().type();
-        if (type == fs::file_type::regular)
-            t[rel] = read_file(e.path());
-        else
-            t[rel] = type == fs::file_type::directory ? "/" : "?";
-    }
-    return t;
+namespace {
+
+int open_dir(int at, const char* path) {
+    int fd = openat(at, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) violated("cannot open a directory");
+    return fd;
 }
 
-std::string read_file(const fs::path& path) {
-    std::string content;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::string read_fd(int fd) {
     struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) violated("cannot read back a file");
+    if (fstat(fd, &st) != 0) violated("cannot read back a file");
     // One byte more than the file holds, so that a single call reads to its end.
-    content.resize(static_cast<std::size_t>(st.st_size) + 1);
+    std::string content(static_cast<std::size_t>(st.st_size) + 1, '\0');
     std::size_t done = 0;
     for (;;) {
         os::read_result r = os::read_full(fd, content.data() + done, content.size() - done, done);
@@ -75,9 +66,71 @@ std::string read_file(const fs::path& path) {
         if (done < content.size()) break;
         content.resize(2 * content.size());
     }
-    close(fd);
     content.resize(done);
     return content;
+}
+
+std::string read_at(int at, const char* path) {
+    int fd = openat(at, path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) violated("cannot read back a file");
+    std::string content = read_fd(fd);
+    close(fd);
+    return content;
+}
+
+void add_tree(std::map<std::string, std::string>& t, int dir_fd, const std::string& prefix) {
+    for (const dir_entry& e : list_dir(dir_fd)) {
+        std::string rel = prefix + e.name;
+        if (e.type == fs::file_type::regular) {
+            t[rel] = read_at(dir_fd, e.name.c_str());
+        } else if (e.type == fs::file_type::directory) {
+            t[rel] = "/";
+            int sub = open_dir(dir_fd, e.name.c_str());
+            add_tree(t, sub, rel + "/");
+            close(sub);
+        } else {
+            t[rel] = "?";
+        }
+    }
+}
+
+void remove_below(int dir_fd) {
+    for (const dir_entry& e : list_dir(dir_fd)) {
+        int flags = 0;
+        if (e.type == fs::file_type::directory) {
+            int sub = open_dir(dir_fd, e.name.c_str());
+            remove_below(sub);
+            close(sub);
+            flags = AT_REMOVEDIR;
+        }
+        if (unlinkat(dir_fd, e.name.c_str(), flags) != 0) violated("cannot remove a scratch file");
+    }
+}
+
+} // namespace
+
+std::map<std::string, std::string> tree(const fs::path& root) {
+    std::map<std::string, std::string> t;
+    int fd = open_dir(AT_FDCWD, root.c_str());
+    add_tree(t, fd, "");
+    close(fd);
+    return t;
+}
+
+void remove_tree(const fs::path& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return;
+    if (S_ISDIR(st.st_mode)) {
+        int fd = open_dir(AT_FDCWD, path.c_str());
+        remove_below(fd);
+        close(fd);
+    }
+    if ((S_ISDIR(st.st_mode) ? rmdir(path.c_str()) : unlink(path.c_str())) != 0)
+        violated("cannot remove a scratch file");
+}
+
+std::string read_file(const fs::path& path) {
+    return read_at(AT_FDCWD, path.c_str());
 }
 
 void write_file(const fs::path& path, const std::string& content) {

@@ -25,6 +25,9 @@ int run_main(int (*program_main)(int, char**), const std::vector<std::string>& a
 // anything else (links, devices) as "?".
 std::map<std::string, std::string> tree(const fs::path& root);
 
+// Removes path and, for a directory, everything below it; a missing path is no error.
+void remove_tree(const fs::path& path);
+
 std::string read_file(const fs::path& path);
 void write_file(const fs::path& path, const std::string& content);
 
