@@ -78,20 +78,24 @@ std::string read_at(int at, const char* path) {
     return content;
 }
 
-void add_tree(std::map<std::string, std::string>& t, int dir_fd, const std::string& prefix) {
+// Calls visit(path below the root, directory, entry) for everything below the directory open
+// as dir_fd, each directory before what it holds.
+template <typename Visit> void walk(int dir_fd, const std::string& prefix, const Visit& visit) {
     for (const dir_entry& e : list_dir(dir_fd)) {
         std::string rel = prefix + e.name;
-        if (e.type == fs::file_type::regular) {
-            t[rel] = read_at(dir_fd, e.name.c_str());
-        } else if (e.type == fs::file_type::directory) {
-            t[rel] = "/";
+        visit(rel, dir_fd, e);
+        if (e.type == fs::file_type::directory) {
             int sub = open_dir(dir_fd, e.name.c_str());
-            add_tree(t, sub, rel + "/");
+            walk(sub, rel + "/", visit);
             close(sub);
-        } else {
-            t[rel] = "?";
         }
     }
+}
+
+template <typename Visit> void walk(const fs::path& root, const Visit& visit) {
+    int fd = open_dir(AT_FDCWD, root.c_str());
+    walk(fd, "", visit);
+    close(fd);
 }
 
 void remove_below(int dir_fd) {
@@ -111,10 +115,19 @@ void remove_below(int dir_fd) {
 
 std::map<std::string, std::string> tree(const fs::path& root) {
     std::map<std::string, std::string> t;
-    int fd = open_dir(AT_FDCWD, root.c_str());
-    add_tree(t, fd, "");
-    close(fd);
+    walk(root, [&t](const std::string& rel, int dir_fd, const dir_entry& e) {
+        if (e.type == fs::file_type::regular)
+            t[rel] = read_at(dir_fd, e.name.c_str());
+        else
+            t[rel] = e.type == fs::file_type::directory ? "/" : "?";
+    });
     return t;
+}
+
+std::map<std::string, fs::file_type> listing(const fs::path& root) {
+    std::map<std::string, fs::file_type> l;
+    walk(root, [&l](const std::string& rel, int, const dir_entry& e) { l[rel] = e.type; });
+    return l;
 }
 
 void remove_tree(const fs::path& path) {

@@ -25,6 +25,10 @@ int run_main(int (*program_main)(int, char**), const std::vector<std::string>& a
 // anything else (links, devices) as "?".
 std::map<std::string, std::string> tree(const fs::path& root);
 
+// Everything below a directory with its type (regular, directory, or unknown for anything
+// else), where the contents do not matter.
+std::map<std::string, fs::file_type> listing(const fs::path& root);
+
 // Removes path and, for a directory, everything below it; a missing path is no error.
 void remove_tree(const fs::path& path);
 

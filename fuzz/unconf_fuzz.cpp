@@ -37,12 +37,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     int status = fuzz::run_main(kelvo_unconf_main, {"kelvo-unconf", "out", "part.img"}, dir);
     if (status != 0 && status != 1) fuzz::violated("exit status other than 0 or 1");
-    for (const auto& [path, content] : fuzz::tree(dir)) {
+    // The exported files need only their names and types here; check_complete reads what it
+    // needs of a successful export.
+    for (const auto& [path, type] : fuzz::listing(dir)) {
         if (path == "part.img") {
-            if (content != partition) fuzz::violated("the partition was changed");
+            if (type != fuzz::fs::file_type::regular || fuzz::read_file(dir / path) != partition)
+                fuzz::violated("the partition was changed");
         } else if (path != "out" && path.rfind("out/", 0) != 0) {
             fuzz::violated("something was created outside the new directory");
-        } else if (content == "?") {
+        } else if (type != fuzz::fs::file_type::regular && type != fuzz::fs::file_type::directory) {
             fuzz::violated("the export created something other than files and directories");
         }
     }
