@@ -37,20 +37,17 @@ bool is_dot_or_dot_dot(const char* name) {
 
 } // namespace
 
-std::vector<dir_entry> list_dir(int fd) {
-    std::vector<dir_entry> entries;
+void list_dir(int fd, const std::function<void(const char*, file_type)>& visit) {
     alignas(dirent64) char buffer[8192];
     ssize_t n;
     while ((n = getdents64(fd, buffer, sizeof buffer)) > 0) {
         for (ssize_t at = 0; at < n;) {
             const auto* d = reinterpret_cast<const dirent64*>(buffer + at);
-            if (!is_dot_or_dot_dot(d->d_name))
-                entries.push_back({d->d_name, type_of(fd, d->d_name, d->d_type)});
+            if (!is_dot_or_dot_dot(d->d_name)) visit(d->d_name, type_of(fd, d->d_name, d->d_type));
             at += d->d_reclen;
         }
     }
     if (n < 0) violated("cannot list a directory");
-    return entries;
 }
 
 } // namespace fuzz

@@ -5,17 +5,13 @@
 // more than the rest of a fuzz run.
 
 #include <filesystem>
-#include <string>
-#include <vector>
+#include <functional>
 
 namespace fuzz {
 
-struct dir_entry {
-    std::string name;
-    std::filesystem::file_type type; // of the entry itself, never of what a link names
-};
-
-// Everything in the directory open as fd except "." and "..".
-std::vector<dir_entry> list_dir(int fd);
+// Calls visit(name, type) for everything in the directory open as fd except "." and "..";
+// the type is the entry's own, never that of what a link names. Removing an entry that was
+// visited does not disturb the rest of the listing.
+void list_dir(int fd, const std::function<void(const char*, std::filesystem::file_type)>& visit);
 
 } // namespace fuzz

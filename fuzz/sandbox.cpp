@@ -78,18 +78,18 @@ std::string read_at(int at, const char* path) {
     return content;
 }
 
-// Calls visit(path below the root, directory, entry) for everything below the directory open
-// as dir_fd, each directory before what it holds.
+// Calls visit(path below the root, directory, name, type) for everything below the directory
+// open as dir_fd, each directory before what it holds.
 template <typename Visit> void walk(int dir_fd, const std::string& prefix, const Visit& visit) {
-    for (const dir_entry& e : list_dir(dir_fd)) {
-        std::string rel = prefix + e.name;
-        visit(rel, dir_fd, e);
-        if (e.type == fs::file_type::directory) {
-            int sub = open_dir(dir_fd, e.name.c_str());
+    list_dir(dir_fd, [&](const char* name, fs::file_type type) {
+        std::string rel = prefix + name;
+        visit(rel, dir_fd, name, type);
+        if (type == fs::file_type::directory) {
+            int sub = open_dir(dir_fd, name);
             walk(sub, rel + "/", visit);
             close(sub);
         }
-    }
+    });
 }
 
 template <typename Visit> void walk(const fs::path& root, const Visit& visit) {
@@ -99,35 +99,36 @@ template <typename Visit> void walk(const fs::path& root, const Visit& visit) {
 }
 
 void remove_below(int dir_fd) {
-    for (const dir_entry& e : list_dir(dir_fd)) {
+    list_dir(dir_fd, [dir_fd](const char* name, fs::file_type type) {
         int flags = 0;
-        if (e.type == fs::file_type::directory) {
-            int sub = open_dir(dir_fd, e.name.c_str());
+        if (type == fs::file_type::directory) {
+            int sub = open_dir(dir_fd, name);
             remove_below(sub);
             close(sub);
             flags = AT_REMOVEDIR;
         }
-        if (unlinkat(dir_fd, e.name.c_str(), flags) != 0) violated("cannot remove a scratch file");
-    }
+        if (unlinkat(dir_fd, name, flags) != 0) violated("cannot remove a scratch file");
+    });
 }
 
 } // namespace
 
 std::map<std::string, std::string> tree(const fs::path& root) {
     std::map<std::string, std::string> t;
-    walk(root, [&t](const std::string& rel, int dir_fd, const dir_entry& e) {
-        if (e.type == fs::file_type::regular)
-            t[rel] = read_at(dir_fd, e.name.c_str());
+    walk(root, [&t](const std::string& rel, int dir_fd, const char* name, fs::file_type type) {
+        if (type == fs::file_type::regular)
+            t[rel] = read_at(dir_fd, name);
         else
-            t[rel] = e.type == fs::file_type::directory ? "/" : "?";
+            t[rel] = type == fs::file_type::directory ? "/" : "?";
     });
     return t;
 }
 
-std::map<std::string, fs::file_type> listing(const fs::path& root) {
-    std::map<std::string, fs::file_type> l;
-    walk(root, [&l](const std::string& rel, int, const dir_entry& e) { l[rel] = e.type; });
-    return l;
+void for_each_below(const fs::path& root,
+                    const std::function<void(const std::string&, fs::file_type)>& visit) {
+    walk(root, [&visit](const std::string& rel, int, const char*, fs::file_type type) {
+        visit(rel, type);
+    });
 }
 
 void remove_tree(const fs::path& path) {

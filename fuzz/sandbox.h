@@ -4,6 +4,7 @@
 // an exception, and checks on what a run left behind.
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -25,9 +26,10 @@ int run_main(int (*program_main)(int, char**), const std::vector<std::string>& a
 // anything else (links, devices) as "?".
 std::map<std::string, std::string> tree(const fs::path& root);
 
-// Everything below a directory with its type (regular, directory, or unknown for anything
-// else), where the contents do not matter.
-std::map<std::string, fs::file_type> listing(const fs::path& root);
+// Calls visit(path below the root, type) for everything below a directory, where the contents
+// do not matter. The type is regular, directory, or unknown for anything else.
+void for_each_below(const fs::path& root,
+                    const std::function<void(const std::string&, fs::file_type)>& visit);
 
 // Removes path and, for a directory, everything below it; a missing path is no error.
 void remove_tree(const fs::path& path);

@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (status != 0 && status != 1) fuzz::violated("exit status other than 0 or 1");
     // The exported files need only their names and types here; check_complete reads what it
     // needs of a successful export.
-    for (const auto& [path, type] : fuzz::listing(dir)) {
+    fuzz::for_each_below(dir, [&](const std::string& path, fuzz::fs::file_type type) {
         if (path == "part.img") {
             if (type != fuzz::fs::file_type::regular || fuzz::read_file(dir / path) != partition)
                 fuzz::violated("the partition was changed");
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         } else if (type != fuzz::fs::file_type::regular && type != fuzz::fs::file_type::directory) {
             fuzz::violated("the export created something other than files and directories");
         }
-    }
+    });
     if (status == 0) check_complete(dir / "out");
     return 0;
 }
