@@ -1,8 +1,8 @@
 #pragma once
 
 // The entries of one directory, read with getdents64 into a buffer on the stack: the C
-// library's directory streams allocate a large buffer each, which under the sanitizers costs
-// more than the rest of a fuzz run.
+// library's directory streams allocate a large buffer each, and a fuzz run lists several
+// directories thousands of times a second.
 
 #include <filesystem>
 #include <functional>

@@ -1,5 +1,5 @@
-// The fuzz targets check what the programs do, not what reaches storage: flushing the scratch
-// files (or, through sync, every file system) would cost more than the rest of a run. These
+// The fuzz targets check what the programs do, not what reaches storage, so flushing the
+// scratch files (or, through sync, every file system) on each run is time lost. These
 // definitions take the C library's place in the fuzz binaries; a bad descriptor still fails.
 
 #include <fcntl.h>
