@@ -8,7 +8,8 @@
 #   make check-sanitize  the whole suite with AddressSanitizer and UndefinedBehaviorSanitizer
 #                in build/asan; any report fails the run
 #   make fuzz    run both fuzz targets for FUZZ_SECONDS seconds each (default 60), libFuzzer with
-#                sanitizers, from the seed corpus in fuzz/corpus
+#                sanitizers, from the seed corpus in fuzz/corpus; ends with each target's
+#                executions, exec/s and coverage
 #   make bench   time both programs against cat and a FAT image (scratch data in build/bench)
 #   make layout-doc  regenerate the annotated dump of the example partition in docs/layout.md
 #   make deb     Debian packages of the host build (amd64) and the static arm64 build in build/deb,
@@ -77,13 +78,7 @@ fuzz:
 	cmake -S . -B build/fuzz -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_BUILD_TYPE=Debug \
 	    -DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)" -DKELVO_FUZZ=ON -DBUILD_TESTING=OFF $(CMAKE_ARGS)
 	cmake --build build/fuzz -j $(JOBS)
-	for target in conf unconf; do \
-	    mkdir -p build/fuzz/corpus-$$target build/fuzz/findings-$$target && \
-	    build/fuzz/fuzz/kelvo-$$target-fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=20 \
-	        -close_fd_mask=3 -print_final_stats=1 \
-	        -artifact_prefix=build/fuzz/findings-$$target/ \
-	        build/fuzz/corpus-$$target fuzz/corpus/$$target || exit 1; \
-	done
+	bash fuzz/run.sh build/fuzz $(FUZZ_SECONDS) conf unconf
 
 bench: host
 	bash bench/run.sh $(HOST) build/bench

@@ -30,10 +30,6 @@ boot_conf_writer::boot_conf_writer(int conf_dir) {
     }
 }
 
-boot_conf_writer::~boot_conf_writer() {
-    if (stream_) std::fclose(stream_);
-}
-
 void boot_conf_writer::print(const char* format, ...) {
     va_list args;
     va_start(args, format);
