@@ -381,6 +381,19 @@ TEST_F(UnconfList, EachFindingExitsOne) {
          "  invalid-name: file list 1 file 1 (..) is not a plain file name\n"
          "  invalid-name: file list 1 file 2 (a/b) is not a plain file name\n"
          "  invalid-name: file list 1 file 3 (.) is not a plain file name\n"},
+        {"names that would not compile again",
+         [](partition_builder& b) {
+             b.device_id(std::string(32, 'i'))
+                 .conf(1, "", "", {{L, at, 4}, {A, at + 512, 3}, {D, at + 1024, 2}})
+                 .conf(2, std::string(96, 'n'), "",
+                       {{L, at, 4}, {A, at + 512, 3}, {D, at + 1024, 2}})
+                 .files(3, {{std::string(31, 'f'), at, 4}, {std::string(32, 'g'), at, 4}});
+         },
+         "  invalid-name: the device_id fills its 32 bytes without an ending zero\n"
+         "  invalid-name: no=1 has an empty name\n"
+         "  invalid-name: the name of no=2 fills its 96 bytes without an ending zero\n"
+         "  invalid-name: file list 3 file 2 (" +
+             std::string(32, 'g') + ") fills its 32 bytes without an ending zero\n"},
         {"required images missing",
          [](partition_builder& b) {
              b.conf(1, "b", "", {{I, at, 4}}).conf(2, "c", "", {{A, at + 512, 3}, {D, at, 4}});

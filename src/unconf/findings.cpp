@@ -81,9 +81,21 @@ class checker {
                                         bootfs::format_version));
         }
         if (has_line_feed(m_.device_id)) add("line-feed", "the device_id contains a line feed");
+        if (fills(m_.device_id, sizeof(bootfs::bootfs_sb::device_id)))
+            add("invalid-name", "the device_id fills its 32 bytes without an ending zero");
+    }
+
+    // A text that fills its whole field has no ending zero: the compiler, which keeps one,
+    // refuses it or cuts it, so an export of it would not compile to the same partition.
+    static bool fills(const std::string& text, std::size_t field_size) {
+        return text.size() == field_size;
     }
 
     void configuration(const position& p) {
+        if (p.name.empty()) add("invalid-name", format("no=%d has an empty name", p.slot));
+        if (fills(p.name, sizeof(bootfs::bootfs_conf::name)))
+            add("invalid-name",
+                format("the name of no=%d fills its 96 bytes without an ending zero", p.slot));
         if (has_line_feed(p.name))
             add("line-feed", format("the name of no=%d contains a line feed", p.slot));
         if (has_line_feed(p.boot_args))
@@ -115,6 +127,8 @@ class checker {
             std::string name = file_name(p, f);
             if (f.name == "." || f.name == ".." || f.name.find('/') != std::string::npos)
                 add("invalid-name", name + " is not a plain file name");
+            if (fills(f.name, sizeof(bootfs::bootfs_file::name)))
+                add("invalid-name", name + " fills its 32 bytes without an ending zero");
             auto [first, fresh] = file_names_.emplace(f.name, name);
             if (!fresh) add("duplicate-name", name + " repeats the name of " + first->second);
             payloads_.push_back({f.payload, name});
