@@ -33,8 +33,7 @@ void check_complete(const std::string& image) {
     for (int p = 1; p <= bootfs::n_positions; ++p) {
         bootfs::bootfs_conf c;
         std::memcpy(&c, image.data() + bootfs::block_size * static_cast<std::size_t>(p), sizeof c);
-        if (c.magic != bootfs::conf_magic)
-            continue;
+        if (c.magic != bootfs::conf_magic) continue;
         for (const bootfs::bootfs_image& e : c.images)
             if (e.type != 0 && std::uint64_t{e.data_off} + e.data_len > image.size())
                 fuzz::violated("an image entry points past the written partition");
@@ -54,17 +53,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::write_file(conf_dir() / "boot.conf", text);
 
     int status = fuzz::run_main(kelvo_conf_main, {"kelvo-conf", "conf", "target.img"}, dir);
-    if (status != 0 && status != 1)
-        fuzz::violated("exit status other than 0 or 1");
+    if (status != 0 && status != 1) fuzz::violated("exit status other than 0 or 1");
     auto after = fuzz::tree(dir);
     std::string image = after.count("target.img") ? after["target.img"] : "";
     after.erase("target.img");
     after.erase("conf/boot.conf");
     auto before = inputs;
     before.erase("conf/boot.conf");
-    if (after != before)
-        fuzz::violated("something besides the target was created or changed");
-    if (status == 0)
-        check_complete(image);
+    if (after != before) fuzz::violated("something besides the target was created or changed");
+    if (status == 0) check_complete(image);
     return 0;
 }
