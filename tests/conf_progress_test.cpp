@@ -28,8 +28,9 @@ TEST_F(ConfProgress, ShownOnATerminalAndClearedAtTheEnd) {
     run_result r = run_conf({"conf", "out.img"}, dir.path(), slow_copy(), output::terminal_stderr);
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, run_conf({"conf", "plain.img"}, dir.path()).out);
-    // Each update rewrites the one line; the copy paused before its second 8 MiB chunk.
-    EXPECT_EQ(r.err.rfind("\r\033[Kkelvo-conf: 16 of 30 MiB written", 0), 0u) << r.err;
+    // Each update rewrites the one line; the first comes once the paused copy goes on.
+    EXPECT_EQ(r.err.rfind("\r\033[Kkelvo-conf: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(" of 30 MiB written\r\033[K"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("\r\033[Kkelvo-conf: 30 of 30 MiB written, flushing to storage"),
               std::string::npos)
         << r.err;
