@@ -39,6 +39,19 @@ TEST_F(ConfProgress, ShownOnATerminalAndClearedAtTheEnd) {
     EXPECT_TRUE(read_file(dir / "out.img") == read_file(dir / "plain.img"));
 }
 
+// A failure takes the line off the terminal before its message, which would otherwise be glued
+// to it.
+TEST_F(ConfProgress, FailureClearsTheLineFirst) {
+    env_list env = with_faults("copy_file_range@out.img#2:run,pwrite@out.img#2:EIO");
+    env.push_back("KELVO_FAULT_RUN=sleep 1.2");
+    run_result r = run_conf({"conf", "out.img"}, dir.path(), env, output::terminal_stderr);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.substr(r.out.rfind("ERROR")),
+              "ERROR: failed writing bootfs!!! " + error_text(EIO) + "\n");
+    EXPECT_NE(r.err.find(" MiB written"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - 4), "\r\033[K") << r.err;
+}
+
 // On a block device the writes are pushed out as they go; the partition is the same.
 TEST_F(ConfProgress, BlockDeviceIsWrittenOutAsItGoes) {
     write_file(dir / "card.img", std::string(32 << 20, '\0'));

@@ -176,6 +176,29 @@ TEST_F(ConfWriteSafety, ClosedStandardDescriptorsAreNotReused) {
     EXPECT_EQ(r.err, "kelvo-conf: the report could not be written: " + error_text(EBADF) + "\n");
 }
 
+// Standard output redirected into the target would put the report into the partition.
+TEST_F(ConfWriteSafety, StandardOutputIntoTheTargetIsRefused) {
+    if (testing_arm64()) GTEST_SKIP() << "the shell starts the host build";
+    struct redirect_case {
+        const char* redirect;
+        std::string err; // where the message can still go
+    };
+    const redirect_case cases[] = {
+        {">>out.img", "ERROR: target 'out.img' is also the standard output or error\n"},
+        {"2>>out.img >>out.img", ""},
+    };
+    for (const redirect_case& c : cases) {
+        SCOPED_TRACE(c.redirect);
+        write_file(dir / "out.img", old_partition);
+        run_result r = run_command(
+            {"sh", "-c", "exec \"$0\" conf out.img " + std::string(c.redirect), KELVO_DEFAULT_CONF},
+            dir.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(read_file(dir / "out.img") == old_partition);
+    }
+}
+
 // Each refusal comes before the target is written: the old partition stays as it was.
 TEST_F(ConfWriteSafety, RefusalsLeaveTheTargetUntouched) {
     ASSERT_EQ(mkfifo((conf / "fifo").c_str(), 0644), 0);

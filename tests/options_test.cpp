@@ -68,6 +68,23 @@ TEST(Options, UnknownOptionIsRefusedBeforeAnythingIsWritten) {
     }
 }
 
+// A refusal or the help that standard output cannot take is not lost: the refusal goes to
+// standard error, and the help fails.
+TEST(Options, ClosedStandardOutputLosesNothingSilently) {
+    if (testing_arm64()) GTEST_SKIP() << "the shell starts the host build";
+    scratch_dir dir;
+    for (const char* program : {KELVO_DEFAULT_CONF, KELVO_DEFAULT_UNCONF}) {
+        SCOPED_TRACE(program);
+        std::string name = fs::path(program).filename().string();
+        run_result r = run_command({"sh", "-c", "exec \"$0\" -x >&-", program}, dir.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.rfind("ERROR: unknown option '-x'\nUsage: " + name, 0), 0u) << r.err;
+        r = run_command({"sh", "-c", "exec \"$0\" --help >&-", program}, dir.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, name + ": the report could not be written: " + error_text(EBADF) + "\n");
+    }
+}
+
 // After "--" an argument that begins with "-" is an operand: a directory or a file of that
 // name. "-" alone is always an operand.
 TEST(Options, DoubleDashEndsTheOptions) {

@@ -295,6 +295,27 @@ TEST(UnconfHostile, ClosedStandardDescriptorsAreNotReused) {
               "linux-0.img\n");
 }
 
+// The partition is only ever read: standard output redirected into it is refused, for the
+// export and the listing.
+TEST(UnconfHostile, StandardOutputIntoThePartitionIsRefused) {
+    if (testing_arm64()) GTEST_SKIP() << "the shell starts the host build";
+    scratch_dir dir;
+    partition_builder b(at + 1024);
+    b.conf(0, "a", "", {{L, at, 4000}}).put(at, pattern(1024));
+    b.write(dir / "part.img");
+    const std::string before = read_file(dir / "part.img");
+    for (const char* args : {"out part.img", "--list part.img"}) {
+        SCOPED_TRACE(args);
+        run_result r = run_command(
+            {"sh", "-c", "exec \"$0\" " + std::string(args) + " >>part.img", KELVO_DEFAULT_UNCONF},
+            dir.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "ERROR: part.img is also the standard output or error\n");
+        EXPECT_TRUE(read_file(dir / "part.img") == before);
+        EXPECT_FALSE(fs::exists(dir / "out"));
+    }
+}
+
 // A partition of 68608 bytes, a multiple of the sector size so that a loop device holds all of
 // it: the kernel and its second name lose their last 488 bytes, the other file all of its 10.
 partition_builder cut_by_the_end() {

@@ -361,8 +361,20 @@ TEST_F(UnconfList, EachFindingExitsOne) {
          [](partition_builder& b) {
              b.files(1, {{"k", at, 4}, {"o", at + 3, 2}});
          },
-         "  overlap: no=0 image 1 (linux) 00010800-00010804 overlaps file list 1 file 2 (o) "
-         "00010803-00010805\n"},
+         "  overlap: file list 1 file 2 (o) 00010803-00010805 overlaps no=0 image 1 (linux) "
+         "00010800-00010804\n"},
+        {"a payload that overlaps one before its neighbour",
+         [](partition_builder& b) {
+             b.files(1, {{"long", at, 1000}, {"short", at + 10, 10}, {"late", at + 999, 2}});
+         },
+         "  overlap: file list 1 file 1 (long) 00010800-00010be8 overlaps no=0 image 1 (linux) "
+         "00010800-00010804\n"
+         "  overlap: file list 1 file 2 (short) 0001080a-00010814 overlaps file list 1 file 1 "
+         "(long) 00010800-00010be8\n"
+         "  overlap: no=0 image 2 (atf) 00010a00-00010a03 overlaps file list 1 file 1 (long) "
+         "00010800-00010be8\n"
+         "  overlap: file list 1 file 3 (late) 00010be7-00010be9 overlaps file list 1 file 1 "
+         "(long) 00010800-00010be8\n"},
         {"a payload in the metadata",
          [](partition_builder& b) {
              b.files(1, {{"sb", 0, 8}});

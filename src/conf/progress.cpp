@@ -1,5 +1,7 @@
 #include "progress.h"
 
+#include "os/fail.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -25,14 +27,26 @@ unsigned long long mib(std::uint64_t bytes) {
     return bytes >> 20;
 }
 
+// The display a failure must take off the terminal before its message.
+progress* active = nullptr;
+
+void clear_active() {
+    if (active) active->clear();
+}
+
 } // namespace
 
 progress::progress(std::uint64_t total, bool block_device)
     : enabled_(isatty(STDERR_FILENO) == 1), block_device_(block_device), total_(total),
-      started_ns_(now_ns()) {}
+      started_ns_(now_ns()) {
+    if (!enabled_) return;
+    active = this;
+    os::before_failure(clear_active);
+}
 
 progress::~progress() {
     clear();
+    if (active == this) active = nullptr;
 }
 
 void progress::clear() {

@@ -2,6 +2,7 @@
 
 #include "io_checked.h"
 #include "os/fail.h"
+#include "os/report.h"
 #include "os/unique_fd.h"
 
 #include <cerrno>
@@ -80,6 +81,8 @@ target open_target(const model& m, const plan& p, const char* blk_dev) {
     int fd = open(blk_dev, flags | O_CLOEXEC, 0666);
     if (fd < 0 || fstat(fd, &st) != 0) os::fail_sys("can't open block device\n");
     if (is_input(m, st)) os::fail("ERROR: target '%s' is also an input file\n", blk_dev);
+    if (os::release_standard_outputs_from(st))
+        os::fail("ERROR: target '%s' is also the standard output or error\n", blk_dev);
     target t{fd, S_ISREG(st.st_mode), S_ISBLK(st.st_mode)};
     if (t.block) check_block_device(fd, st, p, blk_dev);
     if (t.regular) {

@@ -5,7 +5,18 @@
 
 namespace os {
 
+namespace {
+
+void (*failure_hook)() = nullptr;
+
+} // namespace
+
+void before_failure(void (*hook)()) {
+    failure_hook = hook;
+}
+
 void fail(const char* format, ...) {
+    if (failure_hook) failure_hook();
     va_list args, again;
     va_start(args, format);
     va_copy(again, args);
@@ -24,9 +35,14 @@ void fail_sys(const char* text) {
 }
 
 void usage(const char* msg, const char* program, const char* example) {
-    std::printf("ERROR: %s\n", msg);
-    std::printf("Usage: %s <conf-dir> <blk-dev>\n\n", program);
-    std::printf("Example: %s %s\n", program, example);
+    bool shown = std::printf("ERROR: %s\n", msg) >= 0 &&
+                 std::printf("Usage: %s <conf-dir> <blk-dev>\n\n", program) >= 0 &&
+                 std::printf("Example: %s %s\n", program, example) >= 0 &&
+                 std::fflush(stdout) == 0 && !std::ferror(stdout);
+    // As with fail: a closed standard output must not hide the refusal.
+    if (!shown)
+        std::fprintf(stderr, "ERROR: %s\nUsage: %s <conf-dir> <blk-dev>\n\nExample: %s %s\n", msg,
+                     program, program, example);
     exit_program(1);
 }
 

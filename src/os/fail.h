@@ -8,6 +8,10 @@ namespace os {
 // unwinds back to them instead.
 [[noreturn]] void exit_program(int status);
 
+// Registers a function that fail runs before it prints, such as one that takes a progress
+// line off the terminal so that the message starts on a line of its own.
+void before_failure(void (*hook)());
+
 // Prints the message to standard output exactly as formatted (to standard error as well when
 // standard output cannot take it) and exits with status 1.
 [[noreturn]] void fail(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include "fail.h"
+#include "report.h"
 
 #include <cstdio>
 #include <cstring>
@@ -41,10 +42,10 @@ std::vector<const char*> parse_command_line(int ac, char** av, const program_usa
             options_ended = true;
         } else if (is(arg, "--help", 'h')) {
             print_help(program, flags);
-            exit_program(0);
+            exit_program(finish_report(program.name) ? 0 : 1); // the help is all it does
         } else if (is(arg, "--version", 'V')) {
             std::printf("%s %s\n", program.name, KELVO_VERSION_STRING);
-            exit_program(0);
+            exit_program(finish_report(program.name) ? 0 : 1);
         } else {
             const flag* known = nullptr;
             for (const flag& f : flags)

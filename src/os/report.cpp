@@ -29,6 +29,25 @@ void hold_standard_descriptors() {
             fail_sys("can't open /dev/null\n");
 }
 
+bool release_standard_outputs_from(const struct stat& st) {
+    bool released = false;
+    for (int fd = STDOUT_FILENO; fd <= STDERR_FILENO; ++fd) {
+        struct stat out;
+        if (fstat(fd, &out) != 0) continue;
+        bool same = S_ISREG(st.st_mode)
+                        ? S_ISREG(out.st_mode) && out.st_dev == st.st_dev && out.st_ino == st.st_ino
+                        : S_ISBLK(st.st_mode) && S_ISBLK(out.st_mode) && out.st_rdev == st.st_rdev;
+        if (!same) continue;
+        // What the stream still buffers would go into the file too: it is dropped with the
+        // descriptor.
+        int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (null_fd < 0 || dup2(null_fd, fd) < 0) fail_sys("can't open /dev/null\n");
+        close(null_fd);
+        released = true;
+    }
+    return released;
+}
+
 void ignore_sigpipe() {
     std::signal(SIGPIPE, SIG_IGN);
 }
@@ -41,12 +60,13 @@ void report(const char* format, ...) {
     va_end(args);
 }
 
-void finish_report(const char* program) {
+bool finish_report(const char* program) {
     errno = 0;
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) note_failure();
-    if (first_error != 0)
-        std::fprintf(stderr, "%s: the report could not be written: %s\n", program,
-                     std::strerror(first_error));
+    if (first_error == 0) return true;
+    std::fprintf(stderr, "%s: the report could not be written: %s\n", program,
+                 std::strerror(first_error));
+    return false;
 }
 
 } // namespace os

@@ -4,12 +4,19 @@
 // closes early (`| head`) or a full disk: that loses the report, never the work, and the
 // program says so on standard error once its work is complete.
 
+#include <sys/stat.h>
+
 namespace os {
 
 // Run first. A standard descriptor that the caller closed (`>&-`) would be reused by the next
 // file opened, the target or boot.conf, and the report would be written into it: each closed
 // one is held by /dev/null, opened read-only, so that writing to it still fails as it did.
 void hold_standard_descriptors();
+
+// Whether standard output or standard error is the file (a regular file or a block device)
+// described by st, as with `kelvo-conf conf boot.img >boot.img`. Each that is is replaced by
+// /dev/null opened read-only, so that writing the report or a message cannot reach the file.
+bool release_standard_outputs_from(const struct stat& st);
 
 // A closed pipe then fails the write with EPIPE instead of killing the program.
 void ignore_sigpipe();
@@ -18,7 +25,8 @@ void ignore_sigpipe();
 void report(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Flushes standard output and, if any of the report was lost, prints
-// "<program>: the report could not be written: <error>" to standard error.
-void finish_report(const char* program);
+// "<program>: the report could not be written: <error>" to standard error. Returns whether the
+// whole report was written.
+bool finish_report(const char* program);
 
 } // namespace os

@@ -151,9 +151,10 @@ class checker {
     }
 
     // Entries that share one payload carry the same offset and length; any other meeting of two
-    // ranges means that one payload's bytes are read as part of another. Each payload is named
-    // with the first one it runs into, so that a partition of crossed entries gives at most one
-    // finding per entry, not one per pair.
+    // ranges means that one payload's bytes are read as part of another. In order of their
+    // offsets, each payload that starts before the furthest end reached so far is named with
+    // the payload that reaches it: one finding per overlapping payload, not one per pair, which
+    // for crossed entries would be millions.
     void overlaps() {
         std::vector<named_payload> distinct;
         for (const named_payload& n : payloads_)
@@ -166,11 +167,14 @@ class checker {
         distinct.erase(std::unique(distinct.begin(), distinct.end(),
                                    [&](const auto& a, const auto& b) { return key(a) == key(b); }),
                        distinct.end());
-        for (std::size_t i = 0; i + 1 < distinct.size(); ++i)
-            if (std::size_t j = i + 1; distinct[j].payload.data_off < distinct[i].payload.end())
-                add("overlap", format("%s %s overlaps %s %s", distinct[i].name.c_str(),
-                                      range(distinct[i].payload).c_str(), distinct[j].name.c_str(),
-                                      range(distinct[j].payload).c_str()));
+        const named_payload* reach = nullptr;
+        for (const named_payload& n : distinct) {
+            if (reach && n.payload.data_off < reach->payload.end())
+                add("overlap",
+                    format("%s %s overlaps %s %s", n.name.c_str(), range(n.payload).c_str(),
+                           reach->name.c_str(), range(reach->payload).c_str()));
+            if (!reach || n.payload.end() > reach->payload.end()) reach = &n;
+        }
     }
 
     const partition_map& m_;

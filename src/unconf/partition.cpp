@@ -2,6 +2,7 @@
 
 #include "os/fail.h"
 #include "os/io.h"
+#include "os/report.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -37,6 +38,9 @@ partition open_partition(const char* blk_dev) {
     if (!fd || fstat(fd.get(), &st) != 0 ||
         fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0)
         fail_opening();
+    // The report would be written into the partition, which is only ever read.
+    if (os::release_standard_outputs_from(st))
+        os::fail("ERROR: %s is also the standard output or error\n", blk_dev);
     std::uint64_t end = end_of(fd.get(), st);
     return {std::move(fd), end};
 }
