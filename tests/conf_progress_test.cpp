@@ -17,7 +17,7 @@ class ConfProgress : public ::testing::Test {
     }
     // The copy pauses long enough for the display to appear.
     env_list slow_copy() {
-        env_list env = with_faults("copy_file_range@out.img#2:run");
+        env_list env = with_faults("pwrite@out.img#10:run");
         env.push_back("KELVO_FAULT_RUN=sleep 1.2");
         return env;
     }
@@ -42,7 +42,7 @@ TEST_F(ConfProgress, ShownOnATerminalAndClearedAtTheEnd) {
 // A failure takes the line off the terminal before its message, which would otherwise be glued
 // to it.
 TEST_F(ConfProgress, FailureClearsTheLineFirst) {
-    env_list env = with_faults("copy_file_range@out.img#2:run,pwrite@out.img#2:EIO");
+    env_list env = with_faults("pwrite@out.img#10:run,pwrite@out.img#20:EIO");
     env.push_back("KELVO_FAULT_RUN=sleep 1.2");
     run_result r = run_conf({"conf", "out.img"}, dir.path(), env, output::terminal_stderr);
     EXPECT_EQ(r.status, 1);
@@ -57,8 +57,7 @@ TEST_F(ConfProgress, BlockDeviceIsWrittenOutAsItGoes) {
     write_file(dir / "card.img", std::string(32 << 20, '\0'));
     loop_device loop(dir / "card.img");
     if (loop.device().empty()) GTEST_SKIP() << "no loop device here (needs root and loop support)";
-    env_list env =
-        with_faults("copy_file_range@" + fs::path(loop.device()).filename().string() + "#2:run");
+    env_list env = with_faults("pwrite@" + fs::path(loop.device()).filename().string() + "#10:run");
     env.push_back("KELVO_FAULT_RUN=sleep 1.2");
     run_result r = run_conf({"conf", loop.device()}, dir.path(), env, output::terminal_stderr);
     ASSERT_EQ(r.status, 0) << r.out;

@@ -95,8 +95,8 @@ void check_every_interruption(const target_view& t, const fs::path& cwd,
         std::string after = t.get();
         if (r.status == 0) {
             EXPECT_EQ(first_difference(after, complete), std::string::npos);
-            // Two truncations, three writes, four copies and three flushes at least.
-            EXPECT_GE(stops, 12) << "the rule missed calls that write";
+            // The zeros, four payloads, the positions, the superblock and three flushes.
+            EXPECT_GE(stops, 10) << "the rule missed calls that write";
             return;
         }
         ASSERT_EQ(r.status, -1) << rule << "\n" << r.out << r.err;

@@ -55,16 +55,16 @@ TEST_F(FaultTable, Compiler) {
         {no_copy + "pread@conf/k#3:EIO", "Data space:\n\n" + writing + eio + "\n", "", 1},
         {no_copy + "pwrite@out.img#2:ENOSPC", "Data space:\n\n" + writing + enospc + "\n", "", 1},
         {"ftruncate@out.img#2:EIO", "(size 0 KiB)\n" + writing + eio + "\n", "", 1}, // to the end
-        {"pwrite@out.img#2:EIO", "conf/files/f\n\n" + writing + eio + "\n", "", 1},  // positions
+        {"pwrite@out.img#6:EIO", "conf/files/f\n\n" + writing + eio + "\n", "", 1},  // positions
         {"fdatasync@out.img#2:EIO", "conf/files/f\n\n" + writing + eio + "\n", "", 1},
-        {"pwrite@out.img#3:EIO", "conf/files/f\n\n" + writing + eio + "\n", "", 1}, // superblock
+        {"pwrite@out.img#7:EIO", "conf/files/f\n\n" + writing + eio + "\n", "", 1}, // superblock
         {"fsync@out.img:EIO", "Total filesystem size 263 KiB\n\n" + writing + eio + "\n", "", 1},
         {"close@out.img:EIO", "Total filesystem size 263 KiB\n\n" + writing + eio + "\n", "", 1},
         // A short write is continued with the rest: no failure.
         {"pwrite@out.img#1:short", total, "", 0},
         {no_copy + "pwrite@out.img#2:short", total, "", 0},
-        {"pwrite@out.img#2:short", total, "", 0},
-        {"pwrite@out.img#3:short", total, "", 0},
+        {"pwrite@out.img#6:short", total, "", 0},
+        {"pwrite@out.img#7:short", total, "", 0},
         // A report that cannot be written never stops the write.
         {"vfprintf@stdout#1:EPIPE", total,
          "kelvo-conf: the report could not be written: " + epipe + "\n", 0},
@@ -149,10 +149,10 @@ TEST_F(FaultTable, TraceListsCallsByTheirKeys) {
     const std::string target = (dir / "out.img").string();
     for (const std::string& line :
          {"fault-trace: open@" + (dir / "conf/boot.conf").string() + "#1\n",
-          "fault-trace: open@" + target + "#1\n", "fault-trace: pwrite@" + target + "#3\n",
+          "fault-trace: open@" + target + "#1\n", "fault-trace: pwrite@" + target + "#7\n",
           "fault-trace: fsync@" + target + "#1\n"})
         EXPECT_NE(r.err.find(line), std::string::npos) << line << r.err;
-    EXPECT_EQ(r.err.find("pwrite@" + target + "#4"), std::string::npos);
+    EXPECT_EQ(r.err.find("pwrite@" + target + "#8"), std::string::npos);
 }
 
 } // namespace

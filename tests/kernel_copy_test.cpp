@@ -13,9 +13,10 @@ class KernelCopy : public ::testing::Test {
   protected:
     void SetUp() override {
         if (testing_arm64()) GTEST_SKIP() << "faults are injected into the host build only";
-        make_minimal_conf(conf, {.kernel = 3 << 20, .dtb = 1000}); // several copy buffers long
-        write_file(conf / "a",
-                   std::string("\x27\x05\x19\x56", 4) + pattern(60, 2) + pattern(70000, 3));
+        // The kernel copies only where source and target lie alike within a page: the kernel
+        // of 2048 bytes puts the firmware at 69632, a page boundary, and the firmware of
+        // several copy buffers puts the extra file on one too.
+        make_minimal_conf(conf, {.kernel = 2048, .atf = 3 << 20, .dtb = 1000});
         write_file(conf / "files/f", pattern(200000, 5));
         ASSERT_EQ(run_conf({conf.string(), (dir / "plain.img").string()}).status, 0);
     }
@@ -60,9 +61,11 @@ TEST_F(KernelCopy, ExporterFallsBackWithoutLosingAByte) {
 TEST_F(KernelCopy, FailureMetInTheFallbackIsReported) {
     // The kernel copy fails for good: the loop meets the same failure and reports it.
     run_result r = run_conf({conf.string(), (dir / "faulty.img").string()}, {},
-                            with_faults("copy_file_range@faulty.img:EIO,pread@conf/k#3:EIO"));
+                            with_faults("copy_file_range@faulty.img:EIO,pread@conf/a#3:EIO"));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "Data space:\n\nERROR: failed writing bootfs!!! " + error_text(EIO) + "\n");
+    EXPECT_NE(r.out.find("/conf/k (size 2 KiB)\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.rfind("ERROR")),
+              "ERROR: failed writing bootfs!!! " + error_text(EIO) + "\n");
 }
 
 TEST(KernelCopySources, SpecialFileWhoseSizeReadsZeroIsCopiedWhole) {
