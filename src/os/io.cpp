@@ -33,6 +33,14 @@ std::uint64_t copy_in_kernel(int src, std::uint64_t& src_offset, int dst, std::u
     return copied;
 }
 
+// The kernel copies page by page; where the source and the destination start at different
+// places within a page, as a payload at 67584 does against its file, it is half again slower
+// than a plain copy through a large buffer, and no filesystem can share the blocks either.
+bool same_place_in_page(std::uint64_t a, std::uint64_t b) {
+    static const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    return a % page == b % page;
+}
+
 } // namespace
 
 int write_full(int fd, const void* buf, std::size_t len, std::uint64_t offset) {
@@ -61,18 +69,6 @@ read_result read_full(int fd, void* buf, std::size_t len, std::uint64_t offset) 
     }
     return {done, 0};
 }
-
-namespace {
-
-// The kernel copies page by page; where the source and the destination start at different
-// places within a page, as a payload at 67584 does against its file, it is half again slower
-// than a plain copy through a large buffer, and no filesystem can share the blocks either.
-bool same_place_in_page(std::uint64_t a, std::uint64_t b) {
-    static const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-    return a % page == b % page;
-}
-
-} // namespace
 
 copy_result copy_range(int src, std::uint64_t src_offset, int dst, std::uint64_t dst_offset,
                        std::uint64_t max) {

@@ -8,7 +8,6 @@
 namespace unconf {
 
 int list_partition(const char* blk_dev, bool json) {
-    os::ignore_sigpipe();
     const partition_map m = read_partition_map(blk_dev);
     const std::vector<finding> findings = find_faults(m);
     if (json)

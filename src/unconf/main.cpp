@@ -51,6 +51,7 @@ int main(int ac, char** av) {
         {"--list", 'l', "print the partition's map and findings; exit 1 on any finding", &list},
         {"--json", 0, "with --list: print them as one JSON document", &json}};
     const auto operands = os::parse_command_line(ac, av, program, flags);
+    os::ignore_sigpipe();
     if (json && !list) os::usage("--json needs --list", program.name, program.example);
     if (list) {
         if (operands.size() != 1)
@@ -60,7 +61,6 @@ int main(int ac, char** av) {
     if (operands.size() != 2) os::usage("mising options", program.name, program.example);
     const char* conf_dir = operands[0];
     const char* blk_dev = operands[1];
-    os::ignore_sigpipe();
 
     const unconf::partition part = unconf::open_partition(blk_dev);
     const bootfs::bootfs_sb sb = read_superblock(part, blk_dev);

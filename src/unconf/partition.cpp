@@ -45,10 +45,14 @@ partition open_partition(const char* blk_dev) {
     return {std::move(fd), end};
 }
 
+void fail_reading(int error) {
+    os::fail("ERROR: failed reading bootfs!!! %s\n", std::strerror(error));
+}
+
 bootfs::block_bytes read_block(const partition& part, std::uint64_t offset) {
     bootfs::block_bytes block;
     os::read_result r = os::read_full(part.fd.get(), block.data(), block.size(), offset);
-    if (r.error != 0) os::fail("ERROR: failed reading bootfs!!! %s\n", std::strerror(r.error));
+    if (r.error != 0) fail_reading(r.error);
     if (r.done < block.size())
         os::fail("ERROR: failed reading bootfs!!! unexpected end of the partition\n");
     return block;

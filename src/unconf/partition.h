@@ -23,6 +23,9 @@ struct partition {
 // Opens the partition read-only and finds its end; a failure ends the run.
 partition open_partition(const char* blk_dev);
 
+// "ERROR: failed reading bootfs!!! <error>": a read of the partition that failed.
+[[noreturn]] void fail_reading(int error);
+
 // Reads the whole block at offset; a failing read or the partition's end ends the run.
 bootfs::block_bytes read_block(const partition& part, std::uint64_t offset);
 

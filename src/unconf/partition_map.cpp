@@ -8,15 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 namespace unconf {
 
 namespace {
-
-[[noreturn]] void fail_reading(int error) {
-    os::fail("ERROR: failed reading bootfs!!! %s\n", std::strerror(error));
-}
 
 // Reads the block; a partition that ends inside it leaves the rest zero.
 bootfs::block_bytes read_block(int fd, std::uint64_t offset, std::uint64_t& bytes_read) {

@@ -1,11 +1,10 @@
 #include "payload_content.h"
 
 #include "bootfs/payload_header.h"
-#include "os/fail.h"
 #include "os/io.h"
+#include "partition.h"
 
 #include <algorithm>
-#include <cstring>
 #include <initializer_list>
 
 namespace unconf {
@@ -46,7 +45,7 @@ payload_content look_at_payload(int fd, std::uint64_t partition_size, std::uint3
         std::min<std::uint64_t>({bootfs::header_size, data_len, partition_size - data_off}));
     bootfs::header_bytes bytes{};
     os::read_result r = os::read_full(fd, bytes.data(), want, data_off);
-    if (r.error != 0) os::fail("ERROR: failed reading bootfs!!! %s\n", std::strerror(r.error));
+    if (r.error != 0) fail_reading(r.error);
     return classify(bytes, r.done);
 }
 
