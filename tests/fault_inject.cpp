@@ -4,13 +4,21 @@
 //
 // KELVO_FAULT holds rules separated by commas, each
 //
-//     functions[@what][#n]:action
+//     functions[@what[+OFF]][#n]:action
 //
 //   functions  one function name, or several joined by '|', whose calls are counted together
 //   what       the file the call acts on: the end of its absolute path, in whole components
 //              ("out.img", "conf/boot.conf", "out/files/f"), or stdin, stdout or stderr for
 //              descriptors 0 to 2; without it, any file
-//   #n         only the nth matching call, from 1; without it, every matching call
+//   +OFF       only calls whose first byte in that file is at the decimal byte offset OFF, so
+//              that a row keeps meaning one write however the writes around it are split:
+//              "pwrite@out.img+0#2" is the second pwrite to out.img that starts at byte 0.
+//              Only pread, pwrite and copy_file_range carry an offset: a rule with +OFF names
+//              those alone, and gives what, whose last '+' starts OFF. For copy_file_range the
+//              offset is in the file what matched, the target or the source; a copy without
+//              an offset pointer starts at the descriptor's current position.
+//   #n         only the nth matching call, from 1 (with +OFF, counting only calls at OFF);
+//              without it, every matching call
 //   action     an errno name such as ENOSPC (or its number): the call fails with it;
 //              short: the call moves half of the bytes asked for;
 //              kill: the process is killed with SIGKILL just before the call;
@@ -19,7 +27,11 @@
 //
 // KELVO_FAULT_TRACE=1 lists every call the library sees on standard error, one line each:
 // "fault-trace: write@/tmp/x/out.img#3" is the third write to that file, and the part after
-// "fault-trace: " (with the path shortened at will) is the key of a rule for that call.
+// "fault-trace: " (with the path shortened at will) is the key of a rule for that call. A call
+// with an offset also gets its key by offset, counted over the calls of that function to that
+// file at that offset: "fault-trace: pwrite@/tmp/x/out.img#7 pwrite@/tmp/x/out.img+0#2" is the
+// seventh pwrite to the file and the second to start at byte 0. A copy_file_range line then
+// also gives the source's key by offset.
 //
 // Calls made inside the C library are not seen (printf's own writes, fopen's open), so only the
 // programs' own calls count.
@@ -49,6 +61,8 @@ enum class action { fail, shorten, kill, run };
 struct rule {
     std::vector<std::string> functions;
     std::string what;
+    bool at_offset = false;
+    unsigned long long offset = 0;
     long nth = 0;
     long seen = 0;
     action act = action::fail;
@@ -59,8 +73,19 @@ struct settings {
     bool active = false;
     bool trace = false;
     std::vector<rule> rules;
-    std::map<std::string, long> traced; // calls so far, by "function@subject"
+    std::map<std::string, long> traced; // calls so far, by "function@subject[+offset]"
 };
+
+// A file a call touches, and where in it the call starts, for calls that say.
+struct place {
+    std::string subject;
+    bool has_offset = false;
+    unsigned long long offset = 0;
+};
+
+bool carries_offset(const std::string& function) {
+    return function == "pread" || function == "pwrite" || function == "copy_file_range";
+}
 
 int errno_named(const std::string& name) {
     static const struct {
@@ -95,6 +120,15 @@ std::vector<std::string> split(const std::string& text, char sep) {
     _exit(99);
 }
 
+// Whole decimal numbers only: "#2+0" must not pass for "#2" with the rest lost.
+bool decimal(const std::string& digits, unsigned long long& value) {
+    if (digits.empty() || digits.size() > 18 ||
+        digits.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    value = std::strtoull(digits.c_str(), nullptr, 10);
+    return true;
+}
+
 rule parse_rule(const std::string& text) {
     std::size_t colon = text.rfind(':');
     if (colon == std::string::npos || colon == 0) bad_rule(text);
@@ -110,8 +144,9 @@ rule parse_rule(const std::string& text) {
         bad_rule(text);
     std::size_t hash = key.find('#');
     if (hash != std::string::npos) {
-        r.nth = std::atol(key.c_str() + hash + 1);
-        if (r.nth <= 0) bad_rule(text);
+        unsigned long long nth = 0;
+        if (!decimal(key.substr(hash + 1), nth) || nth == 0) bad_rule(text);
+        r.nth = static_cast<long>(nth);
         key.resize(hash);
     }
     std::size_t at = key.find('@');
@@ -119,7 +154,18 @@ rule parse_rule(const std::string& text) {
         r.what = key.substr(at + 1);
         key.resize(at);
     }
+    if (key.find('+') != std::string::npos) bad_rule(text); // an offset needs the file it is in
+    std::size_t plus = r.what.rfind('+');
+    if (plus != std::string::npos) {
+        if (!decimal(r.what.substr(plus + 1), r.offset)) bad_rule(text);
+        r.what.resize(plus);
+        if (r.what.empty()) bad_rule(text);
+        r.at_offset = true;
+    }
     r.functions = split(key, '|');
+    if (r.at_offset)
+        for (const std::string& f : r.functions)
+            if (!carries_offset(f)) bad_rule(text); // such a call would never match
     return r;
 }
 
@@ -203,23 +249,35 @@ struct verdict {
     int error = 0;
 };
 
+std::string trace_key(const char* function, const place& p, bool by_offset) {
+    std::string key = std::string(function) + "@" + p.subject;
+    if (by_offset) key += "+" + std::to_string(p.offset);
+    settings& s = current();
+    return key + "#" + std::to_string(++s.traced[key]);
+}
+
+bool matches(const rule& r, const place& p) {
+    return touches(r.what, p.subject) && (!r.at_offset || (p.has_offset && p.offset == r.offset));
+}
+
 // Decides what the call does. `other` is a second file the call touches (the source of a
 // copy), which a rule may name instead.
-verdict decide(const char* function, const std::string& subject, const std::string& other = "") {
+verdict decide(const char* function, const place& main, const place& other = {}) {
     settings& s = current();
     verdict v;
     if (!s.active) return v;
     if (s.trace) {
-        long n = ++s.traced[std::string(function) + "@" + subject];
-        std::string line = "fault-trace: " + std::string(function) + "@" + subject + "#" +
-                           std::to_string(n) + "\n";
+        std::string line = "fault-trace: " + trace_key(function, main, false);
+        if (main.has_offset) line += " " + trace_key(function, main, true);
+        if (other.has_offset) line += " " + trace_key(function, other, true);
+        line += "\n";
         syscall(SYS_write, 2, line.data(), line.size());
     }
     for (rule& r : s.rules) {
         bool named = false;
         for (const std::string& f : r.functions)
             named = named || f == function;
-        if (!named || !(touches(r.what, subject) || (!other.empty() && touches(r.what, other))))
+        if (!named || !(matches(r, main) || (!other.subject.empty() && matches(r, other))))
             continue;
         ++r.seen;
         if (r.nth != 0 && r.seen != r.nth) continue;
@@ -242,6 +300,10 @@ verdict decide(const char* function, const std::string& subject, const std::stri
     return v;
 }
 
+verdict decide(const char* function, const std::string& subject, const std::string& other = "") {
+    return decide(function, place{subject}, place{other});
+}
+
 template <typename Fn> Fn real(const char* name) {
     return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
 }
@@ -261,6 +323,20 @@ std::size_t asked(const verdict& v, std::size_t n) {
 
 mode_t mode_argument(int flags, va_list args) {
     return flags & (O_CREAT | O_TMPFILE) ? static_cast<mode_t>(va_arg(args, int)) : 0;
+}
+
+place at(int fd, long long off) {
+    return {fd_subject(fd), off >= 0, static_cast<unsigned long long>(off)};
+}
+
+// Without an offset pointer a copy starts at the descriptor's position, asked of the real
+// lseek so that the question is not taken for one of the program's calls.
+place copy_place(int fd, const off64_t* off) {
+    if (off != nullptr) return at(fd, *off);
+    if (!current().active) return {}; // nothing will look at it
+    static const auto real_lseek = real<off_t (*)(int, off_t, int)>("lseek");
+    off_t pos = real_lseek(fd, 0, SEEK_CUR);
+    return pos < 0 ? place{fd_subject(fd)} : at(fd, pos);
 }
 
 } // namespace
@@ -285,28 +361,28 @@ ssize_t __read_chk(int fd, void* buf, size_t n, size_t buflen) {
 
 ssize_t pread(int fd, void* buf, size_t n, off_t off) {
     REAL(pread, ssize_t(*)(int, void*, size_t, off_t));
-    verdict v = decide("pread", fd_subject(fd));
+    verdict v = decide("pread", at(fd, off));
     FAIL_AS(v, -1)
     return real_pread(fd, buf, asked(v, n), off);
 }
 
 ssize_t pread64(int fd, void* buf, size_t n, off_t off) {
     REAL(pread64, ssize_t(*)(int, void*, size_t, off_t));
-    verdict v = decide("pread", fd_subject(fd));
+    verdict v = decide("pread", at(fd, off));
     FAIL_AS(v, -1)
     return real_pread64(fd, buf, asked(v, n), off);
 }
 
 ssize_t __pread_chk(int fd, void* buf, size_t n, off_t off, size_t buflen) {
     REAL(__pread_chk, ssize_t(*)(int, void*, size_t, off_t, size_t));
-    verdict v = decide("pread", fd_subject(fd));
+    verdict v = decide("pread", at(fd, off));
     FAIL_AS(v, -1)
     return real___pread_chk(fd, buf, asked(v, n), off, buflen);
 }
 
 ssize_t __pread64_chk(int fd, void* buf, size_t n, off_t off, size_t buflen) {
     REAL(__pread64_chk, ssize_t(*)(int, void*, size_t, off_t, size_t));
-    verdict v = decide("pread", fd_subject(fd));
+    verdict v = decide("pread", at(fd, off));
     FAIL_AS(v, -1)
     return real___pread64_chk(fd, buf, asked(v, n), off, buflen);
 }
@@ -320,14 +396,14 @@ ssize_t write(int fd, const void* buf, size_t n) {
 
 ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) {
     REAL(pwrite, ssize_t(*)(int, const void*, size_t, off_t));
-    verdict v = decide("pwrite", fd_subject(fd));
+    verdict v = decide("pwrite", at(fd, off));
     FAIL_AS(v, -1)
     return real_pwrite(fd, buf, asked(v, n), off);
 }
 
 ssize_t pwrite64(int fd, const void* buf, size_t n, off_t off) {
     REAL(pwrite64, ssize_t(*)(int, const void*, size_t, off_t));
-    verdict v = decide("pwrite", fd_subject(fd));
+    verdict v = decide("pwrite", at(fd, off));
     FAIL_AS(v, -1)
     return real_pwrite64(fd, buf, asked(v, n), off);
 }
@@ -335,7 +411,7 @@ ssize_t pwrite64(int fd, const void* buf, size_t n, off_t off) {
 ssize_t copy_file_range(int in, off64_t* in_off, int out, off64_t* out_off, size_t n,
                         unsigned flags) {
     REAL(copy_file_range, ssize_t(*)(int, off64_t*, int, off64_t*, size_t, unsigned));
-    verdict v = decide("copy_file_range", fd_subject(out), fd_subject(in));
+    verdict v = decide("copy_file_range", copy_place(out, out_off), copy_place(in, in_off));
     FAIL_AS(v, -1)
     return real_copy_file_range(in, in_off, out, out_off, asked(v, n), flags);
 }

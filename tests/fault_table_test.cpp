@@ -49,22 +49,23 @@ TEST_F(FaultTable, Compiler) {
         {"flock@out.img:EIO", "", sys_error("can't open block device\n", EIO), 1},
         {"flock@out.img:EAGAIN", "ERROR: target 'out.img' is in use by another process\n", "", 1},
         {"ftruncate@out.img#1:EIO", writing + eio + "\n", "", 1}, // emptying the image file
-        {"pwrite@out.img#1:EIO", writing + eio + "\n", "", 1},    // the zeros over the metadata
+        {"pwrite@out.img+0#1:EIO", writing + eio + "\n", "", 1},  // the zeros over the metadata
         {"fdatasync@out.img#1:EIO", writing + eio + "\n", "", 1},
         {"pread@conf/k#2:EIO", "Data space:\n\n" + writing + eio + "\n", "", 1}, // its header
         {no_copy + "pread@conf/k#3:EIO", "Data space:\n\n" + writing + eio + "\n", "", 1},
-        {no_copy + "pwrite@out.img#2:ENOSPC", "Data space:\n\n" + writing + enospc + "\n", "", 1},
-        {"ftruncate@out.img#2:EIO", "(size 0 KiB)\n" + writing + eio + "\n", "", 1}, // to the end
-        {"pwrite@out.img#6:EIO", "conf/files/f\n\n" + writing + eio + "\n", "", 1},  // positions
+        {no_copy + "pwrite@out.img+67584#1:ENOSPC", "Data space:\n\n" + writing + enospc + "\n", "",
+         1}, // the first payload
+        {"ftruncate@out.img#2:EIO", "(size 0 KiB)\n" + writing + eio + "\n", "", 1},   // to the end
+        {"pwrite@out.img+2048:EIO", "conf/files/f\n\n" + writing + eio + "\n", "", 1}, // positions
         {"fdatasync@out.img#2:EIO", "conf/files/f\n\n" + writing + eio + "\n", "", 1},
-        {"pwrite@out.img#7:EIO", "conf/files/f\n\n" + writing + eio + "\n", "", 1}, // superblock
+        {"pwrite@out.img+0#2:EIO", "conf/files/f\n\n" + writing + eio + "\n", "", 1}, // superblock
         {"fsync@out.img:EIO", "Total filesystem size 263 KiB\n\n" + writing + eio + "\n", "", 1},
         {"close@out.img:EIO", "Total filesystem size 263 KiB\n\n" + writing + eio + "\n", "", 1},
         // A short write is continued with the rest: no failure.
-        {"pwrite@out.img#1:short", total, "", 0},
-        {no_copy + "pwrite@out.img#2:short", total, "", 0},
-        {"pwrite@out.img#6:short", total, "", 0},
-        {"pwrite@out.img#7:short", total, "", 0},
+        {"pwrite@out.img+0#1:short", total, "", 0},
+        {no_copy + "pwrite@out.img+67584#1:short", total, "", 0},
+        {"pwrite@out.img+2048#1:short", total, "", 0},
+        {"pwrite@out.img+0#2:short", total, "", 0},
         // A report that cannot be written never stops the write.
         {"vfprintf@stdout#1:EPIPE", total,
          "kelvo-conf: the report could not be written: " + epipe + "\n", 0},
@@ -93,8 +94,8 @@ TEST_F(FaultTable, Exporter) {
     const fault_case cases[] = {
         {"open@part.img:EACCES", "", sys_error("can't open block device for reading\n", EACCES), 1},
         {"fstat@part.img:EIO", "", sys_error("can't open block device for reading\n", EIO), 1},
-        {"pread@part.img#1:EIO", reading + eio + "\n", "", 1}, // the superblock
-        {"pread@part.img#1:short", "", "", 0},                 // continued with the rest
+        {"pread@part.img+0:EIO", reading + eio + "\n", "", 1}, // the superblock
+        {"pread@part.img+0#1:short", "", "", 0},               // continued with the rest
         {"open@" + parent + ":EACCES", "", sys_error("can't mkdir conf dir\n", EACCES), 1},
         {"mkdirat@out:EACCES", "", sys_error("can't mkdir conf dir\n", EACCES), 1},
         {"openat@out#1:EACCES", "", sys_error("can't chdir to conf dir\n", EACCES), 1},
@@ -104,13 +105,14 @@ TEST_F(FaultTable, Exporter) {
         {"openat@out/files#1:EACCES", "", sys_error("can't mkdir files dir\n", EACCES), 1},
         {"mkdirat@out/splash:EACCES", "", sys_error("can't mkdir splash dir\n", EACCES), 1},
         {"openat@out/splash#1:EACCES", "", sys_error("can't mkdir splash dir\n", EACCES), 1},
-        {"vfprintf@out/boot.conf#1:ENOSPC", boot_conf, "", 1}, // the device_id line
-        {"pread@part.img#2:EIO", reading + eio + "\n", "", 1}, // block position 1
-        {"pread@part.img#2:short", "", "", 0},
+        {"vfprintf@out/boot.conf#1:ENOSPC", boot_conf, "", 1},    // the device_id line
+        {"pread@part.img+2048:EIO", reading + eio + "\n", "", 1}, // block position 1
+        {"pread@part.img+2048#1:short", "", "", 0},
         {"vfprintf@out/boot.conf#3:ENOSPC", boot_conf, "", 1}, // the name line of slot 0
         {"openat@out/linux-0.img:EACCES", "ERROR: failed opening linux-0.img: " + eacces + "\n", "",
          1},
-        {no_copy + "pread@part.img#3:EIO", "ERROR: failed reading bootfs: " + eio + "\n", "", 1},
+        {no_copy + "pread@part.img+67584:EIO", "ERROR: failed reading bootfs: " + eio + "\n", "",
+         1}, // the first payload
         {no_copy + "pwrite@out/linux-0.img:ENOSPC",
          "ERROR: failed writing linux-0.img: " + error_text(ENOSPC) + "\n", "", 1},
         {no_copy + "pwrite@out/linux-0.img#1:short", "", "", 0}, // continued with the rest
@@ -132,7 +134,17 @@ TEST_F(FaultTable, Exporter) {
 
 // A rule the library cannot read must fail the run, or a row could pass without its fault.
 TEST_F(FaultTable, UnreadableRuleEndsTheRun) {
-    for (const char* rules : {"write@out.img#0:EIO", "write@out.img:ENOTANERROR", "write"}) {
+    for (const char* rules : {
+             "write@out.img#0:EIO", "write@out.img:ENOTANERROR", "write",
+             "pwrite@out.img#2+0:EIO",     // the offset after the count
+             "pwrite@out.img+x:EIO",       // no number
+             "pwrite@out.img+:EIO",        // no number at all
+             "pwrite@out.img+-1:EIO",      // no offset is negative
+             "write@out.img+0:EIO",        // write has no offset
+             "pwrite|fsync@out.img+0:EIO", // nor has fsync
+             "pwrite+0:EIO",               // an offset in no file named
+             "pwrite@+0:EIO",              // the same
+         }) {
         SCOPED_TRACE(rules);
         run_result r = run_conf({"conf", "out.img"}, dir.path(), with_faults(rules));
         EXPECT_EQ(r.status, 99);
@@ -140,19 +152,28 @@ TEST_F(FaultTable, UnreadableRuleEndsTheRun) {
     }
 }
 
-// The trace names every call the library sees by the key a rule would use for it.
+// The trace names every call the library sees by the keys a rule would use for it; a call with
+// an offset also by its offset, counted among the calls at that offset.
 TEST_F(FaultTable, TraceListsCallsByTheirKeys) {
     env_list env = with_faults("");
     env.push_back("KELVO_FAULT_TRACE=1");
     run_result r = run_conf({"conf", "out.img"}, dir.path(), env);
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string target = (dir / "out.img").string();
-    for (const std::string& line :
-         {"fault-trace: open@" + (dir / "conf/boot.conf").string() + "#1\n",
-          "fault-trace: open@" + target + "#1\n", "fault-trace: pwrite@" + target + "#7\n",
-          "fault-trace: fsync@" + target + "#1\n"})
+    const std::string pwrite = "pwrite@" + target;
+    for (const std::string& line : {
+             "fault-trace: open@" + (dir / "conf/boot.conf").string() + "#1\n",
+             "fault-trace: open@" + target + "#1\n",
+             "fault-trace: " + pwrite + "#1 " + pwrite + "+0#1\n",    // the zeros
+             "fault-trace: " + pwrite + "#6 " + pwrite + "+2048#1\n", // the positions
+             "fault-trace: " + pwrite + "#7 " + pwrite + "+0#2\n",    // the superblock
+             "fault-trace: pread@" + (dir / "conf/k").string() + "#4 pread@" +
+                 (dir / "conf/k").string() + "+200000#1\n", // the end of the kernel
+             "fault-trace: fsync@" + target + "#1\n",
+         })
         EXPECT_NE(r.err.find(line), std::string::npos) << line << r.err;
-    EXPECT_EQ(r.err.find("pwrite@" + target + "#8"), std::string::npos);
+    EXPECT_EQ(r.err.find(pwrite + "#8"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(pwrite + "+0#3"), std::string::npos) << r.err;
 }
 
 } // namespace

@@ -59,13 +59,36 @@ TEST_F(KernelCopy, ExporterFallsBackWithoutLosingAByte) {
 }
 
 TEST_F(KernelCopy, FailureMetInTheFallbackIsReported) {
-    // The kernel copy fails for good: the loop meets the same failure and reports it.
-    run_result r = run_conf({conf.string(), (dir / "faulty.img").string()}, {},
-                            with_faults("copy_file_range@faulty.img:EIO,pread@conf/a#3:EIO"));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("/conf/k (size 2 KiB)\n"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.substr(r.out.rfind("ERROR")),
-              "ERROR: failed writing bootfs!!! " + error_text(EIO) + "\n");
+    // The kernel copy of the firmware fails for good: the loop meets the same failure at the
+    // firmware's first byte, and reports it. A rule may name that copy by either file's offset.
+    for (const char* copy_rule : {
+             "copy_file_range@faulty.img:EIO",
+             "copy_file_range@faulty.img+69632:EIO", // where the firmware goes
+             "copy_file_range@conf/a+0:EIO",         // where it comes from
+         }) {
+        SCOPED_TRACE(copy_rule);
+        run_result r = run_conf({conf.string(), (dir / "faulty.img").string()}, {},
+                                with_faults(std::string(copy_rule) + ",pread@conf/a+0#3:EIO"));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find("/conf/k (size 2 KiB)\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.substr(r.out.rfind("ERROR")),
+                  "ERROR: failed writing bootfs!!! " + error_text(EIO) + "\n");
+    }
+}
+
+// A copy is known by where it starts in the file the rule names, not in the other one.
+TEST_F(KernelCopy, CopyRuleAtAnotherOffsetMeetsNoCopy) {
+    for (const char* rules : {
+             "copy_file_range@faulty.img+0:kill",     // the firmware's source offset
+             "copy_file_range@conf/a+69632:kill",     // the firmware's target offset
+             "copy_file_range@faulty.img+69633:kill", // a byte past the firmware's start
+         }) {
+        SCOPED_TRACE(rules);
+        run_result r =
+            run_conf({conf.string(), (dir / "faulty.img").string()}, {}, with_faults(rules));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(read_file(dir / "faulty.img"), read_file(dir / "plain.img"));
+    }
 }
 
 TEST(KernelCopySources, SpecialFileWhoseSizeReadsZeroIsCopiedWhole) {
