@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <cstring>
 
-int kelvo_conf_main(int, char**);
+namespace conf {
+int run(int ac, char** av); // the compiler, as its main calls it
+}
 
 namespace {
 
@@ -52,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string text(reinterpret_cast<const char*>(data), size);
     fuzz::write_file(conf_dir() / "boot.conf", text);
 
-    int status = fuzz::run_main(kelvo_conf_main, {"kelvo-conf", "conf", "target.img"}, dir);
+    int status = fuzz::run_main(conf::run, {"kelvo-conf", "conf", "target.img"}, dir);
     if (status != 0 && status != 1) fuzz::violated("exit status other than 0 or 1");
     auto after = fuzz::tree(dir);
     std::string image = after.count("target.img") ? after["target.img"] : "";

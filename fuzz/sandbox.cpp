@@ -1,7 +1,7 @@
 #include "sandbox.h"
 
+#include "cli/fail.h"
 #include "dir_list.h"
-#include "os/fail.h"
 #include "os/io.h"
 
 #include <cstdio>
@@ -10,14 +10,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace os {
+namespace cli {
 
 void exit_program(int status) {
     std::fflush(stdout);
     throw fuzz::program_exit{status};
 }
 
-} // namespace os
+} // namespace cli
 
 namespace fuzz {
 

@@ -9,7 +9,9 @@
 #include <sstream>
 #include <sys/stat.h>
 
-int kelvo_unconf_main(int, char**);
+namespace unconf {
+int run(int ac, char** av); // the exporter, as its main calls it
+}
 
 namespace {
 
@@ -65,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string partition(reinterpret_cast<const char*>(data), size);
     fuzz::write_file(dir / "part.img", partition);
 
-    int status = fuzz::run_main(kelvo_unconf_main, {"kelvo-unconf", "out", "part.img"}, dir);
+    int status = fuzz::run_main(unconf::run, {"kelvo-unconf", "out", "part.img"}, dir);
     if (status != 0 && status != 1) fuzz::violated("exit status other than 0 or 1");
     // The exported files need only their names and types here; check_complete reads what it
     // needs of a successful export.

@@ -9,7 +9,7 @@ namespace kt {
 namespace {
 
 const char* const usage_text = "ERROR: mising options\n"
-                               "Usage: kelvo-conf <conf-dir> <blk-dev>\n"
+                               "Usage: kelvo-conf [--verify] <conf-dir> <blk-dev>\n"
                                "\n"
                                "Example: kelvo-conf /boot /dev/mmclbk1p1\n";
 

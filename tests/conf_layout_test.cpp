@@ -120,9 +120,8 @@ TEST_F(ConfLayout, ReportAndBlocksOfATypicalConfiguration) {
         used_images(*s1),
         (std::vector<image_ref>{
             {'L', 0x10800, 1000}, {'A', 0x10c00, 512}, {'D', 0x10e00, 3000}, {'2', 0x11a00, 0}}));
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&s1->images[4]), 48),
-              std::string(48, '\0'));
-    EXPECT_EQ(bootfs::read_text_field(s1->boot_args), "quiet");
+    EXPECT_EQ(block1.substr(8 + 4 * 12, 48), std::string(48, '\0')); // entries 5 to 8
+    EXPECT_EQ(s1->boot_args, "quiet");
     auto s3 = conf_block(img, 3);
     ASSERT_TRUE(s3);
     EXPECT_EQ(used_images(*s3).size(), 3u);
@@ -138,8 +137,8 @@ TEST_F(ConfLayout, ReportAndBlocksOfATypicalConfiguration) {
     // The image file ends on the data space's end, so that a loop device keeps the last sector.
     EXPECT_EQ(fs::file_size(img), 0x11c00u);
     EXPECT_EQ(read_file(img, 0x11a05, 0x1fb), std::string(0x1fb, '\0'));
-    auto sb = read_record<bootfs::bootfs_sb>(img, 0);
-    EXPECT_EQ(bootfs::read_text_field(sb.device_id), "board-7");
+    const bootfs::partition_map sb_map = read_map(img);
+    EXPECT_EQ(sb_map.device_id, "board-7");
 }
 
 TEST_F(ConfLayout, HeadersAreRecognisedInTheFirst64Bytes) {
@@ -147,7 +146,7 @@ TEST_F(ConfLayout, HeadersAreRecognisedInTheFirst64Bytes) {
     std::string uimage = std::string("\x27\x05\x19\x56", 4) + pattern(60, 5) + uimage_body;
     std::string arm64(64, '\0');
     arm64[8] = '\0', arm64[9] = '\0', arm64[10] = '\x08'; // text_offset 0x80000, little-endian
-    arm64[14] = '\x7f';                                   // a high half that is not printed
+    arm64[14] = '\x7f';                                   // the high half counts too
     arm64.replace(56, 4, "ARMd");
     arm64 += pattern(100, 6);
     // A uImage magic that carries the arm64 magic too is still a uImage.
@@ -162,7 +161,7 @@ TEST_F(ConfLayout, HeadersAreRecognisedInTheFirst64Bytes) {
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out.substr(0, r.out.find("\nBoot configurations:")),
               "Data space:\n\n"
-              "Kernel Image detected: text_offset=0x00080000\n"
+              "Kernel Image detected: text_offset=0x7f000000080000\n"
               "    00010800-000108a4: " +
                   k +
                   " (size 0 KiB)\n"

@@ -197,13 +197,13 @@ TEST_F(ConfReader, LinesAreSplitTrimmedAndIgnoredByTheRules) {
     fs::create_directory(dir / "conf/sub");
     run_result r = compile(conf);
     ASSERT_EQ(r.status, 0) << r.out;
-    auto sb = read_record<bootfs::bootfs_sb>(dir / "out.img", 0);
-    EXPECT_EQ(bootfs::read_text_field(sb.device_id), "dev-1");
+    const bootfs::partition_map sb_map = read_map(dir / "out.img");
+    EXPECT_EQ(sb_map.device_id, "dev-1");
 
     auto five = conf_block(dir / "out.img", 5);
     ASSERT_TRUE(five);
-    EXPECT_EQ(bootfs::read_text_field(five->name), "My  board # one");
-    EXPECT_EQ(bootfs::read_text_field(five->boot_args), "console=ttyS0 root=/dev/x");
+    EXPECT_EQ(five->name, "My  board # one");
+    EXPECT_EQ(five->boot_args, "console=ttyS0 root=/dev/x");
     auto images = used_images(*five);
     ASSERT_EQ(images.size(), 3u);
     EXPECT_EQ(images[0].type, 'L');
@@ -212,8 +212,8 @@ TEST_F(ConfReader, LinesAreSplitTrimmedAndIgnoredByTheRules) {
 
     auto zero = conf_block(dir / "out.img", 0);
     ASSERT_TRUE(zero);
-    EXPECT_EQ(bootfs::read_text_field(zero->name), "zero\r");
-    EXPECT_EQ(bootfs::read_text_field(zero->boot_args), "a=b=c");
+    EXPECT_EQ(zero->name, "zero\r");
+    EXPECT_EQ(zero->boot_args, "a=b=c");
     // The same files, however spelt, are one payload each.
     EXPECT_EQ(used_images(*zero), images);
     EXPECT_NE(r.out.find("Total filesystem size 67 KiB"), std::string::npos) << r.out;
@@ -229,8 +229,8 @@ TEST_F(ConfReader, DeviceIdOf31CharactersIsTaken) {
     const std::string id(31, 'q');
     run_result r = compile("device_id = " + id + "\n");
     ASSERT_EQ(r.status, 0);
-    auto sb = read_record<bootfs::bootfs_sb>(dir / "out.img", 0);
-    EXPECT_EQ(bootfs::read_text_field(sb.device_id), id);
+    const bootfs::partition_map sb_map = read_map(dir / "out.img");
+    EXPECT_EQ(sb_map.device_id, id);
 }
 
 TEST_F(ConfReader, LongLinesAreReadAsPiecesOfTheirOwn) {
@@ -249,8 +249,8 @@ TEST_F(ConfReader, LongLinesAreReadAsPiecesOfTheirOwn) {
     ASSERT_EQ(r.status, 0);
     auto c = conf_block(dir / "out.img", 0);
     ASSERT_TRUE(c);
-    EXPECT_EQ(bootfs::read_text_field(c->name), "cut");
-    EXPECT_EQ(bootfs::read_text_field(c->boot_args), std::string(1847, 'x'));
+    EXPECT_EQ(c->name, "cut");
+    EXPECT_EQ(c->boot_args, std::string(1847, 'x'));
 }
 
 } // namespace

@@ -176,6 +176,34 @@ TEST_F(ConfWriteSafety, ClosedStandardDescriptorsAreNotReused) {
     EXPECT_EQ(r.err, "kelvo-conf: the report could not be written: " + error_text(EBADF) + "\n");
 }
 
+// The layout is planned from the sources' sizes before the target is opened; a source that
+// changes size before its copy is done would be stored cut or run into the next payload.
+TEST_F(ConfWriteSafety, SourceThatChangesSizeFailsTheWriteWithoutASuperblock) {
+    if (testing_arm64()) GTEST_SKIP() << "faults are injected into the host build only";
+    struct change_case {
+        const char* what;
+        std::string command; // run as the first payload's copy starts
+    };
+    const change_case cases[] = {
+        {"grows", "printf more >> conf/k"},
+        {"shrinks", "truncate -s 100 conf/k"},
+    };
+    const std::string kernel = read_file(conf / "k");
+    for (const change_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(conf / "k", kernel);
+        write_file(dir / "out.img", old_partition);
+        env_list env = with_faults("pwrite|copy_file_range@out.img+67584#1:run");
+        env.push_back("KELVO_FAULT_RUN=" + c.command);
+        run_result r = run_conf({"conf", "out.img"}, dir.path(), env);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.out.ends_with("ERROR: " + (conf / "k").string() +
+                                    " changed while the partition was written\n"))
+            << r.out;
+        EXPECT_EQ(read_file(dir / "out.img", 0, 8), std::string(8, '\0'));
+    }
+}
+
 // Standard output redirected into the target would put the report into the partition.
 TEST_F(ConfWriteSafety, StandardOutputIntoTheTargetIsRefused) {
     if (testing_arm64()) GTEST_SKIP() << "the shell starts the host build";

@@ -51,8 +51,12 @@ TEST_F(FaultTable, Compiler) {
         {"ftruncate@out.img#1:EIO", writing + eio + "\n", "", 1}, // emptying the image file
         {"pwrite@out.img+0#1:EIO", writing + eio + "\n", "", 1},  // the zeros over the metadata
         {"fdatasync@out.img#1:EIO", writing + eio + "\n", "", 1},
-        {"pread@conf/k#2:EIO", "Data space:\n\n" + writing + eio + "\n", "", 1}, // its header
-        {no_copy + "pread@conf/k#3:EIO", "Data space:\n\n" + writing + eio + "\n", "", 1},
+        // Its first bytes are read when the layout is planned, before the target is touched.
+        {"pread@conf/k#1:EIO", writing + eio + "\n", "", 1},
+        {"fstat@conf/k#2:EIO", writing + eio + "\n", "", 1},
+        {no_copy + "pread@conf/k#2:EIO", "Data space:\n\n" + writing + eio + "\n", "", 1},
+        {"fstat@conf/k#4:EIO", "Data space:\n\n" + writing + eio + "\n", "", 1}, // before its copy
+        {"fstat@conf/k#5:EIO", "Data space:\n\n" + writing + eio + "\n", "", 1}, // after it
         {no_copy + "pwrite@out.img+67584#1:ENOSPC", "Data space:\n\n" + writing + enospc + "\n", "",
          1}, // the first payload
         {"ftruncate@out.img#2:EIO", "(size 0 KiB)\n" + writing + eio + "\n", "", 1},   // to the end
@@ -167,8 +171,8 @@ TEST_F(FaultTable, TraceListsCallsByTheirKeys) {
              "fault-trace: " + pwrite + "#1 " + pwrite + "+0#1\n",    // the zeros
              "fault-trace: " + pwrite + "#6 " + pwrite + "+2048#1\n", // the positions
              "fault-trace: " + pwrite + "#7 " + pwrite + "+0#2\n",    // the superblock
-             "fault-trace: pread@" + (dir / "conf/k").string() + "#4 pread@" +
-                 (dir / "conf/k").string() + "+200000#1\n", // the end of the kernel
+             "fault-trace: pread@" + (dir / "conf/k").string() + "#1 pread@" +
+                 (dir / "conf/k").string() + "+0#1\n", // the kernel's first bytes
              "fault-trace: fsync@" + target + "#1\n",
          })
         EXPECT_NE(r.err.find(line), std::string::npos) << line << r.err;

@@ -18,7 +18,7 @@ struct json {
     kind type = kind::null;
     bool boolean = false;
     std::string number; // as written; integers() converts
-    std::string text;   // decoded to UTF-8, except that \u0080 to \u00ff give their byte
+    std::string text;   // decoded to UTF-8
     std::vector<json> items;
     std::map<std::string, json> members;
 
@@ -42,8 +42,6 @@ struct json {
 
 class json_reader {
   public:
-    // The bytes \u0080 to \u00ff stand for are taken as single bytes: the programs escape a byte
-    // that is not valid UTF-8 that way, and never a character that is.
     static json parse(std::string_view doc) {
         json_reader r(doc);
         r.blanks();
@@ -209,10 +207,7 @@ class json_reader {
         } else if (cp >= 0xdc00 && cp <= 0xdfff) {
             error("unpaired surrogate");
         }
-        if (cp >= 0x80 && cp <= 0xff)
-            out += static_cast<char>(cp);
-        else
-            append_utf8(out, cp);
+        append_utf8(out, cp);
     }
 
     // One well-formed UTF-8 sequence, copied as it stands.

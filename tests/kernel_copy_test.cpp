@@ -68,7 +68,7 @@ TEST_F(KernelCopy, FailureMetInTheFallbackIsReported) {
          }) {
         SCOPED_TRACE(copy_rule);
         run_result r = run_conf({conf.string(), (dir / "faulty.img").string()}, {},
-                                with_faults(std::string(copy_rule) + ",pread@conf/a+0#3:EIO"));
+                                with_faults(std::string(copy_rule) + ",pread@conf/a+0#2:EIO"));
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.out.find("/conf/k (size 2 KiB)\n"), std::string::npos) << r.out;
         EXPECT_EQ(r.out.substr(r.out.rfind("ERROR")),

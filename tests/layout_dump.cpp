@@ -5,6 +5,7 @@
 
 #include "bootfs/image_types.h"
 #include "bootfs/layout.h"
+#include "bootfs/text.h"
 #include "bootfs/text_field.h"
 
 #include <cstddef>
@@ -62,17 +63,7 @@ void print_field(std::uint64_t record_at, std::size_t offset, const void* field,
 }
 
 std::string quoted(std::string_view text) {
-    std::string q = "\"";
-    for (unsigned char c : text) {
-        if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
-            char b[8];
-            std::snprintf(b, sizeof b, "\\x%02x", c);
-            q += b;
-        } else {
-            q += static_cast<char>(c);
-        }
-    }
-    return q + "\"";
+    return "\"" + bootfs::escaped(text) + "\"";
 }
 
 template <std::size_t N> std::string text_value(const char (&field)[N]) {

@@ -64,7 +64,8 @@ std::vector<std::string> messages_of(const fs::path& dir) {
     static const std::regex call(R"((?:fail|fail_sys|printf|report)\(\s*"((?:[^"\\]|\\.)*)\")");
     static const std::regex message("^(ERROR: |WARNING: |can't |Kernel Image ).*");
     std::vector<std::string> found;
-    for (const auto& e : fs::directory_iterator(dir)) {
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        if (!e.is_regular_file()) continue;
         std::string text = read_file(e.path());
         for (std::sregex_iterator m(text.begin(), text.end(), call), end; m != end; ++m) {
             std::string format = (*m)[1];
@@ -103,8 +104,8 @@ TEST(ManPages, ListEveryMessageOfTheirProgram) {
         std::vector<const char*> source_dirs;
     };
     const case_ cases[] = {
-        {"kelvo-conf.1", {"src/conf", "src/bootfs", "src/os"}},
-        {"kelvo-unconf.1", {"src/unconf", "src/bootfs", "src/os"}},
+        {"kelvo-conf.1", {"src/conf", "src/bootfs", "src/cli"}},
+        {"kelvo-unconf.1", {"src/unconf", "src/bootfs", "src/cli"}},
     };
     for (const case_& c : cases) {
         std::string page = rendered(c.page);

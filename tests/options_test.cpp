@@ -17,10 +17,11 @@ struct program_case {
 
 const program_case programs[] = {
     {"kelvo-conf", run_conf,
-     "Usage: kelvo-conf <conf-dir> <blk-dev>\n\nExample: kelvo-conf /boot /dev/mmclbk1p1\n"},
+     "Usage: kelvo-conf [--verify] <conf-dir> <blk-dev>\n\nExample: kelvo-conf /boot "
+     "/dev/mmclbk1p1\n"},
     {"kelvo-unconf", run_unconf,
-     "Usage: kelvo-unconf <conf-dir> <blk-dev>\n\nExample: kelvo-unconf boot-export "
-     "/dev/mmclbk0p1\n"},
+     "Usage: kelvo-unconf <conf-dir> <blk-dev>\n       kelvo-unconf --list [--json] "
+     "<blk-dev>\n\nExample: kelvo-unconf boot-export /dev/mmclbk0p1\n"},
 };
 
 std::string version() {

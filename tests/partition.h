@@ -1,10 +1,8 @@
 #pragma once
 
-// Reads the records of a partition image as a boot loader would, for assertions.
+// Reads a partition image through the format library, for assertions.
 
-#include "bootfs/image_types.h"
-#include "bootfs/layout.h"
-#include "bootfs/text_field.h"
+#include "bootfs/partition_map.h"
 #include "harness.h"
 
 #include <cstring>
@@ -31,6 +29,12 @@ inline std::string block_at(const fs::path& image, int slot) {
     return read_file(image, position_offset(slot), bootfs::block_size);
 }
 
+inline bootfs::partition_map read_map(const fs::path& image) {
+    std::string bytes = read_file(image, 0, bootfs::data_space_start);
+    return bootfs::decode_partition(
+        {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, fs::file_size(image));
+}
+
 struct image_ref {
     char type;
     std::uint32_t off;
@@ -45,30 +49,30 @@ struct file_ref {
     bool operator==(const file_ref&) const = default;
 };
 
-inline bool has_magic(const std::string& block, const bootfs::magic_t& magic) {
-    return block.compare(0, magic.size(), magic.data(), magic.size()) == 0;
+inline std::optional<bootfs::position> position_of(const fs::path& image, int slot,
+                                                   bootfs::position_kind kind) {
+    bootfs::position p = read_map(image).positions[static_cast<std::size_t>(slot)];
+    if (p.kind != kind) return std::nullopt;
+    return p;
 }
 
-inline std::optional<bootfs::bootfs_conf> conf_block(const fs::path& image, int slot) {
-    auto c = read_record<bootfs::bootfs_conf>(image, position_offset(slot));
-    if (c.magic != bootfs::conf_magic) return std::nullopt;
-    return c;
+inline std::optional<bootfs::position> conf_block(const fs::path& image, int slot) {
+    return position_of(image, slot, bootfs::position_kind::configuration);
 }
 
-inline std::vector<image_ref> used_images(const bootfs::bootfs_conf& c) {
+inline std::vector<image_ref> used_images(const bootfs::position& c) {
     std::vector<image_ref> refs;
-    for (const bootfs::bootfs_image& e : c.images)
-        if (e.type != 0) refs.push_back({static_cast<char>(e.type & 0xff), e.data_off, e.data_len});
+    for (const bootfs::image_entry& e : c.images)
+        refs.push_back({e.letter, e.payload.data_off, e.payload.data_len});
     return refs;
 }
 
 inline std::optional<std::vector<file_ref>> file_list_block(const fs::path& image, int slot) {
-    auto b = read_record<bootfs::bootfs_files>(image, position_offset(slot));
-    if (b.magic != bootfs::files_magic) return std::nullopt;
+    auto p = position_of(image, slot, bootfs::position_kind::file_list);
+    if (!p) return std::nullopt;
     std::vector<file_ref> refs;
-    for (const bootfs::bootfs_file& f : b.files)
-        if (f.name[0] != 0)
-            refs.push_back({std::string(bootfs::read_text_field(f.name)), f.data_off, f.data_len});
+    for (const bootfs::file_entry& f : p->files)
+        refs.push_back({f.name, f.payload.data_off, f.payload.data_len});
     return refs;
 }
 

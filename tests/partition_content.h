@@ -22,18 +22,18 @@ struct content {
 
 inline content read_content(const fs::path& image) {
     content c;
-    auto sb = read_record<bootfs::bootfs_sb>(image, 0);
-    c.device_id = bootfs::read_text_field(sb.device_id);
-    for (int slot = 0; slot < 32; ++slot) {
-        if (auto conf = conf_block(image, slot)) {
-            content::slot& s = c.slots[slot];
-            s.name = bootfs::read_text_field(conf->name);
-            s.args = bootfs::read_text_field(conf->boot_args);
-            for (const image_ref& i : used_images(*conf))
-                s.images[i.type] = read_file(image, i.off, i.len);
-        } else if (auto list = file_list_block(image, slot)) {
-            for (const file_ref& f : *list)
-                c.files[f.name] = read_file(image, f.off, f.len);
+    const bootfs::partition_map m = read_map(image);
+    c.device_id = m.device_id;
+    for (const bootfs::position& p : m.positions) {
+        if (p.kind == bootfs::position_kind::configuration) {
+            content::slot& s = c.slots[p.slot];
+            s.name = p.name;
+            s.args = p.boot_args;
+            for (const bootfs::image_entry& i : p.images)
+                s.images[i.letter] = read_file(image, i.payload.data_off, i.payload.data_len);
+        } else if (p.kind == bootfs::position_kind::file_list) {
+            for (const bootfs::file_entry& f : p.files)
+                c.files[f.name] = read_file(image, f.payload.data_off, f.payload.data_len);
         }
     }
     return c;

@@ -42,16 +42,14 @@ TEST(ReadmeExample, CompilesAsPrinted) {
     run_result r = run_conf({"conf", "out.img"}, dir.path());
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out.find("WARNING"), std::string::npos) << r.out;
-    auto sb = read_record<bootfs::bootfs_sb>(dir / "out.img", 0);
-    EXPECT_EQ(bootfs::read_text_field(sb.device_id), "my-board");
+    EXPECT_EQ(read_map(dir / "out.img").device_id, "my-board");
     auto linux_slot = conf_block(dir / "out.img", 0);
     auto recovery = conf_block(dir / "out.img", 3);
     ASSERT_TRUE(linux_slot && recovery);
-    EXPECT_EQ(bootfs::read_text_field(linux_slot->name), "Linux");
-    EXPECT_EQ(bootfs::read_text_field(linux_slot->boot_args),
-              "console=ttyS2,1500000 root=/dev/mmcblk0p2 rw");
+    EXPECT_EQ(linux_slot->name, "Linux");
+    EXPECT_EQ(linux_slot->boot_args, "console=ttyS2,1500000 root=/dev/mmcblk0p2 rw");
     EXPECT_EQ(used_images(*linux_slot).size(), 6u);
-    EXPECT_EQ(bootfs::read_text_field(recovery->name), "Recovery");
+    EXPECT_EQ(recovery->name, "Recovery");
     EXPECT_EQ(used_images(*recovery).size(), 3u);
 }
 

@@ -1,6 +1,7 @@
 // kelvo-unconf --list: the map of a partition and its findings, in text and as JSON, and an
 // exit status that tells a sound partition from one that is not.
 
+#include "bootfs/text.h"
 #include "harness.h"
 #include "json_reader.h"
 #include "partition.h"
@@ -31,12 +32,17 @@ std::string format(const char* format, ...) {
 
 // The text form's rendering of a partition's bytes.
 std::string shown(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        auto b = static_cast<unsigned char>(c);
-        out += (b >= 1 && b <= 0x1f) || b == 0x7f ? format("\\x%02x", b) : std::string(1, c);
-    }
-    return out;
+    return bootfs::escaped(text);
+}
+
+// A text member's bytes: from its _hex companion where it has one, else the text itself.
+std::string bytes_of(const json& object, const std::string& member) {
+    if (!object.has(member + "_hex")) return object[member].str();
+    const std::string& hex = object[member + "_hex"].str();
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return bytes;
 }
 
 std::string field(const char* label, const std::string& value) {
@@ -47,8 +53,9 @@ std::string field(const char* label, const std::string& value) {
 std::string content_text(const json& image) {
     const std::string& code = image["content"].str();
     if (code == "arm64-image")
-        return format("arm64 kernel Image, text_offset=0x%08llx",
-                      static_cast<unsigned long long>(image["text_offset"].integer()));
+        return format("arm64 kernel Image, text_offset=0x%08llx, image_size=%llu",
+                      static_cast<unsigned long long>(image["text_offset"].integer()),
+                      static_cast<unsigned long long>(image["image_size"].integer()));
     const std::map<std::string, std::string> names = {
         {"uimage", "uImage"},  {"fdt", "flattened device tree"},
         {"gzip", "gzip"},      {"bmp", "BMP"},
@@ -70,17 +77,17 @@ std::string text_from_json(const json& doc) {
     const json& sb = doc["superblock"];
     std::string out = "superblock\n";
     if (sb["magic_right"].boolean) {
-        out += "  magic      " + shown(sb["magic"].str()) + " (right)\n";
+        out += "  magic      " + shown(bytes_of(sb, "magic")) + " (right)\n";
     } else {
         out += "  magic     ";
-        for (char c : sb["magic"].str())
+        for (char c : bytes_of(sb, "magic"))
             out += format(" %02x", static_cast<unsigned char>(c));
         out += " (wrong: not :BOOTFS:)\n";
     }
     auto version = static_cast<unsigned>(sb["version"].integer());
     out += sb["version_right"].boolean ? format("  version    %u (right)\n", version)
                                        : format("  version    %u (wrong: not 1)\n", version);
-    out += field("device_id", sb["device_id"].str());
+    out += field("device_id", bytes_of(sb, "device_id"));
     for (const json& p : doc["positions"].items) {
         auto block = static_cast<int>(p["block"].integer());
         auto slot = static_cast<int>(p["slot"].integer());
@@ -88,7 +95,7 @@ std::string text_from_json(const json& doc) {
         const std::string& kind = p["kind"].str();
         if (kind == "configuration") {
             out += format("\nno=%d (block %d)\n", slot, block);
-            out += field("name", p["name"].str()) + field("bootargs", p["bootargs"].str());
+            out += field("name", bytes_of(p, "name")) + field("bootargs", bytes_of(p, "bootargs"));
             for (const json& i : p["images"].items) {
                 std::string type =
                     i["key"].type == json::kind::null
@@ -102,7 +109,7 @@ std::string text_from_json(const json& doc) {
             out += format("\nfile list %d (block %d)\n", slot, block);
             for (const json& f : p["files"].items)
                 out += format("  file %-3d ", static_cast<int>(f["entry"].integer())) + range(f) +
-                       "  " + shown(f["name"].str()) + "\n";
+                       "  " + shown(bytes_of(f, "name")) + "\n";
         } else {
             EXPECT_EQ(kind, "unrecognised");
             out += format("\nblock %d (slot %d): neither a configuration nor a file list\n", block,
@@ -122,14 +129,13 @@ std::string text_from_json(const json& doc) {
     return out;
 }
 
-// The JSON document against the test suite's own reading of the partition: every used entry
+// The JSON document against the format library's reading of the partition: every used entry
 // of every block, with its type, offset and length.
 void expect_json_names_every_payload(const json& doc, const fs::path& image) {
     std::map<int, const json*> positions;
     for (const json& p : doc["positions"].items)
         positions[static_cast<int>(p["slot"].integer())] = &p;
-    EXPECT_EQ(doc["superblock"]["device_id"].str(),
-              bootfs::read_text_field(read_record<bootfs::bootfs_sb>(image, 0).device_id));
+    EXPECT_EQ(bytes_of(doc["superblock"], "device_id"), read_map(image).device_id);
     EXPECT_EQ(doc["partition_size"].integer(), fs::file_size(image));
     for (int slot = 0; slot < 32; ++slot) {
         SCOPED_TRACE("slot " + std::to_string(slot));
@@ -143,8 +149,8 @@ void expect_json_names_every_payload(const json& doc, const fs::path& image) {
         const json& p = *positions[slot];
         if (conf) {
             EXPECT_EQ(p["kind"].str(), "configuration");
-            EXPECT_EQ(p["name"].str(), bootfs::read_text_field(conf->name));
-            EXPECT_EQ(p["bootargs"].str(), bootfs::read_text_field(conf->boot_args));
+            EXPECT_EQ(bytes_of(p, "name"), conf->name);
+            EXPECT_EQ(bytes_of(p, "bootargs"), conf->boot_args);
             std::vector<image_ref> listed;
             for (const json& i : p["images"].items)
                 listed.push_back({i["type"].str().at(0),
@@ -155,7 +161,8 @@ void expect_json_names_every_payload(const json& doc, const fs::path& image) {
             EXPECT_EQ(p["kind"].str(), "file_list");
             std::vector<file_ref> listed;
             for (const json& f : p["files"].items)
-                listed.push_back({f["name"].str(), static_cast<std::uint32_t>(f["start"].integer()),
+                listed.push_back({bytes_of(f, "name"),
+                                  static_cast<std::uint32_t>(f["start"].integer()),
                                   static_cast<std::uint32_t>(f["size"].integer())});
             EXPECT_EQ(listed, *list);
         }
@@ -227,7 +234,7 @@ TEST_F(UnconfList, TextFormOfABuiltPartition) {
               "  name       Linux\n"
               "  bootargs   console=ttyS0 root=/dev/mmcblk0p2\n"
               "  image 1  L linux      00010800-00010840         64 bytes  arm64 kernel Image, "
-              "text_offset=0x00080000\n"
+              "text_offset=0x00080000, image_size=0\n"
               "  image 3  A atf        00010a00-00010a03          3 bytes  unknown\n"
               "  image 4  D dtb        00010c00-00010c28         40 bytes  flattened device tree\n"
               "  image 5  I initramfs  00010e04-00010e04          0 bytes  empty\n"
@@ -237,7 +244,7 @@ TEST_F(UnconfList, TextFormOfABuiltPartition) {
               "  name       Rescue\n"
               "  bootargs\n"
               "  image 1  L linux      00010800-00010840         64 bytes  arm64 kernel Image, "
-              "text_offset=0x00080000\n"
+              "text_offset=0x00080000, image_size=0\n"
               "  image 2  A atf        00010a00-00010a03          3 bytes  unknown\n"
               "  image 3  D dtb        00010c00-00010c28         40 bytes  flattened device tree\n"
               "  image 4  2 dtb2       00011000-00011008          8 bytes  unknown\n"
@@ -258,9 +265,13 @@ TEST_F(UnconfList, TextFormOfABuiltPartition) {
 }
 
 TEST_F(UnconfList, ContentIsNamedFromTheFirstBytesWithinTheEntry) {
-    auto kernel = [](char offset_byte) {
+    // text_offset and image_size are 64-bit little-endian, at bytes 8 and 16.
+    auto kernel = [](std::uint64_t text_offset, std::uint64_t image_size = 0) {
         std::string h(64, '\0');
-        h[10] = offset_byte;
+        for (int i = 0; i < 8; ++i) {
+            h[static_cast<std::size_t>(8 + i)] = static_cast<char>(text_offset >> (8 * i));
+            h[static_cast<std::size_t>(16 + i)] = static_cast<char>(image_size >> (8 * i));
+        }
         return h.replace(56, 4, "ARMd");
     };
     const std::string uimage = std::string("\x27\x05\x19\x56", 4) + pattern(60);
@@ -271,8 +282,11 @@ TEST_F(UnconfList, ContentIsNamedFromTheFirstBytesWithinTheEntry) {
         const char* shown;
     };
     const case_ cases[] = {
-        {"arm64 kernel Image", kernel(0x20), 64, "arm64 kernel Image, text_offset=0x00200000"},
-        {"its header cut by the entry", kernel(0x20), 63, "unknown"},
+        {"arm64 kernel Image", kernel(0x200000), 64,
+         "arm64 kernel Image, text_offset=0x00200000, image_size=0"},
+        {"a kernel whose fields need 64 bits", kernel(0x100080000, 0x123456789), 64,
+         "arm64 kernel Image, text_offset=0x100080000, image_size=4886718345"},
+        {"its header cut by the entry", kernel(0x200000), 63, "unknown"},
         {"uImage", uimage, 64, "uImage"},
         {"uImage whose header holds the arm64 magic", std::string(uimage).replace(56, 4, "ARMd"),
          64, "uImage"},
@@ -420,12 +434,27 @@ TEST_F(UnconfList, EachFindingExitsOne) {
          },
          "  unknown-type: no=1 image 1 has the unknown type 0x00000058\n",
          "  image 1  ? 0x00000058 00010800-00010804          4 bytes  unknown\n"},
+        // The exporter goes by the letter, as the listing does; the other bits are a finding of
+        // their own, and the image is not missing.
         {"a splash letter with a high byte set",
          [](partition_builder& b) {
              b.conf(0, "a", "",
                     {{L, at, 4}, {A, at + 512, 3}, {D, at + 1024, 2}, {0x100 | S, at, 4}});
          },
-         "  unknown-type: no=0 image 4 has the unknown type 0x00000153\n"},
+         "  type-bits: no=0 image 4 (splash) has the type 0x00000153: bits above its letter are "
+         "set\n"},
+        {"a kernel type with a high byte set",
+         [](partition_builder& b) {
+             b.conf(0, "a", "", {{0x01000000 | L, at, 4}, {A, at + 512, 3}, {D, at + 1024, 2}});
+         },
+         "  type-bits: no=0 image 1 (linux) has the type 0x0100004c: bits above its letter are "
+         "set\n",
+         "  image 1  L linux      00010800-00010804          4 bytes  unknown\n"},
+        {"a name of blanks only, which the compiler trims away",
+         [](partition_builder& b) {
+             b.conf(0, " \t ", "", {{L, at, 4}, {A, at + 512, 3}, {D, at + 1024, 2}});
+         },
+         "  invalid-name: the name of no=0 is only blanks\n"},
         {"two images of one type",
          [](partition_builder& b) {
              b.conf(0, "a", "", {{L, at, 4}, {A, at + 512, 3}, {D, at + 1024, 2}, {L, at, 4}});
@@ -467,9 +496,11 @@ TEST_F(UnconfList, EachFindingExitsOne) {
     EXPECT_EQ(list_file("part.img").status, 0);
 }
 
-// Text from the partition is bytes: JSON must come out valid whatever they are, and read back
-// as the same bytes.
+// Text from the partition is bytes: JSON must come out valid whatever they are, and an ordinary
+// JSON reader must get every byte back, from the text itself where it is UTF-8 and from its
+// _hex companion where it is not.
 TEST_F(UnconfList, JsonKeepsEveryByteOfTheTextFields) {
+    if (run_command({"python3", "-c", ""}).status != 0) GTEST_SKIP() << "python3 is not installed";
     std::string every_byte;
     for (int c = 1; c < 256; ++c)
         every_byte += static_cast<char>(c);
@@ -478,21 +509,44 @@ TEST_F(UnconfList, JsonKeepsEveryByteOfTheTextFields) {
     partition_builder b;
     b.device_id("\x01\x1f\x7f\xff")
         .conf(0, name, every_byte, {{L, at, 4}, {A, at, 4}, {D, at, 4}})
-        .files(1, {{"tab\there", at, 4}, {"\x80\xbf", at, 4}})
+        .conf(1, "caf\xc3\xa9", "", {{L, at, 4}, {A, at, 4}, {D, at, 4}})
+        .conf(2, "caf\xe9", "", {{L, at, 4}, {A, at, 4}, {D, at, 4}})
+        .files(3, {{"tab\there", at, 4}, {"\x80\xbf", at, 4}})
         .put(at, "KERN");
     b.write(dir / "part.img");
-    json doc = list_both("part.img", 1); // the line feed among every_byte is a finding
-    EXPECT_EQ(doc["superblock"]["device_id"].str(), "\x01\x1f\x7f\xff");
-    const json& conf = doc["positions"].items.at(0);
-    EXPECT_EQ(conf["name"].str(), name);
-    EXPECT_EQ(conf["bootargs"].str(), every_byte);
-    EXPECT_EQ(doc["positions"].items.at(1)["files"].items.at(0)["name"].str(), "tab\there");
-    EXPECT_EQ(doc["positions"].items.at(1)["files"].items.at(1)["name"].str(), "\x80\xbf");
-
-    std::string out = run_unconf({"--list", "--json", "part.img"}, dir.path()).out;
-    for (const char* escaped : {"\\u0001", "\\u001f", "\\u00ff", "\\u00c0\\u00af", "\\\"q\\\"",
-                                "\\\\", "caf\xc3\xa9", "\xf0\x9f\x98\x80", "\\u00e2\\u0082"})
-        EXPECT_NE(out.find(escaped), std::string::npos) << escaped;
+    list_both("part.img", 1); // the line feed among every_byte is a finding
+    write_file(dir / "part.json", run_unconf({"--list", "--json", "part.img"}, dir.path()).out);
+    // Each text member as Python's json reads it: its bytes in hex, and whether it came with
+    // a companion.
+    const char* script = R"(
+import json, sys
+doc = json.load(open(sys.argv[1], encoding="utf-8"))
+def show(where, obj, member):
+    text = obj[member]
+    companion = member + "_hex" in obj
+    data = bytes.fromhex(obj[member + "_hex"]) if companion else text.encode("utf-8")
+    print(where, member, data.hex(), "hex" if companion else "text")
+show("superblock", doc["superblock"], "magic")
+show("superblock", doc["superblock"], "device_id")
+for p in doc["positions"]:
+    for member in ("name", "bootargs"):
+        if member in p: show(p["slot"], p, member)
+    for f in p.get("files", []): show(p["slot"], f, "name")
+)";
+    run_result py = run_command({"python3", "-c", script, (dir / "part.json").string()});
+    ASSERT_EQ(py.status, 0) << py.err;
+    auto hex = [](std::string_view bytes) {
+        std::string out;
+        for (unsigned char c : bytes)
+            out += format("%02x", c);
+        return out;
+    };
+    EXPECT_EQ(py.out, "superblock magic " + hex(":BOOTFS:") + " text\n" + "superblock device_id " +
+                          hex("\x01\x1f\x7f\xff") + " hex\n" + "0 name " + hex(name) + " hex\n" +
+                          "0 bootargs " + hex(every_byte) + " hex\n" + "1 name " +
+                          hex("caf\xc3\xa9") + " text\n" + "1 bootargs  text\n" + "2 name " +
+                          hex("caf\xe9") + " hex\n" + "2 bootargs  text\n" + "3 name " +
+                          hex("tab\there") + " text\n" + "3 name " + hex("\x80\xbf") + " hex\n");
 }
 
 TEST_F(UnconfList, BlockDeviceIsSizedByTheKernel) {
@@ -515,9 +569,9 @@ TEST_F(UnconfList, WrongUseIsRefusedAndNothingIsCreated) {
     scratch_dir elsewhere;
     const std::string fifo = (elsewhere / "fifo").string();
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-    const std::string usage =
-        "Usage: kelvo-unconf <conf-dir> <blk-dev>\n\nExample: kelvo-unconf boot-export "
-        "/dev/mmclbk0p1\n";
+    const std::string usage = "Usage: kelvo-unconf <conf-dir> <blk-dev>\n"
+                              "       kelvo-unconf --list [--json] <blk-dev>\n\n"
+                              "Example: kelvo-unconf boot-export /dev/mmclbk0p1\n";
     struct case_ {
         std::vector<std::string> args;
         std::string out, err;

@@ -31,6 +31,7 @@ TEST_F(Unconf, WrongArgumentCountPrintsUsage) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "ERROR: mising options\n"
                          "Usage: kelvo-unconf <conf-dir> <blk-dev>\n"
+                         "       kelvo-unconf --list [--json] <blk-dev>\n"
                          "\n"
                          "Example: kelvo-unconf boot-export /dev/mmclbk0p1\n");
         EXPECT_FALSE(fs::exists(dir / "out"));

@@ -1,8 +1,8 @@
 #include "bootfs/image_types.h"
 #include "bootfs/layout.h"
+#include "cli/fail.h"
+#include "cli/report.h"
 #include "model.h"
-#include "os/fail.h"
-#include "os/report.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -53,19 +53,19 @@ struct conf_reader {
 void complete_conf(model& m, const bconf& c) {
     const bconf& taken = m.confs[static_cast<std::size_t>(c.index)];
     if (taken.used)
-        os::fail("ERROR: %s: Configuration slot no=%d is already taken by '%s'\n", c.path.c_str(),
-                 c.index, taken.path.c_str());
+        cli::fail("ERROR: %s: Configuration slot no=%d is already taken by '%s'\n", c.path.c_str(),
+                  c.index, taken.path.c_str());
     if (c.name.empty())
-        os::fail("ERROR: %s: Configuration slot no=%d is missing a name\n", c.path.c_str(),
-                 c.index);
+        cli::fail("ERROR: %s: Configuration slot no=%d is missing a name\n", c.path.c_str(),
+                  c.index);
     for (const bootfs::image_type& row : bootfs::image_types) {
         if (row.optional) continue;
         bool present = false;
         for (const bconf_image& image : c.images)
             present = present || image.type == static_cast<std::uint32_t>(row.type);
         if (!present)
-            os::fail("ERROR: %s: Configuration slot no=%d is missing '%s' image\n", c.path.c_str(),
-                     c.index, std::string(row.conf_var).c_str());
+            cli::fail("ERROR: %s: Configuration slot no=%d is missing '%s' image\n", c.path.c_str(),
+                      c.index, std::string(row.conf_var).c_str());
     }
     bconf& slot = m.confs[static_cast<std::size_t>(c.index)];
     slot = c;
@@ -74,9 +74,10 @@ void complete_conf(model& m, const bconf& c) {
 
 void conf_reader::set_device_id(std::string_view value) {
     const char* path = conf_tpl.path.c_str();
-    if (m.device_id) os::fail("ERROR: %s[%d]: multiple device_id are not allowed\n", path, line_no);
+    if (m.device_id)
+        cli::fail("ERROR: %s[%d]: multiple device_id are not allowed\n", path, line_no);
     if (value.size() > device_id_max)
-        os::fail("ERROR: %s[%d]: device_id is too long (max 31 chars)\n", path, line_no);
+        cli::fail("ERROR: %s[%d]: device_id is too long (max 31 chars)\n", path, line_no);
     m.device_id = std::string(value);
 }
 
@@ -86,8 +87,8 @@ void conf_reader::begin_slot(const char* value) {
     // strtol saturates at the range of a long; the range test sees that value.
     long number = std::strtol(value, nullptr, 10);
     if (number < min_slot || number > max_slot)
-        os::fail("ERROR: %s[%d]: no out of range (is %ld, must be 0-32)\n", conf_tpl.path.c_str(),
-                 line_no, number);
+        cli::fail("ERROR: %s[%d]: no out of range (is %ld, must be 0-32)\n", conf_tpl.path.c_str(),
+                  line_no, number);
     conf.index = static_cast<int>(number);
     conf_started = true;
 }
@@ -99,8 +100,8 @@ void conf_reader::add_image(const bootfs::image_type& row, std::string_view valu
     auto type = static_cast<std::uint32_t>(row.type);
     for (const bconf_image& image : conf.images)
         if (image.type == type)
-            os::fail("ERROR: %s[%d]: Image '%s' is already set for no=%d\n", conf_tpl.path.c_str(),
-                     line_no, std::string(row.conf_var).c_str(), conf.index);
+            cli::fail("ERROR: %s[%d]: Image '%s' is already set for no=%d\n", conf_tpl.path.c_str(),
+                      line_no, std::string(row.conf_var).c_str(), conf.index);
     conf.images.push_back(bconf_image{type, &payload});
 }
 
@@ -116,8 +117,8 @@ void conf_reader::read_line(char* line) {
     if (*start == '#' || *start == '\0') return;
     const char* equals = std::strchr(start, '=');
     if (!equals) {
-        os::report("WARNING: %s[%d]: Skipping invalid line (%s)\n", conf_tpl.path.c_str(), line_no,
-                   line);
+        cli::report("WARNING: %s[%d]: Skipping invalid line (%s)\n", conf_tpl.path.c_str(), line_no,
+                    line);
         return;
     }
     std::string_view key(start, static_cast<std::size_t>(equals - start));
@@ -132,24 +133,24 @@ void conf_reader::read_line(char* line) {
     if (key == "device_id") return set_device_id(value);
     if (key == "no") return begin_slot(value_start);
     if (!conf_started)
-        os::fail("ERROR: %s[%d]: Config has to start with no=[idx]\n", conf_tpl.path.c_str(),
-                 line_no);
+        cli::fail("ERROR: %s[%d]: Config has to start with no=[idx]\n", conf_tpl.path.c_str(),
+                  line_no);
     // The report shows them whole; the partition keeps what fits before the terminating zero.
     const char* path = conf_tpl.path.c_str();
     if (key == "name") {
         if (value.size() > name_room)
-            os::report("WARNING: %s[%d]: name is cut to 95 bytes\n", path, line_no);
+            cli::report("WARNING: %s[%d]: name is cut to 95 bytes\n", path, line_no);
         conf.name = cut(std::string(value), name_max);
     } else if (key == "bootargs") {
         if (value.size() > boot_args_room)
-            os::report("WARNING: %s[%d]: bootargs are cut to 1847 bytes\n", path, line_no);
+            cli::report("WARNING: %s[%d]: bootargs are cut to 1847 bytes\n", path, line_no);
         conf.bootargs = std::string(value);
     } else if (const bootfs::image_type* row = bootfs::find_conf_var(key)) {
         add_image(*row, value);
     } else {
         // A misspelt key would otherwise leave its slot without what it was meant to set.
-        os::report("WARNING: %s[%d]: Unknown key '%s' ignored\n", path, line_no,
-                   std::string(key).c_str());
+        cli::report("WARNING: %s[%d]: Unknown key '%s' ignored\n", path, line_no,
+                    std::string(key).c_str());
     }
 }
 
@@ -157,17 +158,17 @@ void conf_reader::read_line(char* line) {
 // writer): only a file, or a directory, which fails the first read, is read.
 std::FILE* open_boot_conf(const char* path) {
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) os::fail("ERROR: can't open %s\n", path);
+    if (fd < 0) cli::fail("ERROR: can't open %s\n", path);
     struct stat st;
     if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
         close(fd);
-        os::fail("ERROR: failed reading %s: not a regular file\n", path);
+        cli::fail("ERROR: failed reading %s: not a regular file\n", path);
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     std::FILE* f = fdopen(fd, "r");
     if (!f) {
         close(fd);
-        os::fail("ERROR: can't open %s\n", path);
+        cli::fail("ERROR: can't open %s\n", path);
     }
     return f;
 }
@@ -189,7 +190,7 @@ bool parse_conf(model& m, const std::string& conf_dir, const char* conf_filename
     // A failing card must not pass for the end of the file: the slots read so far would
     // replace a good partition.
     if (std::ferror(f.get()))
-        os::fail("ERROR: failed reading %s: %s\n", path, std::strerror(errno));
+        cli::fail("ERROR: failed reading %s: %s\n", path, std::strerror(errno));
     if (reader.conf_started) complete_conf(m, reader.conf);
     return true;
 }

@@ -1,5 +1,5 @@
+#include "cli/fail.h"
 #include "model.h"
-#include "os/fail.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -21,13 +21,13 @@ struct dir_closer {
 // partition on every filesystem, whatever order its directories deliver.
 std::vector<std::string> sorted_names(const std::string& dir) {
     std::unique_ptr<DIR, dir_closer> d{opendir(dir.c_str())};
-    if (!d) os::fail("ERROR: Can't open directory '%s'\n", dir.c_str());
+    if (!d) cli::fail("ERROR: Can't open directory '%s'\n", dir.c_str());
     std::vector<std::string> names;
     for (;;) {
         errno = 0;
         const dirent* entry = readdir(d.get());
         if (!entry) {
-            if (errno != 0) os::fail("ERROR: failed to read directory '%s'\n", dir.c_str());
+            if (errno != 0) cli::fail("ERROR: failed to read directory '%s'\n", dir.c_str());
             break;
         }
         names.emplace_back(entry->d_name);
@@ -46,11 +46,11 @@ void include_files(model& m, const std::string& dir) {
     for (const std::string& name : sorted_names(dir)) {
         std::string path = dir + "/" + name;
         struct stat st;
-        if (stat(path.c_str(), &st) != 0) os::fail("ERROR: failed to stat %s\n", path.c_str());
+        if (stat(path.c_str(), &st) != 0) cli::fail("ERROR: failed to stat %s\n", path.c_str());
         if (!S_ISREG(st.st_mode)) continue;
         if (name.size() > file_name_max)
-            os::fail("ERROR: File name too long '%s', max is 31 chars\n", path.c_str());
-        if (m.files.size() == max_files) os::fail("ERROR: Too many files\n");
+            cli::fail("ERROR: File name too long '%s', max is 31 chars\n", path.c_str());
+        if (m.files.size() == max_files) cli::fail("ERROR: Too many files\n");
         const data& payload = data_add_file(m, path);
         m.files.push_back(file{name, &payload});
     }

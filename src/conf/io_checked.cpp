@@ -1,7 +1,7 @@
 #include "io_checked.h"
 
 #include "bootfs/layout.h"
-#include "os/fail.h"
+#include "cli/fail.h"
 #include "os/io.h"
 
 #include <cerrno>
@@ -20,7 +20,7 @@ bool cannot_flush(int error) {
 } // namespace
 
 void fail_writing(int error) {
-    os::fail("ERROR: failed writing bootfs!!! %s\n", std::strerror(error));
+    cli::fail("ERROR: failed writing bootfs!!! %s\n", std::strerror(error));
 }
 
 void write_checked(int fd, const void* buf, std::size_t len, std::uint64_t offset) {

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "progress.h"
-
 #include <cstddef>
 #include <cstdint>
 
@@ -27,15 +25,5 @@ void retract_superblock(int fd);
 // Brings the data written to the target to storage (fdatasync). A special file that cannot be
 // flushed (/dev/null) is no failure; neither is it in flush_partition_checked.
 void flush_data_checked(int fd);
-
-struct stored_content {
-    std::uint64_t skipped; // bytes left out at the start of the file: a uImage header
-    std::uint64_t length;  // bytes stored
-};
-
-// Copies the payload open at src_fd to the target at dest_offset, leaving out a uImage header,
-// and tells the progress display as it goes.
-stored_content write_fd_checked(int dest_fd, std::uint64_t dest_offset, int src_fd,
-                                const char* path, progress& bar);
 
 } // namespace conf

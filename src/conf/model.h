@@ -1,7 +1,7 @@
 #pragma once
 
-// The compiler's model of a configuration directory: filled by the reader, then placed and
-// written by the partition writer.
+// The compiler's model of a configuration directory, as the reader fills it. The plan decides
+// where everything goes; the model itself never changes after the reading.
 
 #include <array>
 #include <cstdint>
@@ -15,11 +15,9 @@ namespace conf {
 
 // One payload file, registered once per resolved path.
 struct data {
-    std::string path;         // resolved: absolute, links and "." / ".." resolved
-    int fd = -1;              // open read-only from registration to the end of the process
-    std::uint32_t offset = 0; // set when the payload is copied into the data space
-    std::uint32_t size = 0;
-    std::uint32_t skipped = 0; // bytes of the file left out before its content: a uImage header
+    std::string path;      // resolved: absolute, links and "." / ".." resolved
+    int fd = -1;           // open read-only from registration to the end of the process
+    std::size_t index = 0; // its place in data_list, which is the order of the data space
 };
 
 // One regular file of the files directory.

@@ -1,57 +1,45 @@
-#include "bootfs/data_space.h"
-#include "bootfs/payload_header.h"
+#include "payload_copy.h"
+
+#include "cli/fail.h"
 #include "io_checked.h"
 #include "os/io.h"
-#include "os/report.h"
-#include "plan.h"
+
+#include <cerrno>
+
+#include <sys/stat.h>
 
 namespace conf {
 
 namespace {
 
-// Reads the first 64 bytes and returns where the stored content begins: after a uImage header,
-// else at the start.
-std::uint64_t stored_content_start(int src_fd, const char* path) {
-    bootfs::header_bytes bytes;
-    os::read_result r = os::read_full(src_fd, bytes.data(), bytes.size(), 0);
-    if (r.error != 0) fail_writing(r.error);
-    if (r.done != bytes.size()) return 0;
-    switch (bootfs::classify_header(bytes)) {
-    case bootfs::header_kind::uimage:
-        os::report("WARNING: Detected uImage header magic, skipping header (%s)\n", path);
-        return bootfs::header_size;
-    case bootfs::header_kind::arm64_image:
-        os::report("Kernel Image detected: text_offset=0x%08x\n",
-                   bootfs::kernel_text_offset(bytes));
-        return 0;
-    case bootfs::header_kind::none:
-        return 0;
-    }
-    return 0;
+// The plan placed what follows by this payload's size: a source that grew or shrank since
+// would be stored cut, or run into the next payload.
+void check_unchanged(const planned_payload& p) {
+    struct stat st;
+    if (fstat(p.source->fd, &st) != 0) fail_writing(errno);
+    if (static_cast<std::uint64_t>(st.st_size) != p.file_size) fail_changed(p);
 }
 
 } // namespace
 
-stored_content write_fd_checked(int dest_fd, std::uint64_t dest_offset, int src_fd,
-                                const char* path, progress& bar) {
-    std::uint64_t start = stored_content_start(src_fd, path);
+[[noreturn]] void fail_changed(const planned_payload& p) {
+    cli::fail("ERROR: %s changed while the partition was written\n", p.source->path.c_str());
+}
+
+void copy_payload(int dest_fd, const planned_payload& p, cli::progress& bar) {
+    check_unchanged(p);
     std::uint64_t copied = 0;
-    for (;;) {
-        std::uint64_t want = bar.chunk(bootfs::max_payload_length - copied);
+    while (copied < p.length) {
+        std::uint64_t want = bar.chunk(p.length - copied);
         os::copy_result r =
-            os::copy_range(src_fd, start + copied, dest_fd, dest_offset + copied, want);
+            os::copy_range(p.source->fd, p.skipped + copied, dest_fd, p.offset + copied, want);
         if (r.read_error != 0) fail_writing(r.read_error);
         if (r.write_error != 0) fail_writing(r.write_error);
-        bar.advance(dest_fd, dest_offset + copied, r.copied);
+        bar.advance(dest_fd, p.offset + copied, r.copied);
         copied += r.copied;
-        if (r.copied < want || copied == bootfs::max_payload_length) break;
+        if (r.copied < want) fail_changed(p);
     }
-    // A file that grew past what an entry can record since it was planned.
-    char more;
-    if (copied == bootfs::max_payload_length &&
-        os::read_full(src_fd, &more, 1, start + copied).done != 0)
-        fail_data_space_limit(path);
-    return {start, copied};
+    check_unchanged(p);
 }
 
 } // namespace conf

@@ -1,5 +1,5 @@
+#include "cli/fail.h"
 #include "model.h"
-#include "os/fail.h"
 
 #include <cerrno>
 #include <climits>
@@ -14,7 +14,7 @@ namespace conf {
 namespace {
 
 [[noreturn]] void fail_not_regular(const std::string& path) {
-    os::fail("ERROR: Can't open file '%s' (not a regular file)\n", path.c_str());
+    cli::fail("ERROR: Can't open file '%s' (not a regular file)\n", path.c_str());
 }
 
 // Only a regular file has a size known before it is copied and an end: a directory cannot be
@@ -27,7 +27,7 @@ int open_payload(const std::string& path, const char* resolved) {
         struct stat st;
         if (stat(resolved, &st) == 0 && !S_ISREG(st.st_mode))
             fail_not_regular(path); // a socket, which cannot be opened at all
-        os::fail("ERROR: Can't open file '%s' (%s)\n", path.c_str(), std::strerror(error));
+        cli::fail("ERROR: Can't open file '%s' (%s)\n", path.c_str(), std::strerror(error));
     }
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) fail_not_regular(path);
@@ -41,10 +41,11 @@ int open_payload(const std::string& path, const char* resolved) {
 data& data_add_file(model& m, const std::string& path) {
     char resolved[PATH_MAX];
     if (!realpath(path.c_str(), resolved))
-        os::fail("ERROR: Can't resolve path '%s' (%s)\n", path.c_str(), std::strerror(errno));
+        cli::fail("ERROR: Can't resolve path '%s' (%s)\n", path.c_str(), std::strerror(errno));
     for (data& d : m.data_list)
         if (d.path == resolved) return d;
-    return m.data_list.emplace_back(data{resolved, open_payload(path, resolved)});
+    return m.data_list.emplace_back(
+        data{resolved, open_payload(path, resolved), m.data_list.size()});
 }
 
 } // namespace conf

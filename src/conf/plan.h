@@ -1,23 +1,44 @@
 #pragma once
 
-// The layout of the data space, decided from the payload files' sizes before the target is
-// opened: what the 4 GiB limit, the device's size and the image file's length are checked
-// against. The writer then copies and records what it really copied; where a file changed in
-// between, what was copied counts.
+// The whole layout of the partition, decided before the target is opened: every payload's
+// offset, length and skipped header, what each of the 32 block positions holds, and the 33
+// blocks as they will be written. The writer only carries it out.
 
+#include "bootfs/content.h"
+#include "bootfs/layout.h"
+#include "bootfs/placement.h"
 #include "model.h"
 
+#include <array>
 #include <cstdint>
+#include <vector>
 
 namespace conf {
 
-struct plan {
-    std::uint64_t end; // the data cursor after the last payload: a multiple of 512
+struct planned_payload {
+    const data* source;
+    std::uint64_t file_size;        // the source's size when it was planned
+    std::uint64_t skipped;          // bytes left out at its start: a uImage header
+    bootfs::payload_content header; // what its first bytes are, for the report
+    std::uint64_t offset;           // in the partition
+    std::uint64_t length;           // bytes stored
+    std::uint64_t end() const { return offset + length; }
 };
 
-// Ends the run when a payload would start at or beyond 4 GiB or be 4 GiB long or longer.
-plan plan_data_space(const model& m);
+// The superblock and the 32 block positions, in block order.
+using metadata_blocks = std::array<bootfs::block_bytes, 1 + bootfs::n_positions>;
 
-[[noreturn]] void fail_data_space_limit(const char* path);
+struct plan {
+    std::vector<planned_payload> payloads; // in registration order, the order of data_list
+    bootfs::positions_plan positions;
+    metadata_blocks blocks;
+    std::uint64_t end; // the end of the data space: a multiple of 512
+
+    const planned_payload& of(const data& d) const { return payloads[d.index]; }
+};
+
+// Reads each source's size and first bytes, then places and encodes everything. Ends the run
+// when a payload would start at or beyond 4 GiB or be 4 GiB long or longer.
+plan plan_partition(const model& m);
 
 } // namespace conf

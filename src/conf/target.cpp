@@ -1,8 +1,8 @@
 #include "target.h"
 
+#include "cli/fail.h"
+#include "cli/report.h"
 #include "io_checked.h"
-#include "os/fail.h"
-#include "os/report.h"
 #include "os/unique_fd.h"
 
 #include <cerrno>
@@ -53,12 +53,12 @@ bool whole_disk_with_partitions(dev_t dev) {
 
 void check_block_device(int fd, const struct stat& st, const plan& p, const char* blk_dev) {
     if (whole_disk_with_partitions(st.st_rdev))
-        os::fail("ERROR: %s is a whole disk with partitions; name one of its partitions\n",
-                 blk_dev);
+        cli::fail("ERROR: %s is a whole disk with partitions; name one of its partitions\n",
+                  blk_dev);
     unsigned long long size = 0;
     if (ioctl(fd, BLKGETSIZE64, &size) == 0 && size < p.end)
-        os::fail("ERROR: %s is too small: the partition needs %llu bytes, the device holds %llu\n",
-                 blk_dev, static_cast<unsigned long long>(p.end), size);
+        cli::fail("ERROR: %s is too small: the partition needs %llu bytes, the device holds %llu\n",
+                  blk_dev, static_cast<unsigned long long>(p.end), size);
 }
 
 // Two runs on one image file would interleave their bytes; the lock makes the second one wait
@@ -66,8 +66,8 @@ void check_block_device(int fd, const struct stat& st, const plan& p, const char
 void lock_image_file(int fd, const char* blk_dev) {
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK)
-            os::fail("ERROR: target '%s' is in use by another process\n", blk_dev);
-        os::fail_sys("can't open block device\n");
+            cli::fail("ERROR: target '%s' is in use by another process\n", blk_dev);
+        cli::fail_sys("can't open block device\n");
     }
 }
 
@@ -79,10 +79,10 @@ target open_target(const model& m, const plan& p, const char* blk_dev) {
     // No O_TRUNC: an image file is emptied only once it is known to be no input and ours alone.
     int flags = block ? O_RDWR | O_EXCL : O_RDWR | O_CREAT;
     int fd = open(blk_dev, flags | O_CLOEXEC, 0666);
-    if (fd < 0 || fstat(fd, &st) != 0) os::fail_sys("can't open block device\n");
-    if (is_input(m, st)) os::fail("ERROR: target '%s' is also an input file\n", blk_dev);
-    if (os::release_standard_outputs_from(st))
-        os::fail("ERROR: target '%s' is also the standard output or error\n", blk_dev);
+    if (fd < 0 || fstat(fd, &st) != 0) cli::fail_sys("can't open block device\n");
+    if (is_input(m, st)) cli::fail("ERROR: target '%s' is also an input file\n", blk_dev);
+    if (cli::release_standard_outputs_from(st))
+        cli::fail("ERROR: target '%s' is also the standard output or error\n", blk_dev);
     target t{fd, S_ISREG(st.st_mode), S_ISBLK(st.st_mode)};
     if (t.block) check_block_device(fd, st, p, blk_dev);
     if (t.regular) {

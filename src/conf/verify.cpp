@@ -1,7 +1,7 @@
 #include "verify.h"
 
+#include "cli/fail.h"
 #include "io_checked.h"
-#include "os/fail.h"
 #include "os/io.h"
 
 #include <algorithm>
@@ -17,8 +17,8 @@ constexpr std::size_t chunk_size = 1 << 20;
 // A partition that does not read back as written must not look valid to the boot loader.
 [[noreturn]] void fail_at(int fd, std::uint64_t offset) {
     retract_superblock(fd);
-    os::fail("ERROR: verification failed at byte %llu of the partition\n",
-             static_cast<unsigned long long>(offset));
+    cli::fail("ERROR: verification failed at byte %llu of the partition\n",
+              static_cast<unsigned long long>(offset));
 }
 
 // What cannot be read back is not verified either.
@@ -40,35 +40,35 @@ void compare(int fd, const char* expected, const char* found, std::size_t length
     if (e != expected + length) fail_at(fd, offset + static_cast<std::uint64_t>(e - expected));
 }
 
-void verify_payload(const data& d, int fd) {
+void verify_payload(const planned_payload& p, int fd) {
     static std::array<char, chunk_size> source, stored;
-    for (std::uint64_t done = 0; done < d.size;) {
-        auto n = static_cast<std::size_t>(std::min<std::uint64_t>(d.size - done, chunk_size));
-        os::read_result r = os::read_full(d.fd, source.data(), n, d.skipped + done);
+    for (std::uint64_t done = 0; done < p.length;) {
+        auto n = static_cast<std::size_t>(std::min<std::uint64_t>(p.length - done, chunk_size));
+        os::read_result r = os::read_full(p.source->fd, source.data(), n, p.skipped + done);
         if (r.error != 0) fail_unread(fd, r.error);
-        read_back(fd, stored.data(), n, d.offset + done);
+        read_back(fd, stored.data(), n, p.offset + done);
         // A source that has since become shorter no longer matches what was stored.
-        compare(fd, source.data(), stored.data(), r.done, d.offset + done);
-        if (r.done < n) fail_at(fd, d.offset + done + r.done);
+        compare(fd, source.data(), stored.data(), r.done, p.offset + done);
+        if (r.done < n) fail_at(fd, p.offset + done + r.done);
         done += n;
     }
 }
 
 } // namespace
 
-std::uint64_t verify_partition(const model& m, const target& t, const metadata_blocks& written) {
+std::uint64_t verify_partition(const plan& p, const target& t) {
     // Once the partition is on storage, dropping the cached copy makes the reads below come
     // from the device, where a card that lies about its writes shows it.
     flush_partition_checked(t.fd);
     posix_fadvise(t.fd, 0, 0, POSIX_FADV_DONTNEED);
     static metadata_blocks stored;
     read_back(t.fd, reinterpret_cast<char*>(stored.data()), sizeof stored, 0);
-    compare(t.fd, reinterpret_cast<const char*>(written.data()),
+    compare(t.fd, reinterpret_cast<const char*>(p.blocks.data()),
             reinterpret_cast<const char*>(stored.data()), sizeof stored, 0);
     std::uint64_t compared = sizeof stored;
-    for (const data& d : m.data_list) {
-        verify_payload(d, t.fd);
-        compared += d.size;
+    for (const planned_payload& payload : p.payloads) {
+        verify_payload(payload, t.fd);
+        compared += payload.length;
     }
     return compared;
 }

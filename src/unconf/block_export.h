@@ -1,7 +1,7 @@
 #pragma once
 
 #include "boot_conf_writer.h"
-#include "bootfs/layout.h"
+#include "bootfs/partition_map.h"
 #include "export_dir.h"
 #include "exported_images.h"
 #include "payload_export.h"
@@ -9,11 +9,11 @@
 namespace unconf {
 
 // Writes the slot's lines to boot.conf and exports each image payload not exported before.
-void export_conf_block(const bootfs::bootfs_conf& c, int slot, const export_dirs& dirs,
-                       boot_conf_writer& out, exported_images& images, payload_export& payloads);
+void export_conf_block(const bootfs::position& p, const export_dirs& dirs, boot_conf_writer& out,
+                       exported_images& images, payload_export& payloads);
 
 // Exports every listed file into files/.
-void export_files_block(const bootfs::bootfs_files& b, const export_dirs& dirs,
+void export_files_block(const bootfs::position& p, const export_dirs& dirs,
                         payload_export& payloads);
 
 } // namespace unconf

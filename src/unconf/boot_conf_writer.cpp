@@ -1,6 +1,6 @@
 #include "boot_conf_writer.h"
 
-#include "os/fail.h"
+#include "cli/fail.h"
 
 #include <cstdarg>
 #include <fcntl.h>
@@ -11,7 +11,7 @@ namespace unconf {
 namespace {
 
 [[noreturn]] void fail_boot_conf() {
-    os::fail("ERROR: Failed to write boot.conf\n");
+    cli::fail("ERROR: Failed to write boot.conf\n");
 }
 
 int to_int(std::size_t n) {

@@ -1,6 +1,6 @@
 #include "export_dir.h"
 
-#include "os/fail.h"
+#include "cli/fail.h"
 
 #include <fcntl.h>
 #include <string>
@@ -35,16 +35,16 @@ os::unique_fd make_conf_dir(const char* conf_dir) {
     split_path p = split(conf_dir);
     os::unique_fd parent{open(p.parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
     if (!parent || mkdirat(parent.get(), p.name.c_str(), 0777) != 0)
-        os::fail_sys("can't mkdir conf dir\n");
+        cli::fail_sys("can't mkdir conf dir\n");
     os::unique_fd dir{openat(parent.get(), p.name.c_str(), dir_flags)};
-    if (!dir) os::fail_sys("can't chdir to conf dir\n");
+    if (!dir) cli::fail_sys("can't chdir to conf dir\n");
     return dir;
 }
 
 os::unique_fd make_subdir(int conf_dir, const char* name, const char* failure) {
-    if (mkdirat(conf_dir, name, 0777) != 0) os::fail_sys(failure);
+    if (mkdirat(conf_dir, name, 0777) != 0) cli::fail_sys(failure);
     os::unique_fd dir{openat(conf_dir, name, dir_flags)};
-    if (!dir) os::fail_sys(failure);
+    if (!dir) cli::fail_sys(failure);
     return dir;
 }
 

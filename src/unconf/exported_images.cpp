@@ -1,6 +1,6 @@
 #include "exported_images.h"
 
-#include "os/fail.h"
+#include "cli/fail.h"
 
 namespace unconf {
 
@@ -19,7 +19,7 @@ const exported_image& exported_images::add_image(std::uint32_t data_off, std::ui
             return row;
         }
     }
-    os::fail("ERROR: too many images\n");
+    cli::fail("ERROR: too many images\n");
 }
 
 } // namespace unconf

@@ -1,20 +1,26 @@
 #include "list_partition.h"
 
-#include "findings.h"
+#include "bootfs/findings.h"
+#include "cli/fail.h"
+#include "cli/report.h"
 #include "list_report.h"
-#include "os/report.h"
-#include "partition_map.h"
+#include "partition.h"
+#include "read_map.h"
 
 namespace unconf {
 
 int list_partition(const char* blk_dev, bool json) {
-    const partition_map m = read_partition_map(blk_dev);
-    const std::vector<finding> findings = find_faults(m);
+    const partition part = open_partition(blk_dev);
+    // Without a size there is no end to measure the payloads against.
+    if (part.end == no_known_end)
+        cli::fail("ERROR: %s is neither a block device nor a regular file\n", blk_dev);
+    const bootfs::partition_map m = read_map_for_listing(part);
+    const std::vector<bootfs::finding> findings = bootfs::find_faults(m);
     if (json)
         print_json(m, findings);
     else
         print_text(m, findings);
-    os::finish_report("kelvo-unconf");
+    cli::finish_report("kelvo-unconf");
     return findings.empty() ? 0 : 1;
 }
 

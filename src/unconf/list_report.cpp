@@ -1,13 +1,15 @@
 #include "list_report.h"
 
-#include "json_text.h"
-#include "os/report.h"
-#include "printable.h"
+#include "bootfs/text.h"
+#include "cli/report.h"
 
 #include <cstdio>
 #include <string>
 
 namespace unconf {
+
+// The listing speaks the format library's terms throughout.
+using namespace bootfs;
 
 namespace {
 
@@ -50,8 +52,10 @@ std::string content_text(const payload_content& c) {
     case content_kind::outside:
         return "outside the partition";
     case content_kind::arm64_image: {
-        char text[48];
-        std::snprintf(text, sizeof text, "arm64 kernel Image, text_offset=0x%08x", c.text_offset);
+        char text[96];
+        std::snprintf(text, sizeof text,
+                      "arm64 kernel Image, text_offset=0x%08llx, image_size=%llu",
+                      static_cast<ull>(c.text_offset), static_cast<ull>(c.image_size));
         return text;
     }
     case content_kind::uimage:
@@ -71,25 +75,25 @@ std::string content_text(const payload_content& c) {
 // A label and a value from the partition, without trailing blanks when the value is empty.
 void text_field(const char* label, std::string_view value) {
     if (value.empty())
-        os::report("  %s\n", label);
+        cli::report("  %s\n", label);
     else
-        os::report("  %-10s %s\n", label, printable(value).c_str());
+        cli::report("  %-10s %s\n", label, escaped(value).c_str());
 }
 
 void text_superblock(const partition_map& m) {
-    os::report("superblock\n");
-    if (m.magic == bootfs::sb_magic) {
-        os::report("  %-10s %s (right)\n", "magic", printable(magic_text(m)).c_str());
+    cli::report("superblock\n");
+    if (m.magic == sb_magic) {
+        cli::report("  %-10s %s (right)\n", "magic", escaped(magic_text(m)).c_str());
     } else {
-        os::report("  %-10s", "magic");
+        cli::report("  %-10s", "magic");
         for (char c : m.magic)
-            os::report(" %02x", static_cast<unsigned char>(c));
-        os::report(" (wrong: not :BOOTFS:)\n");
+            cli::report(" %02x", static_cast<unsigned char>(c));
+        cli::report(" (wrong: not :BOOTFS:)\n");
     }
-    if (m.version == bootfs::format_version)
-        os::report("  %-10s %u (right)\n", "version", m.version);
+    if (m.version == format_version)
+        cli::report("  %-10s %u (right)\n", "version", m.version);
     else
-        os::report("  %-10s %u (wrong: not %u)\n", "version", m.version, bootfs::format_version);
+        cli::report("  %-10s %u (wrong: not %u)\n", "version", m.version, format_version);
     text_field("device_id", m.device_id);
 }
 
@@ -98,11 +102,11 @@ void text_position(const position& p) {
     case position_kind::empty:
         return;
     case position_kind::unrecognised:
-        os::report("\nblock %d (slot %d): neither a configuration nor a file list\n", p.slot + 1,
-                   p.slot);
+        cli::report("\nblock %d (slot %d): neither a configuration nor a file list\n", p.slot + 1,
+                    p.slot);
         return;
     case position_kind::configuration:
-        os::report("\nno=%d (block %d)\n", p.slot, p.slot + 1);
+        cli::report("\nno=%d (block %d)\n", p.slot, p.slot + 1);
         text_field("name", p.name);
         text_field("bootargs", p.boot_args);
         for (const image_entry& i : p.images) {
@@ -112,17 +116,17 @@ void text_position(const position& p) {
                               static_cast<int>(i.row->conf_var.size()), i.row->conf_var.data());
             else
                 std::snprintf(type, sizeof type, "? 0x%08x", i.type);
-            os::report("  image %d  %s %08x-%08llx %10u bytes  %s\n", i.entry, type,
-                       i.payload.data_off, static_cast<ull>(i.payload.end()), i.payload.data_len,
-                       content_text(i.content).c_str());
+            cli::report("  image %d  %s %08x-%08llx %10u bytes  %s\n", i.entry, type,
+                        i.payload.data_off, static_cast<ull>(i.payload.end()), i.payload.data_len,
+                        content_text(i.content).c_str());
         }
         return;
     case position_kind::file_list:
-        os::report("\nfile list %d (block %d)\n", p.slot, p.slot + 1);
+        cli::report("\nfile list %d (block %d)\n", p.slot, p.slot + 1);
         for (const file_entry& f : p.files)
-            os::report("  file %-3d %08x-%08llx %10u bytes  %s\n", f.entry, f.payload.data_off,
-                       static_cast<ull>(f.payload.end()), f.payload.data_len,
-                       printable(f.name).c_str());
+            cli::report("  file %-3d %08x-%08llx %10u bytes  %s\n", f.entry, f.payload.data_off,
+                        static_cast<ull>(f.payload.end()), f.payload.data_len,
+                        escaped(f.name).c_str());
         return;
     }
 }
@@ -131,27 +135,38 @@ const char* json_bool(bool b) {
     return b ? "true" : "false";
 }
 
+// A text from the partition as a JSON member. Bytes that are not UTF-8 become \u00XX, which a
+// JSON reader takes for the character U+00XX, so such a text also carries its bytes in hex.
+std::string json_text(const char* member, std::string_view text) {
+    std::string out = "\"" + std::string(member) + "\": " + json_string(text);
+    if (!valid_utf8(text))
+        out += ", \"" + std::string(member) + "_hex\": \"" + hex_bytes(text) + "\"";
+    return out;
+}
+
 void json_payload(const payload_ref& r) {
-    os::report("\"start\": %u, \"end\": %llu, \"size\": %u", r.data_off, static_cast<ull>(r.end()),
-               r.data_len);
+    cli::report("\"start\": %u, \"end\": %llu, \"size\": %u", r.data_off, static_cast<ull>(r.end()),
+                r.data_len);
 }
 
 void json_image(const image_entry& i) {
     std::string letter(1, static_cast<char>(i.type & 0xff));
     std::string key = i.row ? json_string(i.row->conf_var) : "null";
-    os::report("        {\"entry\": %d, \"type\": %s, \"type_code\": %u, \"key\": %s, ", i.entry,
-               json_string(letter).c_str(), i.type, key.c_str());
+    cli::report("        {\"entry\": %d, \"type\": %s, \"type_code\": %u, \"key\": %s, ", i.entry,
+                json_string(letter).c_str(), i.type, key.c_str());
     json_payload(i.payload);
-    os::report(", \"content\": \"%s\"", content_code(i.content.kind));
+    cli::report(", \"content\": \"%s\"", content_code(i.content.kind));
     if (i.content.kind == content_kind::arm64_image)
-        os::report(", \"text_offset\": %u", i.content.text_offset);
-    os::report("}");
+        cli::report(", \"text_offset\": %llu, \"image_size\": %llu",
+                    static_cast<ull>(i.content.text_offset),
+                    static_cast<ull>(i.content.image_size));
+    cli::report("}");
 }
 
 void json_file(const file_entry& f) {
-    os::report("        {\"entry\": %d, \"name\": %s, ", f.entry, json_string(f.name).c_str());
+    cli::report("        {\"entry\": %d, %s, ", f.entry, json_text("name", f.name).c_str());
     json_payload(f.payload);
-    os::report("}");
+    cli::report("}");
 }
 
 const char* kind_code(position_kind kind) {
@@ -169,24 +184,24 @@ const char* kind_code(position_kind kind) {
 
 template <typename T, typename F> void json_list(const std::vector<T>& items, F print) {
     for (std::size_t n = 0; n < items.size(); ++n) {
-        os::report(n == 0 ? "\n" : ",\n");
+        cli::report(n == 0 ? "\n" : ",\n");
         print(items[n]);
     }
-    os::report(items.empty() ? "]" : "\n      ]");
+    cli::report(items.empty() ? "]" : "\n      ]");
 }
 
 void json_position(const position& p) {
-    os::report("    {\"block\": %d, \"slot\": %d, \"kind\": \"%s\"", p.slot + 1, p.slot,
-               kind_code(p.kind));
+    cli::report("    {\"block\": %d, \"slot\": %d, \"kind\": \"%s\"", p.slot + 1, p.slot,
+                kind_code(p.kind));
     if (p.kind == position_kind::configuration) {
-        os::report(",\n      \"name\": %s,\n      \"bootargs\": %s,\n      \"images\": [",
-                   json_string(p.name).c_str(), json_string(p.boot_args).c_str());
+        cli::report(",\n      %s,\n      %s,\n      \"images\": [",
+                    json_text("name", p.name).c_str(), json_text("bootargs", p.boot_args).c_str());
         json_list(p.images, json_image);
     } else if (p.kind == position_kind::file_list) {
-        os::report(",\n      \"files\": [");
+        cli::report(",\n      \"files\": [");
         json_list(p.files, json_file);
     }
-    os::report("}");
+    cli::report("}");
 }
 
 } // namespace
@@ -195,41 +210,41 @@ void print_text(const partition_map& m, const std::vector<finding>& findings) {
     text_superblock(m);
     for (const position& p : m.positions)
         text_position(p);
-    os::report("\n%-15s %08llx\n", "data space end", static_cast<ull>(m.data_end));
-    os::report("%-15s %llu bytes\n", "partition size", static_cast<ull>(m.size));
-    os::report("%-15s %llu bytes\n", "free after it", free_bytes(m));
+    cli::report("\n%-15s %08llx\n", "data space end", static_cast<ull>(m.data_end));
+    cli::report("%-15s %llu bytes\n", "partition size", static_cast<ull>(m.size));
+    cli::report("%-15s %llu bytes\n", "free after it", free_bytes(m));
     if (findings.empty()) {
-        os::report("\nfindings: none\n");
+        cli::report("\nfindings: none\n");
         return;
     }
-    os::report("\nfindings: %zu\n", findings.size());
+    cli::report("\nfindings: %zu\n", findings.size());
     for (const finding& f : findings)
-        os::report("  %s: %s\n", f.kind, printable(f.message).c_str());
+        cli::report("  %s: %s\n", f.kind, escaped(f.message).c_str());
 }
 
 void print_json(const partition_map& m, const std::vector<finding>& findings) {
-    os::report("{\n  \"superblock\": {\"magic\": %s, \"magic_right\": %s, \"version\": %u, "
-               "\"version_right\": %s, \"device_id\": %s},\n",
-               json_string(magic_text(m)).c_str(), json_bool(m.magic == bootfs::sb_magic),
-               m.version, json_bool(m.version == bootfs::format_version),
-               json_string(m.device_id).c_str());
-    os::report("  \"positions\": [");
+    cli::report("{\n  \"superblock\": {%s, \"magic_right\": %s, \"version\": %u, "
+                "\"version_right\": %s, %s},\n",
+                json_text("magic", magic_text(m)).c_str(), json_bool(m.magic == sb_magic),
+                m.version, json_bool(m.version == format_version),
+                json_text("device_id", m.device_id).c_str());
+    cli::report("  \"positions\": [");
     bool any = false;
     for (const position& p : m.positions) {
         if (p.kind == position_kind::empty) continue;
-        os::report(any ? ",\n" : "\n");
+        cli::report(any ? ",\n" : "\n");
         json_position(p);
         any = true;
     }
-    os::report(any ? "\n  ],\n" : "],\n");
-    os::report(
+    cli::report(any ? "\n  ],\n" : "],\n");
+    cli::report(
         "  \"data_space_end\": %llu,\n  \"partition_size\": %llu,\n  \"free_bytes\": %llu,\n",
         static_cast<ull>(m.data_end), static_cast<ull>(m.size), free_bytes(m));
-    os::report("  \"findings\": [");
+    cli::report("  \"findings\": [");
     for (std::size_t n = 0; n < findings.size(); ++n)
-        os::report("%s\n    {\"kind\": \"%s\", \"message\": %s}", n == 0 ? "" : ",",
-                   findings[n].kind, json_string(findings[n].message).c_str());
-    os::report("%s]\n}\n", findings.empty() ? "" : "\n  ");
+        cli::report("%s\n    {\"kind\": \"%s\", \"message\": %s}", n == 0 ? "" : ",",
+                    findings[n].kind, json_string(findings[n].message).c_str());
+    cli::report("%s]\n}\n", findings.empty() ? "" : "\n  ");
 }
 
 } // namespace unconf

@@ -1,8 +1,7 @@
 #include "partition.h"
 
-#include "os/fail.h"
-#include "os/io.h"
-#include "os/report.h"
+#include "cli/fail.h"
+#include "cli/report.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,7 +16,7 @@ namespace unconf {
 namespace {
 
 [[noreturn]] void fail_opening() {
-    os::fail_sys("can't open block device for reading\n");
+    cli::fail_sys("can't open block device for reading\n");
 }
 
 std::uint64_t end_of(int fd, const struct stat& st) {
@@ -39,23 +38,18 @@ partition open_partition(const char* blk_dev) {
         fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0)
         fail_opening();
     // The report would be written into the partition, which is only ever read.
-    if (os::release_standard_outputs_from(st))
-        os::fail("ERROR: %s is also the standard output or error\n", blk_dev);
+    if (cli::release_standard_outputs_from(st))
+        cli::fail("ERROR: %s is also the standard output or error\n", blk_dev);
     std::uint64_t end = end_of(fd.get(), st);
     return {std::move(fd), end};
 }
 
 void fail_reading(int error) {
-    os::fail("ERROR: failed reading bootfs!!! %s\n", std::strerror(error));
+    cli::fail("ERROR: failed reading bootfs!!! %s\n", std::strerror(error));
 }
 
-bootfs::block_bytes read_block(const partition& part, std::uint64_t offset) {
-    bootfs::block_bytes block;
-    os::read_result r = os::read_full(part.fd.get(), block.data(), block.size(), offset);
-    if (r.error != 0) fail_reading(r.error);
-    if (r.done < block.size())
-        os::fail("ERROR: failed reading bootfs!!! unexpected end of the partition\n");
-    return block;
+void fail_unexpected_end() {
+    cli::fail("ERROR: failed reading bootfs!!! unexpected end of the partition\n");
 }
 
 std::uint64_t bytes_inside(const partition& part, std::uint64_t offset, std::uint64_t length) {

@@ -26,8 +26,9 @@ partition open_partition(const char* blk_dev);
 // "ERROR: failed reading bootfs!!! <error>": a read of the partition that failed.
 [[noreturn]] void fail_reading(int error);
 
-// Reads the whole block at offset; a failing read or the partition's end ends the run.
-bootfs::block_bytes read_block(const partition& part, std::uint64_t offset);
+// "ERROR: failed reading bootfs!!! unexpected end of the partition": a block that the partition
+// holds only in part, or not at all.
+[[noreturn]] void fail_unexpected_end();
 
 // How many of the length bytes from offset lie inside the partition.
 std::uint64_t bytes_inside(const partition& part, std::uint64_t offset, std::uint64_t length);

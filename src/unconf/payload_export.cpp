@@ -1,8 +1,8 @@
 #include "payload_export.h"
 
-#include "os/fail.h"
-#include "os/report.h"
-#include "printable.h"
+#include "bootfs/text.h"
+#include "cli/fail.h"
+#include "cli/report.h"
 
 namespace unconf {
 
@@ -18,7 +18,7 @@ bool share_bytes(std::uint64_t off_a, std::uint64_t len_a, std::uint64_t off_b,
 void payload_export::export_payload(const output_file& out, std::uint32_t data_off,
                                     std::uint32_t data_len) {
     if (!names_.insert(out.path).second)
-        os::fail("ERROR: %s is named twice in the partition\n", printable(out.path).c_str());
+        cli::fail("ERROR: %s is named twice in the partition\n", bootfs::escaped(out.path).c_str());
     const held_range* first = holder(out, data_off, data_len);
     std::uint64_t missing = 0;
     if (first && link_file(first->file, out)) {
@@ -29,8 +29,8 @@ void payload_export::export_payload(const output_file& out, std::uint32_t data_o
         if (!first) held_.push_back({data_off, data_len, out, missing});
     }
     if (missing != 0)
-        os::report("WARNING: %s is incomplete: the partition ends %llu bytes early\n",
-                   printable(out.path).c_str(), static_cast<unsigned long long>(missing));
+        cli::report("WARNING: %s is incomplete: the partition ends %llu bytes early\n",
+                    bootfs::escaped(out.path).c_str(), static_cast<unsigned long long>(missing));
 }
 
 const payload_export::held_range* payload_export::holder(const output_file& out, std::uint64_t off,
@@ -38,8 +38,8 @@ const payload_export::held_range* payload_export::holder(const output_file& out,
     for (const held_range& h : held_) {
         if (h.off == off && h.len == len) return &h;
         if (share_bytes(h.off, h.len, off, len))
-            os::fail("ERROR: %s overlaps another payload in the partition\n",
-                     printable(out.path).c_str());
+            cli::fail("ERROR: %s overlaps another payload in the partition\n",
+                      bootfs::escaped(out.path).c_str());
     }
     return nullptr;
 }

@@ -1,8 +1,8 @@
 #include "save_file.h"
 
-#include "os/fail.h"
+#include "bootfs/text.h"
+#include "cli/fail.h"
 #include "os/io.h"
-#include "printable.h"
 
 #include <cerrno>
 #include <cstring>
@@ -14,7 +14,8 @@ namespace unconf {
 namespace {
 
 [[noreturn]] void fail_writing(const output_file& out, int error) {
-    os::fail("ERROR: failed writing %s: %s\n", printable(out.path).c_str(), std::strerror(error));
+    cli::fail("ERROR: failed writing %s: %s\n", bootfs::escaped(out.path).c_str(),
+              std::strerror(error));
 }
 
 } // namespace
@@ -25,12 +26,12 @@ std::uint64_t save_file(const output_file& out, const partition& part, std::uint
     int fd = openat(out.dir, out.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     0666);
     if (fd < 0)
-        os::fail("ERROR: failed opening %s: %s\n", printable(out.path).c_str(),
-                 std::strerror(errno));
+        cli::fail("ERROR: failed opening %s: %s\n", bootfs::escaped(out.path).c_str(),
+                  std::strerror(errno));
     os::copy_result r =
         os::copy_range(part.fd.get(), offset, fd, 0, bytes_inside(part, offset, length));
     if (r.read_error != 0)
-        os::fail("ERROR: failed reading bootfs: %s\n", std::strerror(r.read_error));
+        cli::fail("ERROR: failed reading bootfs: %s\n", std::strerror(r.read_error));
     if (r.write_error != 0) fail_writing(out, r.write_error);
     if (close(fd) != 0) fail_writing(out, errno);
     return length - r.copied;

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-namespace os {
+namespace cli {
 
 struct flag {
     const char* long_name; // "--verify"
@@ -18,9 +18,9 @@ struct flag {
 
 struct program_usage {
     const char* name;     // "kelvo-conf"
-    const char* synopsis; // the lines after "Usage: " in --help
+    const char* synopsis; // every form of the command line, one a line, as after "Usage: "
     const char* summary;  // what the program does, for --help
-    const char* example;  // the arguments of the example, as in the usage message
+    const char* example;  // the arguments of the example
 };
 
 // Sets the flags given anywhere before "--" and returns the other arguments in order. --help
@@ -29,4 +29,4 @@ struct program_usage {
 std::vector<const char*> parse_command_line(int ac, char** av, const program_usage& program,
                                             std::span<const flag> flags);
 
-} // namespace os
+} // namespace cli

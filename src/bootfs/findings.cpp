@@ -1,13 +1,14 @@
-#include "findings.h"
+#include "bootfs/findings.h"
 
 #include "bootfs/data_space.h"
+#include "bootfs/text.h"
 
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <map>
 
-namespace unconf {
+namespace bootfs {
 
 namespace {
 
@@ -68,20 +69,20 @@ class checker {
     }
 
     void superblock() {
-        if (m_.metadata_read < bootfs::data_space_start)
+        if (m_.metadata_read < data_space_start)
             add("short-partition",
                 format("the partition holds only %llu of the %llu bytes of its superblock and "
                        "block positions",
                        static_cast<unsigned long long>(m_.metadata_read),
-                       static_cast<unsigned long long>(bootfs::data_space_start)));
-        if (m_.magic != bootfs::sb_magic) {
+                       static_cast<unsigned long long>(data_space_start)));
+        if (m_.magic != sb_magic) {
             add("no-magic", "the superblock does not begin with the magic :BOOTFS:");
-        } else if (m_.version != bootfs::format_version) {
-            add("wrong-version", format("the superblock's version is %u, not %u", m_.version,
-                                        bootfs::format_version));
+        } else if (m_.version != format_version) {
+            add("wrong-version",
+                format("the superblock's version is %u, not %u", m_.version, format_version));
         }
         if (has_line_feed(m_.device_id)) add("line-feed", "the device_id contains a line feed");
-        if (fills(m_.device_id, sizeof(bootfs::bootfs_sb::device_id)))
+        if (fills(m_.device_id, sizeof(bootfs_sb::device_id)))
             add("invalid-name", "the device_id fills its 32 bytes without an ending zero");
     }
 
@@ -92,24 +93,33 @@ class checker {
     }
 
     void configuration(const position& p) {
-        if (p.name.empty()) add("invalid-name", format("no=%d has an empty name", p.slot));
-        if (fills(p.name, sizeof(bootfs::bootfs_conf::name)))
+        // The compiler trims a name as it reads it and refuses one that is then empty.
+        if (p.name.empty())
+            add("invalid-name", format("no=%d has an empty name", p.slot));
+        else if (trimmed_as_read(p.name).empty())
+            add("invalid-name", format("the name of no=%d is only blanks", p.slot));
+        if (fills(p.name, sizeof(bootfs_conf::name)))
             add("invalid-name",
                 format("the name of no=%d fills its 96 bytes without an ending zero", p.slot));
         if (has_line_feed(p.name))
             add("line-feed", format("the name of no=%d contains a line feed", p.slot));
         if (has_line_feed(p.boot_args))
             add("line-feed", format("the bootargs of no=%d contain a line feed", p.slot));
-        std::map<const bootfs::image_type*, int> count;
+        std::map<const image_type*, int> count;
         for (const image_entry& i : p.images) {
             if (!i.row)
                 add("unknown-type",
                     format("no=%d image %d has the unknown type 0x%08x", p.slot, i.entry, i.type));
             else
                 ++count[i.row];
+            if (i.row && i.has_other_bits())
+                add("type-bits", format("no=%d image %d (%.*s) has the type 0x%08x: bits above its "
+                                        "letter are set",
+                                        p.slot, i.entry, static_cast<int>(i.row->conf_var.size()),
+                                        i.row->conf_var.data(), i.type));
             payloads_.push_back({i.payload, image_name(p, i)});
         }
-        for (const bootfs::image_type& row : bootfs::image_types) {
+        for (const image_type& row : image_types) {
             int n = count[&row];
             if (n > 1)
                 add("duplicate-type",
@@ -125,9 +135,9 @@ class checker {
     void file_list(const position& p) {
         for (const file_entry& f : p.files) {
             std::string name = file_name(p, f);
-            if (f.name == "." || f.name == ".." || f.name.find('/') != std::string::npos)
+            if (!is_plain_file_name(f.name))
                 add("invalid-name", name + " is not a plain file name");
-            if (fills(f.name, sizeof(bootfs::bootfs_file::name)))
+            if (fills(f.name, sizeof(bootfs_file::name)))
                 add("invalid-name", name + " fills its 32 bytes without an ending zero");
             auto [first, fresh] = file_names_.emplace(f.name, name);
             if (!fresh) add("duplicate-name", name + " repeats the name of " + first->second);
@@ -143,11 +153,11 @@ class checker {
             add("past-end",
                 format("%s %s ends past the end of the partition (%llu bytes)", n.name.c_str(),
                        range(r).c_str(), static_cast<unsigned long long>(m_.size)));
-        if (r.data_off < bootfs::data_space_start)
+        if (r.data_off < data_space_start)
             add("in-metadata",
                 format("%s %s lies in the superblock and block positions, before %08llx",
                        n.name.c_str(), range(r).c_str(),
-                       static_cast<unsigned long long>(bootfs::data_space_start)));
+                       static_cast<unsigned long long>(data_space_start)));
     }
 
     // Entries that share one payload carry the same offset and length; any other meeting of two
@@ -189,4 +199,4 @@ std::vector<finding> find_faults(const partition_map& m) {
     return checker(m).run();
 }
 
-} // namespace unconf
+} // namespace bootfs

@@ -1,6 +1,7 @@
-#include "report.h"
+#include "cli/report.h"
 
-#include "fail.h"
+#include "cli/fail.h"
+#include "cli/print.h"
 
 #include <cerrno>
 #include <csignal>
@@ -10,7 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace os {
+namespace cli {
 
 namespace {
 
@@ -56,7 +57,7 @@ void report(const char* format, ...) {
     va_list args;
     va_start(args, format);
     errno = 0;
-    if (std::vfprintf(stdout, format, args) < 0) note_failure();
+    if (vprint(stdout, format, args) < 0) note_failure();
     va_end(args);
 }
 
@@ -64,9 +65,8 @@ bool finish_report(const char* program) {
     errno = 0;
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) note_failure();
     if (first_error == 0) return true;
-    std::fprintf(stderr, "%s: the report could not be written: %s\n", program,
-                 std::strerror(first_error));
+    print(stderr, "%s: the report could not be written: %s\n", program, std::strerror(first_error));
     return false;
 }
 
-} // namespace os
+} // namespace cli

@@ -6,7 +6,7 @@
 
 #include <sys/stat.h>
 
-namespace os {
+namespace cli {
 
 // Run first. A standard descriptor that the caller closed (`>&-`) would be reused by the next
 // file opened, the target or boot.conf, and the report would be written into it: each closed
@@ -29,4 +29,4 @@ void report(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // whole report was written.
 bool finish_report(const char* program);
 
-} // namespace os
+} // namespace cli

@@ -1,6 +1,7 @@
-#include "progress.h"
+#include "cli/progress.h"
 
-#include "os/fail.h"
+#include "cli/fail.h"
+#include "cli/print.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -8,7 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace conf {
+namespace cli {
 
 namespace {
 
@@ -41,7 +42,7 @@ progress::progress(std::uint64_t total, bool block_device)
       started_ns_(now_ns()) {
     if (!enabled_) return;
     active = this;
-    os::before_failure(clear_active);
+    before_failure(clear_active);
 }
 
 progress::~progress() {
@@ -50,7 +51,7 @@ progress::~progress() {
 }
 
 void progress::clear() {
-    if (shown_) std::fputs("\r\033[K", stderr);
+    if (shown_) print(stderr, "\r\033[K");
     shown_ = false;
 }
 
@@ -86,12 +87,11 @@ void progress::show(bool now) {
     last_shown_ns_ = t;
     shown_ = true;
     if (flushing_)
-        std::fprintf(stderr, "\r\033[Kkelvo-conf: %llu of %llu MiB written, flushing to storage",
-                     mib(written_), mib(total_));
+        print(stderr, "\r\033[Kkelvo-conf: %llu of %llu MiB written, flushing to storage",
+              mib(written_), mib(total_));
     else
-        std::fprintf(stderr, "\r\033[Kkelvo-conf: %llu of %llu MiB written", mib(written_),
-                     mib(total_));
+        print(stderr, "\r\033[Kkelvo-conf: %llu of %llu MiB written", mib(written_), mib(total_));
     std::fflush(stderr);
 }
 
-} // namespace conf
+} // namespace cli

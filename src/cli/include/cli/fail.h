@@ -2,7 +2,9 @@
 
 // The one way out of either program: every failure is final.
 
-namespace os {
+#include "cli/options.h"
+
+namespace cli {
 
 // Ends the program with the status. The programs exit; the fuzz targets link a version that
 // unwinds back to them instead.
@@ -19,7 +21,8 @@ void before_failure(void (*hook)());
 // Reports through the system error printer (the text, ": ", the error text) and exits with 1.
 [[noreturn]] void fail_sys(const char* text);
 
-// Prints "ERROR: msg", the program's usage line, an empty line and its example, then exits 1.
-[[noreturn]] void usage(const char* msg, const char* program, const char* example);
+// Prints "ERROR: msg", the program's usage (every form it has), an empty line and its example,
+// then exits 1.
+[[noreturn]] void usage(const char* msg, const program_usage& program);
 
-} // namespace os
+} // namespace cli

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace conf {
+namespace cli {
 
 class progress {
   public:
@@ -38,4 +38,4 @@ class progress {
     std::uint64_t last_shown_ns_ = 0;
 };
 
-} // namespace conf
+} // namespace cli

@@ -1,13 +1,13 @@
-#include "options.h"
+#include "cli/options.h"
 
-#include "fail.h"
-#include "report.h"
+#include "cli/fail.h"
+#include "cli/print.h"
+#include "cli/report.h"
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 
-namespace os {
+namespace cli {
 
 namespace {
 
@@ -17,15 +17,15 @@ bool is(const char* arg, const char* long_name, char short_name) {
 }
 
 void print_help(const program_usage& program, std::span<const flag> flags) {
-    std::printf("Usage: %s\n\n%s\n\nOptions:\n", program.synopsis, program.summary);
+    report("Usage: %s\n\n%s\n\nOptions:\n", program.synopsis, program.summary);
     for (const flag& f : flags) {
         std::string names = f.short_name ? std::string("-") + f.short_name + ", " : "    ";
-        std::printf("  %-17s%s\n", (names + f.long_name).c_str(), f.help);
+        report("  %-17s%s\n", (names + f.long_name).c_str(), f.help);
     }
-    std::printf("  %-17s%s\n", "-h, --help", "print this help and exit");
-    std::printf("  %-17s%s\n", "-V, --version", "print the version and exit");
-    std::printf("  %-17s%s\n", "    --", "end the options: every argument after it is an operand");
-    std::printf("\nExample: %s %s\n", program.name, program.example);
+    report("  %-17s%s\n", "-h, --help", "print this help and exit");
+    report("  %-17s%s\n", "-V, --version", "print the version and exit");
+    report("  %-17s%s\n", "    --", "end the options: every argument after it is an operand");
+    report("\nExample: %s %s\n", program.name, program.example);
 }
 
 } // namespace
@@ -44,19 +44,18 @@ std::vector<const char*> parse_command_line(int ac, char** av, const program_usa
             print_help(program, flags);
             exit_program(finish_report(program.name) ? 0 : 1); // the help is all it does
         } else if (is(arg, "--version", 'V')) {
-            std::printf("%s %s\n", program.name, KELVO_VERSION_STRING);
+            report("%s %s\n", program.name, KELVO_VERSION_STRING);
             exit_program(finish_report(program.name) ? 0 : 1);
         } else {
             const flag* known = nullptr;
             for (const flag& f : flags)
                 if (is(arg, f.long_name, f.short_name)) known = &f;
             if (known == nullptr)
-                usage(("unknown option '" + std::string(arg) + "'").c_str(), program.name,
-                      program.example);
+                usage(("unknown option '" + std::string(arg) + "'").c_str(), program);
             *known->value = true;
         }
     }
     return operands;
 }
 
-} // namespace os
+} // namespace cli

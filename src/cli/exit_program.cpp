@@ -1,11 +1,11 @@
-#include "fail.h"
+#include "cli/fail.h"
 
 #include <cstdlib>
 
-namespace os {
+namespace cli {
 
 void exit_program(int status) {
     std::exit(status);
 }
 
-} // namespace os
+} // namespace cli

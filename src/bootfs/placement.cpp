@@ -1,0 +1,76 @@
+#include "bootfs/placement.h"
+
+#include "bootfs/data_space.h"
+
+#include <algorithm>
+
+namespace bootfs {
+
+namespace {
+
+std::uint64_t aligned_up(std::uint64_t offset) {
+    return next_payload_offset(offset, 0);
+}
+
+// The lowest aligned offset in the data space where length bytes meet none of the taken ranges,
+// which are sorted by start.
+std::uint64_t first_fit(const std::vector<byte_range>& taken, std::uint64_t length) {
+    std::uint64_t at = data_space_start;
+    for (const byte_range& r : taken) {
+        if (r.end <= at) continue;
+        if (at + length <= r.start) break;
+        at = aligned_up(r.end);
+    }
+    return at;
+}
+
+} // namespace
+
+std::optional<placement> place_payloads(std::span<const std::uint64_t> lengths,
+                                        std::span<const byte_range> occupied,
+                                        placement_failure* failure) {
+    std::vector<byte_range> taken;
+    for (const byte_range& r : occupied)
+        if (r.end > r.start) taken.push_back(r);
+    auto by_start = [](const byte_range& a, const byte_range& b) { return a.start < b.start; };
+    std::sort(taken.begin(), taken.end(), by_start);
+
+    placement p;
+    p.end = data_space_start;
+    std::uint64_t after_previous = data_space_start;
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+        std::uint64_t length = lengths[i];
+        std::uint64_t offset = length == 0 ? after_previous : first_fit(taken, length);
+        if (!payload_fits(offset, length)) {
+            if (failure) failure->payload = i;
+            return std::nullopt;
+        }
+        p.offsets.push_back(offset);
+        after_previous = next_payload_offset(offset, length);
+        p.end = std::max(p.end, after_previous);
+        if (length == 0) continue;
+        byte_range placed{offset, offset + length};
+        taken.insert(std::upper_bound(taken.begin(), taken.end(), placed, by_start), placed);
+    }
+    return p;
+}
+
+positions_plan assign_positions(const std::array<bool, n_positions>& slot_used,
+                                std::size_t n_files) {
+    positions_plan plan;
+    std::size_t listed = 0;
+    for (std::size_t i = 0; i < slot_used.size(); ++i) {
+        position_plan& p = plan.positions[i];
+        if (slot_used[i]) {
+            p.use = position_use::configuration;
+        } else if (listed < n_files) {
+            p = {position_use::file_list, listed,
+                 std::min<std::size_t>(files_per_block, n_files - listed)};
+            listed += p.n_files;
+        }
+    }
+    plan.unlisted = n_files - listed;
+    return plan;
+}
+
+} // namespace bootfs

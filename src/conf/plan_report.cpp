@@ -1,0 +1,69 @@
+#include "plan_report.h"
+
+#include "cli/report.h"
+
+namespace conf {
+
+namespace {
+
+using ull = unsigned long long;
+
+void report_conf(const plan& p, const bconf& c) {
+    cli::report("no=%d (%s)\n\n", c.index, c.name.c_str());
+    cli::report("  %s\n\n", c.bootargs.c_str());
+    for (const bconf_image& image : c.images) {
+        const planned_payload& pp = p.of(*image.payload);
+        cli::report("  %c %08llx-%08llx %s\n", static_cast<char>(image.type),
+                    static_cast<ull>(pp.offset), static_cast<ull>(pp.end()),
+                    pp.source->path.c_str());
+    }
+    cli::report("\n");
+}
+
+void report_files(const model& m, const plan& p, int slot, const bootfs::position_plan& position) {
+    cli::report("file list block %d\n\n", slot);
+    for (std::size_t j = 0; j < position.n_files; ++j) {
+        const file& f = m.files[position.first_file + j];
+        const planned_payload& pp = p.of(*f.payload);
+        cli::report("  %08llx-%08llx %s %s\n", static_cast<ull>(pp.offset),
+                    static_cast<ull>(pp.end()), f.name.c_str(), pp.source->path.c_str());
+    }
+    cli::report("\n");
+}
+
+} // namespace
+
+void report_header(const planned_payload& p) {
+    if (p.header.kind == bootfs::content_kind::uimage)
+        cli::report("WARNING: Detected uImage header magic, skipping header (%s)\n",
+                    p.source->path.c_str());
+    else if (p.header.kind == bootfs::content_kind::arm64_image)
+        cli::report("Kernel Image detected: text_offset=0x%08llx\n",
+                    static_cast<ull>(p.header.text_offset));
+}
+
+void report_payload(const planned_payload& p) {
+    cli::report("    %08llx-%08llx: %s (size %llu KiB)\n", static_cast<ull>(p.offset),
+                static_cast<ull>(p.end()), p.source->path.c_str(),
+                static_cast<ull>(p.length / 1024));
+}
+
+void report_positions(const model& m, const plan& p) {
+    for (int i = 0; i < bootfs::n_positions; ++i) {
+        const bootfs::position_plan& position = p.positions.positions[static_cast<std::size_t>(i)];
+        if (position.use == bootfs::position_use::configuration)
+            report_conf(p, m.confs[static_cast<std::size_t>(i)]);
+        else if (position.use == bootfs::position_use::file_list)
+            report_files(m, p, i, position);
+    }
+    if (p.positions.unlisted != 0)
+        cli::report("WARNING: %zu of %zu extra files are stored but not listed: no block position "
+                    "is free\n",
+                    p.positions.unlisted, m.files.size());
+}
+
+void report_total(const plan& p) {
+    cli::report("Total filesystem size %llu KiB\n\n", static_cast<ull>(p.end / 1024));
+}
+
+} // namespace conf

@@ -1,0 +1,22 @@
+#pragma once
+
+// The report's lines, each taken from the plan. The writer prints them step by step as the
+// write proceeds, so that a run that fails part way has printed what it did up to there.
+
+#include "model.h"
+#include "plan.h"
+
+namespace conf {
+
+// What a payload's first bytes are, when that is worth a line: before its copy.
+void report_header(const planned_payload& p);
+
+// Where a payload went: after its copy.
+void report_payload(const planned_payload& p);
+
+// The configurations and file lists of the block positions, and the files left unlisted.
+void report_positions(const model& m, const plan& p);
+
+void report_total(const plan& p);
+
+} // namespace conf

@@ -1,0 +1,89 @@
+#include "run.h"
+
+#include "block_export.h"
+#include "boot_conf_writer.h"
+#include "cli/fail.h"
+#include "cli/options.h"
+#include "cli/report.h"
+#include "export_dir.h"
+#include "exported_images.h"
+#include "list_partition.h"
+#include "partition.h"
+#include "payload_export.h"
+#include "read_map.h"
+
+#include <string_view>
+
+namespace unconf {
+
+namespace {
+
+const cli::program_usage program{
+    "kelvo-unconf",
+    "kelvo-unconf <conf-dir> <blk-dev>\n       kelvo-unconf --list [--json] <blk-dev>",
+    "Reads the boot partition on <blk-dev>, a block device or an image file, and creates the\n"
+    "configuration directory <conf-dir> from it, which kelvo-conf compiles again. With --list,\n"
+    "prints the partition's map and what is wrong with it instead, and creates nothing.",
+    "boot-export /dev/mmclbk0p1"};
+
+struct options {
+    bool list;
+    bool json;
+    std::vector<const char*> operands;
+};
+
+options parse_options(int ac, char** av) {
+    bool list = false, json = false;
+    const cli::flag flags[] = {
+        {"--list", 'l', "print the partition's map and findings; exit 1 on any finding", &list},
+        {"--json", 0, "with --list: print them as one JSON document", &json}};
+    auto operands = cli::parse_command_line(ac, av, program, flags);
+    if (json && !list) cli::usage("--json needs --list", program);
+    if (list && operands.size() != 1) cli::usage("--list takes one <blk-dev>", program);
+    if (!list && operands.size() != 2) cli::usage("mising options", program);
+    return {list, json, std::move(operands)};
+}
+
+std::string_view device_id_of(const bootfs::partition_map& m) {
+    if (m.device_id.find('\n') != std::string::npos)
+        cli::fail("ERROR: device_id contains a line feed\n");
+    return m.device_id;
+}
+
+// Creates the directory and fills it from the map, visiting the block positions in order.
+void export_partition(const char* conf_dir, const char* blk_dev) {
+    const partition part = open_partition(blk_dev);
+    const bootfs::partition_map m = read_map_for_export(part, blk_dev);
+
+    const os::unique_fd root = make_conf_dir(conf_dir);
+    boot_conf_writer boot_conf(root.get());
+    const os::unique_fd files = make_subdir(root.get(), "files", "can't mkdir files dir\n");
+    const os::unique_fd splash = make_subdir(root.get(), "splash", "can't mkdir splash dir\n");
+    const export_dirs dirs{root.get(), files.get(), splash.get()};
+    boot_conf.device_id_line(device_id_of(m));
+
+    exported_images images;
+    payload_export payloads(part);
+    for (const bootfs::position& p : m.positions) {
+        if (!p.whole) fail_unexpected_end();
+        if (p.kind == bootfs::position_kind::configuration)
+            export_conf_block(p, dirs, boot_conf, images, payloads);
+        else if (p.kind == bootfs::position_kind::file_list)
+            export_files_block(p, dirs, payloads);
+    }
+    boot_conf.close();
+}
+
+} // namespace
+
+int run(int ac, char** av) {
+    cli::hold_standard_descriptors();
+    cli::ignore_sigpipe(); // before anything is printed, the usage included
+    const options opt = parse_options(ac, av);
+    if (opt.list) return list_partition(opt.operands[0], opt.json);
+    export_partition(opt.operands[0], opt.operands[1]);
+    cli::finish_report(program.name);
+    return 0;
+}
+
+} // namespace unconf
