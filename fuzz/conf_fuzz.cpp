@@ -1,11 +1,11 @@
 // The compiler on arbitrary boot.conf text, with a small fixed set of payload files: it ends
 // with 0 or 1, changes nothing but its target, and a 0 means a complete partition.
 
-#include "bootfs/layout.h"
+#include "bootfs/findings.h"
+#include "bootfs/partition_map.h"
 #include "sandbox.h"
 
 #include <cstdint>
-#include <cstring>
 
 namespace conf {
 int run(int ac, char** av); // the compiler, as its main calls it
@@ -29,17 +29,13 @@ const fuzz::fs::path& conf_dir() {
     return dir;
 }
 
+// A compile that succeeded wrote a partition the listing finds nothing wrong with.
 void check_complete(const std::string& image) {
-    if (image.size() < bootfs::data_space_start || image.compare(0, 8, ":BOOTFS:") != 0)
+    if (image.size() < bootfs::data_space_start)
         fuzz::violated("a successful compile left a partition without its blocks");
-    for (int p = 1; p <= bootfs::n_positions; ++p) {
-        bootfs::bootfs_conf c;
-        std::memcpy(&c, image.data() + bootfs::block_size * static_cast<std::size_t>(p), sizeof c);
-        if (c.magic != bootfs::conf_magic) continue;
-        for (const bootfs::bootfs_image& e : c.images)
-            if (e.type != 0 && std::uint64_t{e.data_off} + e.data_len > image.size())
-                fuzz::violated("an image entry points past the written partition");
-    }
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(image.data());
+    const bootfs::partition_map m = bootfs::decode_partition({bytes, image.size()}, image.size());
+    if (!bootfs::find_faults(m).empty()) fuzz::violated("a successful compile left findings");
 }
 
 } // namespace

@@ -53,7 +53,7 @@ position decode_position(int slot, const block_bytes& block) {
                 p.files.push_back(
                     {i + 1, std::string(read_text_field(f.name)), {f.data_off, f.data_len}});
         }
-    } else if (std::any_of(block.begin(), block.end(), [](std::uint8_t b) { return b != 0; })) {
+    } else if (block != block_bytes{}) {
         p.kind = position_kind::unrecognised;
     }
     return p;
