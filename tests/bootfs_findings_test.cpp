@@ -1,0 +1,359 @@
+// The findings of a decoded partition: one kind at a time on a small sound partition with one
+// thing changed, each with the message exactly as the listing shows it.
+
+#include "bootfs/findings.h"
+#include "bootfs_bytes.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kt {
+namespace {
+
+// Slot 0 holds a configuration with linux, atf and dtb; slot 2 a file list with one file.
+metadata_bytes sound() {
+    metadata_bytes m;
+    m.device_id("board");
+    m.conf(0, "s0", "console=ttyS2")
+        .image(0, 1, 'L', 0x10800, 0x1000)
+        .image(0, 2, 'A', 0x11800, 0x200)
+        .image(0, 3, 'D', 0x11a00, 0x100);
+    m.file_list(2).file(2, 1, "readme", 0x11c00, 5);
+    return m;
+}
+constexpr std::uint64_t sound_size = 0x20000;
+
+// Kinds as text: finding::kind is a pointer, and two equal literals need not share one.
+using found = std::vector<std::pair<std::string, std::string>>;
+
+struct case_ {
+    const char* what;
+    void (*change)(metadata_bytes&);
+    found findings;
+    std::uint64_t size = sound_size;
+};
+
+void expect_findings(const std::vector<case_>& cases) {
+    for (const case_& c : cases) {
+        SCOPED_TRACE(c.what);
+        metadata_bytes bytes = sound();
+        c.change(bytes);
+        found got;
+        for (const bootfs::finding& f : bootfs::find_faults(bytes.decode(c.size)))
+            got.emplace_back(f.kind, f.message);
+        EXPECT_EQ(got, c.findings);
+    }
+}
+
+void unchanged(metadata_bytes&) {}
+
+TEST(BootfsFindings, SoundPartitions) {
+    expect_findings({
+        {"the fixture", unchanged, {}},
+        {"the last payload ending at the partition's end", unchanged, {}, 0x11c05},
+        {"a name of 95 bytes", [](metadata_bytes& m) { m.name(0, std::string(95, 'n')); }, {}},
+        {"a device_id of 31 bytes",
+         [](metadata_bytes& m) { m.device_id(std::string(31, 'd')); },
+         {}},
+        {"a file name of 31 bytes",
+         [](metadata_bytes& m) { m.file(2, 1, std::string(31, 'f'), 0x11c00, 5); },
+         {}},
+        {"optional images",
+         [](metadata_bytes& m) {
+             m.image(0, 5, 'I', 0x12000, 0x100).image(0, 6, '2', 0x12200, 1);
+             m.image(0, 8, 'S', 0x12400, 2);
+         },
+         {}},
+        {"a second configuration sharing every payload of the first",
+         [](metadata_bytes& m) {
+             m.conf(1, "s1")
+                 .image(1, 1, 'A', 0x11800, 0x200)
+                 .image(1, 2, 'D', 0x11a00, 0x100)
+                 .image(1, 3, 'L', 0x10800, 0x1000);
+         },
+         {}},
+        {"one payload under several types and a file name",
+         [](metadata_bytes& m) {
+             m.image(0, 4, '2', 0x11a00, 0x100).file(2, 2, "kernel", 0x10800, 0x1000);
+         },
+         {}},
+        {"an empty payload inside another",
+         [](metadata_bytes& m) { m.image(0, 4, 'S', 0x10900, 0); },
+         {}},
+        {"an empty payload in the metadata and past the end",
+         [](metadata_bytes& m) { m.image(0, 4, 'S', 0, 0).file(2, 2, "empty", 0x30000, 0); },
+         {}},
+    });
+}
+
+TEST(BootfsFindings, Superblock) {
+    const std::string no_magic = "the superblock does not begin with the magic :BOOTFS:";
+    expect_findings({
+        {"short: the superblock alone",
+         [](metadata_bytes& m) { m.truncate(100); },
+         {{"short-partition", "the partition holds only 100 of the 67584 bytes of its superblock "
+                              "and block positions"}},
+         100},
+        {"short: one byte less than the block positions",
+         [](metadata_bytes& m) { m.truncate(67583); },
+         {{"short-partition", "the partition holds only 67583 of the 67584 bytes of its "
+                              "superblock and block positions"},
+          {"past-end", "no=0 image 1 (linux) 00010800-00011800 ends past the end of the partition "
+                       "(67583 bytes)"},
+          {"past-end", "no=0 image 2 (atf) 00011800-00011a00 ends past the end of the partition "
+                       "(67583 bytes)"},
+          {"past-end", "no=0 image 3 (dtb) 00011a00-00011b00 ends past the end of the partition "
+                       "(67583 bytes)"},
+          {"past-end", "file list 2 file 1 (readme) 00011c00-00011c05 ends past the end of the "
+                       "partition (67583 bytes)"}},
+         67583},
+        {"short: nothing at all",
+         [](metadata_bytes& m) { m.truncate(0); },
+         {{"short-partition", "the partition holds only 0 of the 67584 bytes of its superblock "
+                              "and block positions"},
+          {"no-magic", no_magic}},
+         0},
+        {"no magic", [](metadata_bytes& m) { m.put(7, ";"); }, {{"no-magic", no_magic}}},
+        {"no magic and another version",
+         [](metadata_bytes& m) { m.put(0, "?").version(2); },
+         {{"no-magic", no_magic}}},
+        {"version 2",
+         [](metadata_bytes& m) { m.version(2); },
+         {{"wrong-version", "the superblock's version is 2, not 1"}}},
+        {"version 1 in the wrong byte order",
+         [](metadata_bytes& m) { m.version(0x01000000); },
+         {{"wrong-version", "the superblock's version is 16777216, not 1"}}},
+        {"version 0",
+         [](metadata_bytes& m) { m.version(0); },
+         {{"wrong-version", "the superblock's version is 0, not 1"}}},
+        {"a line feed in the device_id",
+         [](metadata_bytes& m) { m.device_id("a\nb"); },
+         {{"line-feed", "the device_id contains a line feed"}}},
+        {"a device_id of 32 bytes",
+         [](metadata_bytes& m) { m.device_id(std::string(32, 'd')); },
+         {{"invalid-name", "the device_id fills its 32 bytes without an ending zero"}}},
+        {"a device_id of 32 bytes that ends in a line feed",
+         [](metadata_bytes& m) { m.device_id(std::string(31, 'd') + "\n"); },
+         {{"line-feed", "the device_id contains a line feed"},
+          {"invalid-name", "the device_id fills its 32 bytes without an ending zero"}}},
+    });
+}
+
+TEST(BootfsFindings, ConfigurationText) {
+    expect_findings({
+        {"an empty name in slot 1",
+         [](metadata_bytes& m) {
+             m.conf(1, "")
+                 .image(1, 1, 'L', 0x10800, 0x1000)
+                 .image(1, 2, 'A', 0x11800, 0x200)
+                 .image(1, 3, 'D', 0x11a00, 0x100);
+         },
+         {{"invalid-name", "no=1 has an empty name"}}},
+        {"a name of blanks",
+         [](metadata_bytes& m) { m.name(0, " \t "); },
+         {{"invalid-name", "the name of no=0 is only blanks"}}},
+        {"a name of a blank and a line feed",
+         [](metadata_bytes& m) { m.name(0, " \n"); },
+         {{"invalid-name", "the name of no=0 is only blanks"},
+          {"line-feed", "the name of no=0 contains a line feed"}}},
+        {"a name of 96 bytes",
+         [](metadata_bytes& m) { m.name(0, std::string(96, 'n')); },
+         {{"invalid-name", "the name of no=0 fills its 96 bytes without an ending zero"}}},
+        {"a name of 96 blanks",
+         [](metadata_bytes& m) { m.name(0, std::string(96, ' ')); },
+         {{"invalid-name", "the name of no=0 is only blanks"},
+          {"invalid-name", "the name of no=0 fills its 96 bytes without an ending zero"}}},
+        {"a line feed in the name",
+         [](metadata_bytes& m) { m.name(0, "s\n0"); },
+         {{"line-feed", "the name of no=0 contains a line feed"}}},
+        {"a line feed in the boot arguments",
+         [](metadata_bytes& m) { m.args(0, "ro\nquiet"); },
+         {{"line-feed", "the bootargs of no=0 contain a line feed"}}},
+        {"a line feed in the name of slot 31",
+         [](metadata_bytes& m) {
+             m.conf(31, "\n")
+                 .image(31, 1, 'L', 0x10800, 0x1000)
+                 .image(31, 2, 'A', 0x11800, 0x200)
+                 .image(31, 3, 'D', 0x11a00, 0x100);
+         },
+         {{"invalid-name", "the name of no=31 is only blanks"},
+          {"line-feed", "the name of no=31 contains a line feed"}}},
+    });
+}
+
+TEST(BootfsFindings, ConfigurationImages) {
+    expect_findings({
+        {"an unknown type",
+         [](metadata_bytes& m) { m.image(0, 4, 'X', 0x12000, 0x10); },
+         {{"unknown-type", "no=0 image 4 has the unknown type 0x00000058"}}},
+        {"an unknown type in place of the kernel",
+         [](metadata_bytes& m) { m.image(0, 1, 'l', 0x10800, 0x1000); },
+         {{"unknown-type", "no=0 image 1 has the unknown type 0x0000006c"},
+          {"missing-image", "no=0 has no linux image"}}},
+        {"no letter, only higher bits",
+         [](metadata_bytes& m) { m.image(0, 4, 0x4c00, 0x12000, 0x10); },
+         {{"unknown-type", "no=0 image 4 has the unknown type 0x00004c00"}}},
+        // The letter still names the image, so the kernel is not missing.
+        {"bits above the kernel's letter",
+         [](metadata_bytes& m) { m.image(0, 1, 0x0100004c, 0x10800, 0x1000); },
+         {{"type-bits",
+           "no=0 image 1 (linux) has the type 0x0100004c: bits above its letter are set"}}},
+        {"two kernels sharing one payload",
+         [](metadata_bytes& m) { m.image(0, 4, 'L', 0x10800, 0x1000); },
+         {{"duplicate-type", "no=0 has 2 linux images"}}},
+        {"three splash images",
+         [](metadata_bytes& m) {
+             m.image(0, 4, 'S', 0x12000, 0x10).image(0, 6, 'S', 0x12000, 0x10);
+             m.image(0, 8, 0x200053, 0x12000, 0x10);
+         },
+         {{"type-bits",
+           "no=0 image 8 (splash) has the type 0x00200053: bits above its letter are set"},
+          {"duplicate-type", "no=0 has 3 splash images"}}},
+        {"no firmware",
+         [](metadata_bytes& m) { m.image(0, 2, 0, 0x11800, 0x200); },
+         {{"missing-image", "no=0 has no atf image"}}},
+        {"no images",
+         [](metadata_bytes& m) {
+             m.image(0, 1, 0, 0, 0).image(0, 2, 0, 0, 0).image(0, 3, 0, 0, 0);
+         },
+         {{"missing-image", "no=0 has no linux image"},
+          {"missing-image", "no=0 has no atf image"},
+          {"missing-image", "no=0 has no dtb image"}}},
+    });
+}
+
+TEST(BootfsFindings, FileNames) {
+    const std::string f32(32, 'f');
+    expect_findings({
+        {"the name .",
+         [](metadata_bytes& m) { m.file(2, 1, ".", 0x11c00, 5); },
+         {{"invalid-name", "file list 2 file 1 (.) is not a plain file name"}}},
+        {"the name ..",
+         [](metadata_bytes& m) { m.file(2, 1, "..", 0x11c00, 5); },
+         {{"invalid-name", "file list 2 file 1 (..) is not a plain file name"}}},
+        {"a name with a slash",
+         [](metadata_bytes& m) { m.file(2, 1, "a/b", 0x11c00, 5); },
+         {{"invalid-name", "file list 2 file 1 (a/b) is not a plain file name"}}},
+        {"a name of 32 bytes",
+         [](metadata_bytes& m) { m.file(2, 1, std::string(32, 'f'), 0x11c00, 5); },
+         {{"invalid-name", "file list 2 file 1 (" + f32 +
+                               ") fills its 32 bytes without an "
+                               "ending zero"}}},
+        {"a name twice in one block",
+         [](metadata_bytes& m) { m.file(2, 51, "readme", 0x12000, 1); },
+         {{"duplicate-name",
+           "file list 2 file 51 (readme) repeats the name of file list 2 file 1 (readme)"}}},
+        {"a name twice, in two blocks",
+         [](metadata_bytes& m) { m.file_list(5).file(5, 3, "readme", 0x12000, 1); },
+         {{"duplicate-name",
+           "file list 5 file 3 (readme) repeats the name of file list 2 file 1 (readme)"}}},
+        {"a name three times, named after the first",
+         [](metadata_bytes& m) {
+             m.file(2, 2, "readme", 0x12000, 1).file(2, 3, "readme", 0x12200, 1);
+         },
+         {{"duplicate-name",
+           "file list 2 file 2 (readme) repeats the name of file list 2 file 1 (readme)"},
+          {"duplicate-name",
+           "file list 2 file 3 (readme) repeats the name of file list 2 file 1 (readme)"}}},
+    });
+}
+
+TEST(BootfsFindings, WherePayloadsLie) {
+    expect_findings({
+        {"one byte past the end",
+         unchanged,
+         {{"past-end", "file list 2 file 1 (readme) 00011c00-00011c05 ends past the end of the "
+                       "partition (72708 bytes)"}},
+         0x11c04},
+        {"past the end, once for each entry that names it",
+         [](metadata_bytes& m) { m.file(2, 2, "copy", 0x11c00, 5); },
+         {{"past-end", "file list 2 file 1 (readme) 00011c00-00011c05 ends past the end of the "
+                       "partition (72708 bytes)"},
+          {"past-end", "file list 2 file 2 (copy) 00011c00-00011c05 ends past the end of the "
+                       "partition (72708 bytes)"}},
+         0x11c04},
+        {"in the metadata",
+         [](metadata_bytes& m) { m.image(0, 2, 'A', 0x800, 0x10); },
+         {{"in-metadata", "no=0 image 2 (atf) 00000800-00000810 lies in the superblock and block "
+                          "positions, before 00010800"}}},
+        {"an unknown type in the metadata",
+         [](metadata_bytes& m) { m.image(0, 4, 'X', 0, 0x10); },
+         {{"unknown-type", "no=0 image 4 has the unknown type 0x00000058"},
+          {"in-metadata", "no=0 image 4 (type 0x00000058) 00000000-00000010 lies in the superblock "
+                          "and block positions, before 00010800"}}},
+        {"across the data space's start, over the kernel",
+         [](metadata_bytes& m) { m.image(0, 2, 'A', 0x10700, 0x200); },
+         {{"in-metadata", "no=0 image 2 (atf) 00010700-00010900 lies in the superblock and block "
+                          "positions, before 00010800"},
+          {"overlap", "no=0 image 1 (linux) 00010800-00011800 overlaps no=0 image 2 (atf) "
+                      "00010700-00010900"}}},
+        {"an end above 4 GiB",
+         [](metadata_bytes& m) { m.file(2, 1, "readme", 0xffffff00, 0x200); },
+         {{"past-end", "file list 2 file 1 (readme) ffffff00-100000100 ends past the end of the "
+                       "partition (131072 bytes)"}}},
+    });
+}
+
+// One finding for each payload that starts before the furthest end reached so far, naming the
+// payload that reaches it.
+TEST(BootfsFindings, Overlaps) {
+    expect_findings({
+        {"the firmware inside the kernel",
+         [](metadata_bytes& m) { m.image(0, 2, 'A', 0x10900, 0x200); },
+         {{"overlap", "no=0 image 2 (atf) 00010900-00010b00 overlaps no=0 image 1 (linux) "
+                      "00010800-00011800"}}},
+        {"one byte in common",
+         [](metadata_bytes& m) { m.image(0, 2, 'A', 0x117ff, 0x200); },
+         {{"overlap", "no=0 image 2 (atf) 000117ff-000119ff overlaps no=0 image 1 (linux) "
+                      "00010800-00011800"}}},
+        {"the same start, the shorter first",
+         [](metadata_bytes& m) { m.file(2, 2, "x", 0x10800, 0x10); },
+         {{"overlap", "no=0 image 1 (linux) 00010800-00011800 overlaps file list 2 file 2 (x) "
+                      "00010800-00010810"}}},
+        {"one payload over all the others",
+         [](metadata_bytes& m) { m.file(2, 2, "big", 0x10800, 0x2000); },
+         {{"overlap", "file list 2 file 2 (big) 00010800-00012800 overlaps no=0 image 1 (linux) "
+                      "00010800-00011800"},
+          {"overlap", "no=0 image 2 (atf) 00011800-00011a00 overlaps file list 2 file 2 (big) "
+                      "00010800-00012800"},
+          {"overlap", "no=0 image 3 (dtb) 00011a00-00011b00 overlaps file list 2 file 2 (big) "
+                      "00010800-00012800"},
+          {"overlap", "file list 2 file 1 (readme) 00011c00-00011c05 overlaps file list 2 file 2 "
+                      "(big) 00010800-00012800"}}},
+        {"entries sharing the overlapping payload give one finding",
+         [](metadata_bytes& m) {
+             m.image(0, 2, 'A', 0x10900, 0x200).file(2, 2, "fw", 0x10900, 0x200);
+         },
+         {{"overlap", "no=0 image 2 (atf) 00010900-00010b00 overlaps no=0 image 1 (linux) "
+                      "00010800-00011800"}}},
+    });
+}
+
+// Superblock, then positions in block order, then where payloads lie, then overlaps.
+TEST(BootfsFindings, FixedOrder) {
+    expect_findings({
+        {"several at once",
+         [](metadata_bytes& m) {
+             m.version(2).name(0, "").image(0, 2, 'A', 0x10900, 0x200);
+             m.file(2, 2, "a/b", 0x800, 0x10);
+             m.conf(1, "s1").image(1, 1, 'Q', 0x11a00, 0x100);
+         },
+         {{"wrong-version", "the superblock's version is 2, not 1"},
+          {"invalid-name", "no=0 has an empty name"},
+          {"unknown-type", "no=1 image 1 has the unknown type 0x00000051"},
+          {"missing-image", "no=1 has no linux image"},
+          {"missing-image", "no=1 has no atf image"},
+          {"missing-image", "no=1 has no dtb image"},
+          {"invalid-name", "file list 2 file 2 (a/b) is not a plain file name"},
+          {"in-metadata", "file list 2 file 2 (a/b) 00000800-00000810 lies in the superblock and "
+                          "block positions, before 00010800"},
+          {"overlap", "no=0 image 2 (atf) 00010900-00010b00 overlaps no=0 image 1 (linux) "
+                      "00010800-00011800"}}},
+    });
+}
+
+} // namespace
+} // namespace kt
