@@ -1,9 +1,11 @@
 // What a payload is taken for from its first bytes, and how many of them a reader hands over.
 
+#include "bootfs/content_rules.h"
 #include "bootfs/partition_map.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -142,6 +144,83 @@ TEST(BootfsContent, ContentOfAPayloadInItsPartition) {
         std::span<const std::uint8_t> first(gzip.data(), n);
         EXPECT_EQ(bootfs::content_of(c.payload, c.partition_size, first).kind, c.kind);
     }
+}
+
+} // namespace
+} // namespace kt
+
+namespace kt {
+namespace {
+
+// What cannot boot as its key says, by key, stored length and content; everything else is
+// left alone, however unlikely it looks.
+TEST(BootfsContentRules, JudgeEachKeyByWhatItHolds) {
+    using bootfs::content_fault;
+    struct case_ {
+        char letter;
+        std::uint64_t length;
+        content_kind content;
+        std::optional<content_fault> fault;
+    };
+    const case_ cases[] = {
+        // Required images may not be empty; optional ones may.
+        {'L', 0, content_kind::empty, content_fault::empty},
+        {'A', 0, content_kind::empty, content_fault::empty},
+        {'D', 0, content_kind::empty, content_fault::empty},
+        {'I', 0, content_kind::empty, {}},
+        {'2', 0, content_kind::empty, {}},
+        {'S', 0, content_kind::empty, {}},
+        // A device tree is one.
+        {'D', 40, content_kind::device_tree, {}},
+        {'D', 40, content_kind::unknown, content_fault::not_a_device_tree},
+        {'D', 40, content_kind::arm64_image, content_fault::not_a_device_tree},
+        {'2', 40, content_kind::gzip, content_fault::not_a_device_tree},
+        // The kernel: anything but a device tree or a picture (a uImage is a legacy kernel).
+        {'L', 40, content_kind::device_tree, content_fault::wrong_kind},
+        {'L', 40, content_kind::bmp, content_fault::wrong_kind},
+        {'L', 40, content_kind::arm64_image, {}},
+        {'L', 40, content_kind::uimage, {}},
+        {'L', 40, content_kind::gzip, {}},
+        {'L', 40, content_kind::unknown, {}},
+        // The firmware: none of the other known kinds.
+        {'A', 40, content_kind::uimage, content_fault::wrong_kind},
+        {'A', 40, content_kind::arm64_image, content_fault::wrong_kind},
+        {'A', 40, content_kind::device_tree, content_fault::wrong_kind},
+        {'A', 40, content_kind::bmp, content_fault::wrong_kind},
+        {'A', 40, content_kind::gzip, {}},
+        {'A', 40, content_kind::unknown, {}},
+        // The splash image: no kernel and no device tree.
+        {'S', 40, content_kind::uimage, content_fault::wrong_kind},
+        {'S', 40, content_kind::arm64_image, content_fault::wrong_kind},
+        {'S', 40, content_kind::device_tree, content_fault::wrong_kind},
+        {'S', 40, content_kind::bmp, {}},
+        {'S', 40, content_kind::gzip, {}},
+        // The initial RAM disk may be anything.
+        {'I', 40, content_kind::device_tree, {}},
+        {'I', 40, content_kind::arm64_image, {}},
+        // What cannot be seen or was not looked at is judged by its length alone.
+        {'D', 40, content_kind::outside, {}},
+        {'D', 40, content_kind::unread, {}},
+        {'L', 0, content_kind::unread, content_fault::empty},
+    };
+    for (const case_& c : cases) {
+        SCOPED_TRACE(std::string(1, c.letter) + " " + std::to_string(c.length) + " " +
+                     std::to_string(static_cast<int>(c.content)));
+        auto problem = bootfs::judge_image(*bootfs::find_type(c.letter), c.length, {c.content});
+        ASSERT_EQ(problem.has_value(), c.fault.has_value());
+        if (!problem) continue;
+        EXPECT_EQ(problem->fault, *c.fault);
+        if (problem->fault == content_fault::wrong_kind) {
+            EXPECT_EQ(problem->found, c.content);
+        }
+    }
+}
+
+TEST(BootfsContentRules, KindsAreNamedWithTheirArticle) {
+    EXPECT_STREQ(bootfs::kind_with_article(content_kind::uimage), "a uImage");
+    EXPECT_STREQ(bootfs::kind_with_article(content_kind::arm64_image), "an arm64 kernel Image");
+    EXPECT_STREQ(bootfs::kind_with_article(content_kind::device_tree), "a flattened device tree");
+    EXPECT_STREQ(bootfs::kind_with_article(content_kind::bmp), "a BMP picture");
 }
 
 } // namespace

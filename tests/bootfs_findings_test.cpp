@@ -95,7 +95,8 @@ TEST(BootfsFindings, Superblock) {
         {"short: the superblock alone",
          [](metadata_bytes& m) { m.truncate(100); },
          {{"short-partition", "the partition holds only 100 of the 67584 bytes of its superblock "
-                              "and block positions"}},
+                              "and block positions"},
+          {"no-configuration", "the partition holds no configuration"}},
          100},
         {"short: one byte less than the block positions",
          [](metadata_bytes& m) { m.truncate(67583); },
@@ -114,7 +115,8 @@ TEST(BootfsFindings, Superblock) {
          [](metadata_bytes& m) { m.truncate(0); },
          {{"short-partition", "the partition holds only 0 of the 67584 bytes of its superblock "
                               "and block positions"},
-          {"no-magic", no_magic}},
+          {"no-magic", no_magic},
+          {"no-configuration", "the partition holds no configuration"}},
          0},
         {"no magic", [](metadata_bytes& m) { m.put(7, ";"); }, {{"no-magic", no_magic}}},
         {"no magic and another version",
@@ -333,6 +335,61 @@ TEST(BootfsFindings, Overlaps) {
 }
 
 // Superblock, then positions in block order, then where payloads lie, then overlaps.
+// Contents are what the listing recognised from each payload's first bytes; the findings
+// judge them by the image's key.
+TEST(BootfsFindings, ContentsThatCannotBoot) {
+    using bootfs::content_kind;
+    struct content_case {
+        const char* what;
+        int entry; // of slot 0: 1 linux, 2 atf, 3 dtb
+        content_kind content;
+        found findings;
+    };
+    const content_case cases[] = {
+        {"sound contents", 3, content_kind::device_tree, {}},
+        {"a dtb that is none",
+         3,
+         content_kind::unknown,
+         {{"wrong-kind", "no=0 image 3 (dtb) is not a flattened device tree"}}},
+        {"a device tree as the kernel",
+         1,
+         content_kind::device_tree,
+         {{"wrong-kind", "no=0 image 1 (linux) is a flattened device tree"}}},
+        {"a picture as the kernel",
+         1,
+         content_kind::bmp,
+         {{"wrong-kind", "no=0 image 1 (linux) is a BMP picture"}}},
+        {"a kernel as the firmware",
+         2,
+         content_kind::arm64_image,
+         {{"wrong-kind", "no=0 image 2 (atf) is an arm64 kernel Image"}}},
+        {"a uImage as the firmware",
+         2,
+         content_kind::uimage,
+         {{"wrong-kind", "no=0 image 2 (atf) is a uImage"}}},
+    };
+    for (const content_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bootfs::partition_map m = sound().decode(sound_size);
+        for (bootfs::image_entry& i : m.positions[0].images)
+            i.content = {i.entry == c.entry ? c.content
+                         : i.entry == 3     ? content_kind::device_tree
+                                            : content_kind::unknown};
+        found got;
+        for (const bootfs::finding& f : bootfs::find_faults(m))
+            got.emplace_back(f.kind, f.message);
+        EXPECT_EQ(got, c.findings);
+    }
+    // A required image of no bytes is empty whether or not its content was looked at; the
+    // partition it lies past the end of is a finding of its own.
+    metadata_bytes bytes = sound();
+    bytes.image(0, 1, 'L', 0x10800, 0);
+    found got;
+    for (const bootfs::finding& f : bootfs::find_faults(bytes.decode(sound_size)))
+        got.emplace_back(f.kind, f.message);
+    EXPECT_EQ(got, (found{{"empty-image", "no=0 image 1 (linux) is empty"}}));
+}
+
 TEST(BootfsFindings, FixedOrder) {
     expect_findings({
         {"several at once",

@@ -8,10 +8,11 @@
 namespace kt {
 namespace {
 
-const char* const usage_text = "ERROR: mising options\n"
-                               "Usage: kelvo-conf [--verify] <conf-dir> <blk-dev>\n"
-                               "\n"
-                               "Example: kelvo-conf /boot /dev/mmclbk1p1\n";
+const char* const usage_text =
+    "ERROR: mising options\n"
+    "Usage: kelvo-conf [--verify] [--strict] [--force] <conf-dir> <blk-dev>\n"
+    "\n"
+    "Example: kelvo-conf /boot /dev/mmclbk1p1\n";
 
 TEST(ConfCli, WrongArgumentCountPrintsUsageAndCreatesNothing) {
     scratch_dir dir;
@@ -56,7 +57,7 @@ TEST(ConfCli, UnopenableTargetIsReportedOnStandardError) {
     make_conf_dir(dir / "conf", "");
     run_result r = run_conf({"conf", "missing/target.img"}, dir.path());
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.out, "WARNING: conf/boot.conf defines no configuration\n");
     EXPECT_EQ(r.err, sys_error("can't open block device\n", ENOENT));
 }
 

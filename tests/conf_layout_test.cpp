@@ -35,7 +35,10 @@ class ConfLayout : public ::testing::Test {
 TEST_F(ConfLayout, EmptyConfigurationGivesSuperblockAndZeroBlocksOnly) {
     run_result r = compile("");
     ASSERT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "Data space:\n\n\nBoot configurations:\n\nTotal filesystem size 66 KiB\n\n");
+    EXPECT_EQ(r.out,
+              "WARNING: " + (conf / "boot.conf").string() +
+                  " defines no configuration\n"
+                  "Data space:\n\n\nBoot configurations:\n\nTotal filesystem size 66 KiB\n\n");
     EXPECT_EQ(r.err, "");
     std::string bytes = read_file(img);
     ASSERT_EQ(bytes.size(), 67584u);
@@ -53,7 +56,7 @@ TEST_F(ConfLayout, ExistingImageFileIsEmptiedFirst) {
 TEST_F(ConfLayout, ReportAndBlocksOfATypicalConfiguration) {
     std::string k = payload("k", pattern(1000, 1));
     std::string a = payload("a", pattern(512, 2));
-    std::string d = payload("d", pattern(3000, 3));
+    std::string d = payload("d", device_tree(3000, 3));
     std::string d2 = payload("d2", "");
     write_file(conf / "files/readme", "hello");
     std::string readme = (conf / "files/readme").string();
@@ -132,7 +135,7 @@ TEST_F(ConfLayout, ReportAndBlocksOfATypicalConfiguration) {
 
     EXPECT_EQ(read_file(img, 0x10800, 1000), pattern(1000, 1));
     EXPECT_EQ(read_file(img, 0x10c00, 512), pattern(512, 2));
-    EXPECT_EQ(read_file(img, 0x10e00, 3000), pattern(3000, 3));
+    EXPECT_EQ(read_file(img, 0x10e00, 3000), device_tree(3000, 3));
     EXPECT_EQ(read_file(img, 0x11a00, 5), "hello");
     // The image file ends on the data space's end, so that a loop device keeps the last sector.
     EXPECT_EQ(fs::file_size(img), 0x11c00u);
@@ -159,7 +162,14 @@ TEST_F(ConfLayout, HeadersAreRecognisedInTheFirst64Bytes) {
     std::string exact = payload("exact", std::string("\x27\x05\x19\x56", 4) + std::string(60, 'e'));
     run_result r = compile(slot(0, "dtb2 = short\ninitramfs = exact\n"));
     ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(r.out.substr(0, r.out.find("\nBoot configurations:")),
+    // Contents are judged on what is stored: d and short are no device trees.
+    EXPECT_EQ(r.out.substr(0, r.out.find("Data space:")), "WARNING: no=0: dtb '" + d +
+                                                              "' is not a flattened device tree\n"
+                                                              "WARNING: no=0: dtb2 '" +
+                                                              shortu +
+                                                              "' is not a flattened device tree\n");
+    EXPECT_EQ(r.out.substr(r.out.find("Data space:"),
+                           r.out.find("\nBoot configurations:") - r.out.find("Data space:")),
               "Data space:\n\n"
               "Kernel Image detected: text_offset=0x7f000000080000\n"
               "    00010800-000108a4: " +
@@ -193,7 +203,7 @@ TEST_F(ConfLayout, HeadersAreRecognisedInTheFirst64Bytes) {
 TEST_F(ConfLayout, FileListBlocksFillTheFreePositionsInOrder) {
     payload("k", "kernel");
     payload("a", "atf");
-    payload("d", "dtb");
+    payload("d", device_tree(8));
     for (int i = 0; i < 60; ++i)
         write_file(conf / "files" / ("f" + std::to_string(i)), "file " + std::to_string(i));
     // In byte order of their names, whatever order the directory delivers.
@@ -225,7 +235,7 @@ TEST_F(ConfLayout, FileListBlocksFillTheFreePositionsInOrder) {
 TEST_F(ConfLayout, FilesThatFindNoFreePositionAreStoredButNotListed) {
     payload("k", "kernel");
     payload("a", "atf");
-    payload("d", "dtb");
+    payload("d", device_tree(8));
     for (int i = 0; i < 60; ++i)
         write_file(conf / "files" / ("f" + std::to_string(i)), "x");
     std::string all_but_7;
@@ -243,7 +253,9 @@ TEST_F(ConfLayout, FilesThatFindNoFreePositionAreStoredButNotListed) {
               std::string::npos)
         << r.out;
     // All 63 payloads are in the data space part of the report.
-    std::string data_space = r.out.substr(0, r.out.find("Boot configurations:"));
+    std::string data_space = {r.out.begin() + static_cast<long>(r.out.find("Data space:")),
+                              r.out.begin() +
+                                  static_cast<long>(r.out.find("Boot configurations:"))};
     EXPECT_EQ(std::count(data_space.begin(), data_space.end(), '\n'), 63 + 3);
 
     r = compile(all_but_7 + slot(7));
@@ -258,7 +270,7 @@ TEST_F(ConfLayout, FilesThatFindNoFreePositionAreStoredButNotListed) {
 TEST_F(ConfLayout, TextFieldsAreCutToTheirWidthButReportedWhole) {
     payload("k", "kernel");
     payload("a", "atf");
-    payload("d", "dtb");
+    payload("d", device_tree(8));
     const std::string name95(95, 'n'), name200(200, 'm'), args(1900, 'b');
     run_result r = compile("no = 0\nname = " + name95 + "\nlinux = k\natf = a\ndtb = d\n" +
                            "no = 1\nname = " + name200 + "\nbootargs = " + args +
@@ -279,7 +291,7 @@ TEST_F(ConfLayout, TextFieldsAreCutToTheirWidthButReportedWhole) {
 TEST_F(ConfLayout, OnePayloadHoweverManyNamesPointAtIt) {
     std::string k = payload("k", pattern(700, 7));
     payload("a", "atf");
-    payload("d", "dtb");
+    payload("d", device_tree(8));
     fs::create_directory(conf / "sub");
     fs::create_symlink("../k", conf / "sub/klink");
     fs::create_symlink("../k", conf / "files/klink");
@@ -304,7 +316,9 @@ TEST_F(ConfLayout, OnePayloadHoweverManyNamesPointAtIt) {
     // A copy and a hard link have paths of their own, so they are payloads of their own.
     EXPECT_NE(by_name["kcopy"].off, kernel.off);
     EXPECT_NE(by_name["ahard"].off, used_images(*s0)[1].off);
-    std::string data_space = r.out.substr(0, r.out.find("Boot configurations:"));
+    std::string data_space = {r.out.begin() + static_cast<long>(r.out.find("Data space:")),
+                              r.out.begin() +
+                                  static_cast<long>(r.out.find("Boot configurations:"))};
     EXPECT_EQ(std::count(data_space.begin(), data_space.end(), '\n'), 5 + 3);
 }
 

@@ -6,6 +6,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace kt {
@@ -22,10 +25,36 @@ class ConfTarget : public ::testing::Test {
     fs::path conf = dir / "conf";
 };
 
-TEST_F(ConfTarget, FullDeviceFailsAtTheFirstWrite) {
-    run_result r = compile("/dev/full");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "ERROR: failed writing bootfs!!! " + error_text(ENOSPC) + "\n");
+// Only a block device, a regular file or /dev/null can hold or take a partition: a character
+// device swallows it (/dev/zero, /dev/full) or worse, a FIFO would hold the run, a socket takes
+// no writes. Each is refused before anything is written, and a FIFO never waits for a reader.
+TEST_F(ConfTarget, OtherKindsOfFileAreRefused) {
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+    const std::string socket_path = (dir / "socket").string();
+    int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    socket_path.copy(address.sun_path, socket_path.size());
+    ASSERT_EQ(bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    struct case_ {
+        std::string target;
+        const char* kind;
+    };
+    std::vector<case_> cases = {
+        {"/dev/zero", "character device"},
+        {"/dev/full", "character device"},
+        {(dir / "fifo").string(), "FIFO"},
+        {socket_path, "socket"},
+    };
+    for (const case_& c : cases) {
+        SCOPED_TRACE(c.target);
+        run_result r = compile(c.target);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "ERROR: " + c.target + " is a " + c.kind +
+                             "; name a block device or an image file\n");
+    }
+    close(sock);
 }
 
 TEST_F(ConfTarget, NullDeviceTakesEverything) {
@@ -97,7 +126,7 @@ TEST_F(ConfTarget, PayloadsBeyond4GiBAreRefusedBeforeTheTargetIsOpened) {
     // is fine, the one after it would start at 4 GiB.
     std::string big = sparse("big", (std::uint64_t{1} << 32) - 67584 - 512);
     write_file(conf / "empty", "");
-    set_conf("no = 0\nname = a\nlinux = big\natf = a\ndtb = empty\n");
+    set_conf("no = 0\nname = a\nlinux = big\natf = a\ndtb2 = empty\ndtb = d\n");
     r = compile("out.img");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "ERROR: data space exceeds 4 GiB at '" + (conf / "empty").string() + "'\n");

@@ -41,7 +41,8 @@ TEST_F(ConfVerify, SoundPartitionIsVerifiedAfterTheTotalLine) {
 }
 
 // The target is changed after it was flushed and before it is read back, as a card that
-// loses writes would: the first changed byte is named.
+// loses writes would: the first changed byte is named, and what was found wrong never becomes
+// a boot partition.
 TEST_F(ConfVerify, ChangedTargetFailsAtTheFirstDifferentByte) {
     if (testing_arm64()) GTEST_SKIP() << "faults are injected into the host build only";
     struct change {
@@ -54,20 +55,37 @@ TEST_F(ConfVerify, ChangedTargetFailsAtTheFirstDifferentByte) {
         {67584 + 299999, "the kernel's last byte"},
         {67584 + 300032 + 64, "the firmware, after its header was left out"},
     };
-    for (const change& c : changes) {
-        SCOPED_TRACE(c.what);
-        env_list env = with_faults("posix_fadvise@out.img:run");
-        env.push_back("KELVO_FAULT_RUN=printf '\\377' | dd of=out.img bs=1 seek=" +
-                      std::to_string(c.offset) + " conv=notrunc status=none");
-        run_result r = run_conf({"--verify", "conf", "out.img"}, dir.path(), env);
+    auto run_changing = [&](const std::string& target, const std::string& written,
+                            std::uint64_t offset) {
+        env_list env =
+            with_faults("posix_fadvise@" + fs::path(target).filename().string() + ":run");
+        env.push_back("KELVO_FAULT_RUN=printf '\\377' | dd of=\"$(echo " + written +
+                      ")\" bs=1 seek=" + std::to_string(offset) + " conv=notrunc status=none");
+        // --force: the probe for other signatures reads the old file and would meet the rule.
+        run_result r = run_conf({"--verify", "--force", "conf", target}, dir.path(), env);
         EXPECT_EQ(r.status, 1);
-        const std::string tail = "ERROR: verification failed at byte " + std::to_string(c.offset) +
-                                 " of the partition\n";
+        const std::string tail =
+            "ERROR: verification failed at byte " + std::to_string(offset) + " of the partition\n";
         ASSERT_GE(r.out.size(), tail.size()) << r.out;
         EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
-        // A card found wrong must not be booted: its superblock is gone.
-        EXPECT_EQ(read_file(dir / "out.img", 0, 2048), std::string(2048, '\0'));
+    };
+    // An image file is written as a new file beside it: that one is changed, and the old file
+    // stays as it was.
+    write_file(dir / "out.img", "an old image");
+    for (const change& c : changes) {
+        SCOPED_TRACE(c.what);
+        run_changing("out.img", ".out.img.*", c.offset);
+        EXPECT_EQ(read_file(dir / "out.img"), "an old image");
+        EXPECT_EQ(tree(dir.path()).count("out.img"), 1u);
+        for (const auto& [name, content] : tree(dir.path()))
+            EXPECT_FALSE(name.starts_with(".out.img.")) << name << " was left behind";
     }
+    // A device is written in place: its superblock is taken back.
+    write_file(dir / "card.img", std::string(1 << 20, '\xee'));
+    loop_device loop(dir / "card.img");
+    if (loop.device().empty()) GTEST_SKIP() << "no loop device here (needs root and loop support)";
+    run_changing(loop.device(), loop.device(), changes[1].offset);
+    EXPECT_EQ(read_file(loop.device(), 0, 2048), std::string(2048, '\0'));
 }
 
 } // namespace

@@ -132,8 +132,14 @@ TEST_F(ConfWriteSafety, ClosedStandardOutputNeverStopsTheWrite) {
     EXPECT_TRUE(read_file(dir / "out.img") == read_file(dir / "expected.img"));
 }
 
+// No new file is left beside an image file after a failure.
+void expect_no_new_file(const fs::path& dir) {
+    for (const auto& e : fs::directory_iterator(dir))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".out.img.")) << e.path();
+}
+
 // The superblock is written before the last flush; where that flush fails, the partition was
-// never confirmed on storage and must not keep its mark.
+// never confirmed on storage and must not keep its mark. An image file is not replaced at all.
 TEST_F(ConfWriteSafety, FailedFinalFlushTakesTheSuperblockBack) {
     if (testing_arm64()) GTEST_SKIP() << "faults are injected into the host build only";
     write_file(dir / "out.img", old_partition);
@@ -141,8 +147,17 @@ TEST_F(ConfWriteSafety, FailedFinalFlushTakesTheSuperblockBack) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out.substr(r.out.rfind("ERROR")),
               "ERROR: failed writing bootfs!!! " + error_text(EIO) + "\n");
-    EXPECT_EQ(read_file(dir / "out.img", 0, 2048), std::string(2048, '\0'));
-    EXPECT_EQ(read_file(dir / "out.img", 2048, 65536), new_partition.substr(2048, 65536));
+    EXPECT_TRUE(read_file(dir / "out.img") == old_partition);
+    expect_no_new_file(dir.path());
+
+    write_file(dir / "card.img", std::string(1 << 20, '\xee'));
+    loop_device loop(dir / "card.img");
+    if (loop.device().empty()) GTEST_SKIP() << "no loop device here (needs root and loop support)";
+    const std::string key = fs::path(loop.device()).filename().string();
+    r = run_conf({"conf", loop.device()}, dir.path(), with_faults("fsync@" + key + ":EIO"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(loop.device(), 0, 2048), std::string(2048, '\0'));
+    EXPECT_EQ(read_file(loop.device(), 2048, 65536), new_partition.substr(2048, 65536));
 }
 
 // A closed standard output is not reused for the target or an input, so the report is never
@@ -200,7 +215,8 @@ TEST_F(ConfWriteSafety, SourceThatChangesSizeFailsTheWriteWithoutASuperblock) {
         EXPECT_TRUE(r.out.ends_with("ERROR: " + (conf / "k").string() +
                                     " changed while the partition was written\n"))
             << r.out;
-        EXPECT_EQ(read_file(dir / "out.img", 0, 8), std::string(8, '\0'));
+        EXPECT_TRUE(read_file(dir / "out.img") == old_partition);
+        expect_no_new_file(dir.path());
     }
 }
 

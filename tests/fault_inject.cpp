@@ -9,7 +9,9 @@
 //   functions  one function name, or several joined by '|', whose calls are counted together
 //   what       the file the call acts on: the end of its absolute path, in whole components
 //              ("out.img", "conf/boot.conf", "out/files/f"), or stdin, stdout or stderr for
-//              descriptors 0 to 2; without it, any file
+//              descriptors 0 to 2; without it, any file. A name also stands for the new file
+//              that replaces it, ".out.img.XXXXXX" beside it, so a row means the same write
+//              whether the image file is written in place or replaced
 //   +OFF       only calls whose first byte in that file is at the decimal byte offset OFF, so
 //              that a row keeps meaning one write however the writes around it are split:
 //              "pwrite@out.img+0#2" is the second pwrite to out.img that starts at byte 0.
@@ -236,11 +238,26 @@ std::string stream_subject(FILE* stream) {
     return stream ? fd_subject(fileno(stream)) : "";
 }
 
-bool touches(const std::string& what, const std::string& subject) {
-    if (what.empty() || subject == what) return true;
+bool ends_with_components(const std::string& subject, const std::string& what) {
+    if (subject == what) return true;
     return subject.size() > what.size() &&
            subject.compare(subject.size() - what.size(), what.size(), what) == 0 &&
            subject[subject.size() - what.size() - 1] == '/';
+}
+
+// "/x/.out.img.AbC123" as "/x/out.img": the new file that will replace out.img.
+std::string replaced_name(const std::string& subject) {
+    std::size_t slash = subject.rfind('/');
+    std::string name = subject.substr(slash + 1);
+    const std::size_t suffix = 7; // ".XXXXXX"
+    if (name.size() <= 1 + suffix || name[0] != '.' || name[name.size() - suffix] != '.') return "";
+    return subject.substr(0, slash + 1) + name.substr(1, name.size() - 1 - suffix);
+}
+
+bool touches(const std::string& what, const std::string& subject) {
+    if (what.empty() || ends_with_components(subject, what)) return true;
+    std::string replaced = replaced_name(subject);
+    return !replaced.empty() && ends_with_components(replaced, what);
 }
 
 struct verdict {
@@ -601,6 +618,15 @@ int linkat(int old_dir, const char* old_path, int new_dir, const char* new_path,
     verdict v = decide("linkat", path_subject(new_dir, new_path), path_subject(old_dir, old_path));
     FAIL_AS(v, -1)
     return real_linkat(old_dir, old_path, new_dir, new_path, flags);
+}
+
+// A rename is named by the name it gives, so a rule for the target names its replacement.
+int renameat(int old_dir, const char* old_path, int new_dir, const char* new_path) {
+    REAL(renameat, int (*)(int, const char*, int, const char*));
+    verdict v =
+        decide("renameat", path_subject(new_dir, new_path), path_subject(old_dir, old_path));
+    FAIL_AS(v, -1)
+    return real_renameat(old_dir, old_path, new_dir, new_path);
 }
 
 int chdir(const char* path) {

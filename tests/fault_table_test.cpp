@@ -4,6 +4,7 @@
 #include "harness.h"
 
 #include <gtest/gtest.h>
+#include <regex>
 
 namespace kt {
 namespace {
@@ -45,21 +46,19 @@ TEST_F(FaultTable, Compiler) {
         {"opendir@conf/files:EACCES", "ERROR: Can't open directory 'conf/files'\n", "", 1},
         {"readdir@conf/files:EIO", "ERROR: failed to read directory 'conf/files'\n", "", 1},
         {"stat@conf/files/f:EIO", "ERROR: failed to stat conf/files/f\n", "", 1},
-        {"open@out.img:EACCES", "", sys_error("can't open block device\n", EACCES), 1},
-        {"flock@out.img:EIO", "", sys_error("can't open block device\n", EIO), 1},
-        {"flock@out.img:EAGAIN", "ERROR: target 'out.img' is in use by another process\n", "", 1},
-        {"ftruncate@out.img#1:EIO", writing + eio + "\n", "", 1}, // emptying the image file
-        {"pwrite@out.img+0#1:EIO", writing + eio + "\n", "", 1},  // the zeros over the metadata
+        // The new image file, made beside where the image goes.
+        {"openat@out.img:EACCES", "", sys_error("can't open block device\n", EACCES), 1},
+        {"pwrite@out.img+0#1:EIO", writing + eio + "\n", "", 1}, // the zeros over the metadata
         {"fdatasync@out.img#1:EIO", writing + eio + "\n", "", 1},
         // Its first bytes are read when the layout is planned, before the target is touched.
         {"pread@conf/k#1:EIO", writing + eio + "\n", "", 1},
         {"fstat@conf/k#2:EIO", writing + eio + "\n", "", 1},
         {no_copy + "pread@conf/k#2:EIO", "Data space:\n\n" + writing + eio + "\n", "", 1},
-        {"fstat@conf/k#4:EIO", "Data space:\n\n" + writing + eio + "\n", "", 1}, // before its copy
-        {"fstat@conf/k#5:EIO", "Data space:\n\n" + writing + eio + "\n", "", 1}, // after it
+        {"fstat@conf/k#3:EIO", "Data space:\n\n" + writing + eio + "\n", "", 1}, // before its copy
+        {"fstat@conf/k#4:EIO", "Data space:\n\n" + writing + eio + "\n", "", 1}, // after it
         {no_copy + "pwrite@out.img+67584#1:ENOSPC", "Data space:\n\n" + writing + enospc + "\n", "",
          1}, // the first payload
-        {"ftruncate@out.img#2:EIO", "(size 0 KiB)\n" + writing + eio + "\n", "", 1},   // to the end
+        {"ftruncate@out.img#1:EIO", "(size 0 KiB)\n" + writing + eio + "\n", "", 1},   // to the end
         {"pwrite@out.img+2048:EIO", "conf/files/f\n\n" + writing + eio + "\n", "", 1}, // positions
         {"fdatasync@out.img#2:EIO", "conf/files/f\n\n" + writing + eio + "\n", "", 1},
         {"pwrite@out.img+0#2:EIO", "conf/files/f\n\n" + writing + eio + "\n", "", 1}, // superblock
@@ -82,6 +81,42 @@ TEST_F(FaultTable, Compiler) {
     for (const fault_case& c : cases) {
         fs::remove(dir / "out.img");
         check(c, run_conf({"conf", "out.img"}, dir.path(), with_faults(c.rules)));
+    }
+}
+
+// An image file that is there already: its lock, and its replacement. Until the new file is
+// renamed over it, every failure leaves it as it was and removes the new file.
+TEST_F(FaultTable, CompilerReplacingAnImageFile) {
+    const std::string writing = "ERROR: failed writing bootfs!!! ";
+    const std::string eio = error_text(EIO), eacces = error_text(EACCES);
+    const std::string total = "Total filesystem size 263 KiB\n\n";
+    const std::string parent = dir.path().filename().string();
+    // The old image holds another version of the extra file, so a replacement shows.
+    write_file(dir / "conf/files/f", pattern(300, 9));
+    ASSERT_EQ(run_conf({"conf", "old.img"}, dir.path()).status, 0);
+    write_file(dir / "conf/files/f", pattern(300, 4));
+    const std::string old = read_file(dir / "old.img");
+    struct replacing_case {
+        fault_case c;
+        bool replaced;
+    };
+    const replacing_case cases[] = {
+        {{"open@out.img:EACCES", "", sys_error("can't open block device\n", EACCES), 1}, false},
+        {{"flock@out.img:EIO", "", sys_error("can't open block device\n", EIO), 1}, false},
+        {{"flock@out.img:EAGAIN", "ERROR: target 'out.img' is in use by another process\n", "", 1},
+         false},
+        {{"renameat@out.img:EIO", total + writing + eio + "\n", "", 1}, false},
+        // Once the new file is in place, a directory that cannot be flushed is still told.
+        {{"fsync@" + parent + ":EIO", total + writing + eio + "\n", "", 1}, true},
+    };
+    for (const replacing_case& r : cases) {
+        fs::copy_file(dir / "old.img", dir / "out.img", fs::copy_options::overwrite_existing);
+        check(r.c, run_conf({"conf", "out.img"}, dir.path(), with_faults(r.c.rules)));
+        std::string after = read_file(dir / "out.img");
+        EXPECT_EQ(after.compare(0, 8, ":BOOTFS:"), 0) << r.c.rules;
+        EXPECT_EQ(after == old, !r.replaced) << r.c.rules;
+        for (const auto& e : fs::directory_iterator(dir.path()))
+            EXPECT_FALSE(e.path().filename().string().starts_with(".out.img.")) << r.c.rules;
     }
 }
 
@@ -163,21 +198,26 @@ TEST_F(FaultTable, TraceListsCallsByTheirKeys) {
     env.push_back("KELVO_FAULT_TRACE=1");
     run_result r = run_conf({"conf", "out.img"}, dir.path(), env);
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::string target = (dir / "out.img").string();
+    // The partition goes into a new file beside out.img, which a rule's "out.img" also names.
+    auto quoted = [](const std::string& text) {
+        return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+    };
+    const std::string target = quoted(dir.path().string()) + R"(/\.out\.img\.[A-Za-z0-9]{6})";
     const std::string pwrite = "pwrite@" + target;
+    const std::string kernel = quoted((dir / "conf/k").string());
     for (const std::string& line : {
-             "fault-trace: open@" + (dir / "conf/boot.conf").string() + "#1\n",
-             "fault-trace: open@" + target + "#1\n",
-             "fault-trace: " + pwrite + "#1 " + pwrite + "+0#1\n",    // the zeros
-             "fault-trace: " + pwrite + "#6 " + pwrite + "+2048#1\n", // the positions
-             "fault-trace: " + pwrite + "#7 " + pwrite + "+0#2\n",    // the superblock
-             "fault-trace: pread@" + (dir / "conf/k").string() + "#1 pread@" +
-                 (dir / "conf/k").string() + "+0#1\n", // the kernel's first bytes
+             "fault-trace: open@" + quoted((dir / "conf/boot.conf").string()) + "#1\n",
+             "fault-trace: openat@" + target + "#1\n",
+             "fault-trace: " + pwrite + "#1 " + pwrite + "\\+0#1\n",             // the zeros
+             "fault-trace: " + pwrite + "#6 " + pwrite + "\\+2048#1\n",          // the positions
+             "fault-trace: " + pwrite + "#7 " + pwrite + "\\+0#2\n",             // the superblock
+             "fault-trace: pread@" + kernel + "#1 pread@" + kernel + "\\+0#1\n", // its first bytes
              "fault-trace: fsync@" + target + "#1\n",
+             "fault-trace: renameat@" + quoted((dir / "out.img").string()) + "#1\n",
          })
-        EXPECT_NE(r.err.find(line), std::string::npos) << line << r.err;
-    EXPECT_EQ(r.err.find(pwrite + "#8"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find(pwrite + "+0#3"), std::string::npos) << r.err;
+        EXPECT_TRUE(std::regex_search(r.err, std::regex(line))) << line << r.err;
+    EXPECT_FALSE(std::regex_search(r.err, std::regex(pwrite + "#8"))) << r.err;
+    EXPECT_FALSE(std::regex_search(r.err, std::regex(pwrite + "\\+0#3"))) << r.err;
 }
 
 } // namespace

@@ -278,8 +278,13 @@ fs::path make_minimal_conf(const fs::path& dir, minimal_sizes sizes) {
     make_conf_dir(dir, minimal_slot);
     write_file(dir / "k", pattern(sizes.kernel, 1));
     write_file(dir / "a", pattern(sizes.atf, 2));
-    write_file(dir / "d", pattern(sizes.dtb, 3));
+    write_file(dir / "d", device_tree(sizes.dtb, 3));
     return dir;
+}
+
+std::string device_tree(std::size_t n, unsigned seed) {
+    std::string magic("\xd0\x0d\xfe\xed", 4);
+    return n <= magic.size() ? magic.substr(0, n) : magic + pattern(n - magic.size(), seed);
 }
 
 } // namespace kt

@@ -86,6 +86,10 @@ std::map<std::string, std::string> tree(const fs::path& root);
 // A string of n bytes with a repeating, position-dependent pattern, so misplaced bytes show.
 std::string pattern(std::size_t n, unsigned seed = 1);
 
+// n bytes that begin as a flattened device tree does (its magic), then a pattern: what a dtb
+// must look like for the compiler not to warn and the listing not to find fault.
+std::string device_tree(std::size_t n, unsigned seed = 1);
+
 // A size-limited tmpfs mounted for one test, where mounting is permitted (as root).
 class small_tmpfs {
   public:
@@ -118,7 +122,7 @@ class loop_device {
 fs::path make_conf_dir(const fs::path& dir, const std::string& boot_conf);
 
 // The smallest complete configuration: slot 0, named "a", with its three required images in
-// the files k, a and d (patterns 1, 2 and 3 of the given sizes).
+// the files k, a and d (patterns 1 and 2, and a device tree of pattern 3, of the given sizes).
 inline const std::string minimal_slot = "no = 0\nname = a\nlinux = k\natf = a\ndtb = d\n";
 struct minimal_sizes {
     std::size_t kernel = 4096;

@@ -35,9 +35,11 @@ TEST(ReadmeExample, CompilesAsPrinted) {
     ASSERT_NE(example.find("no = 3"), std::string::npos) << example;
     scratch_dir dir;
     fs::path conf = make_conf_dir(dir / "conf", example);
-    for (const char* file :
-         {"Image", "initrd.img", "bl31.bin", "board.dtb", "overlay.dtb", "splash.bmp"})
+    // Device trees begin with their magic, or the compiler warns that they are none.
+    for (const char* file : {"Image", "initrd.img", "bl31.bin", "splash.bmp"})
         write_file(conf / file, std::string("content of ") + file);
+    for (const char* file : {"board.dtb", "overlay.dtb"})
+        write_file(conf / file, "\xd0\x0d\xfe\xed" + std::string("content of ") + file);
 
     run_result r = run_conf({"conf", "out.img"}, dir.path());
     ASSERT_EQ(r.status, 0) << r.out;

@@ -1,5 +1,6 @@
-// Random valid configurations compile into sound partitions that survive export and compile
-// again with their content.
+// Random valid configurations compile into partitions that survive export and compile again
+// with their content, and whose only findings are those the compiler warned of: images that
+// are empty or of the wrong kind for their key.
 // Every run checks the same cases: a fixed list of seeds, each one configuration. To explore,
 // KELVO_SEED=N checks seeds N, N+1... instead, KELVO_CASES=M of them (default 1); a failure
 // names its seed for replay.
@@ -9,7 +10,9 @@
 
 #include <gtest/gtest.h>
 #include <random>
+#include <regex>
 #include <set>
+#include <sstream>
 
 namespace kt {
 namespace {
@@ -59,6 +62,8 @@ class generator {
         }
         case 2:
             return "";
+        case 3:
+            return std::string("\xd0\x0d\xfe\xed", 4) + body; // device tree
         default:
             return body;
         }
@@ -141,6 +146,39 @@ std::vector<std::uint32_t> seeds_to_check() {
     return seeds;
 }
 
+// Where the compiler warned of an image's content, by slot and key, and the same of the
+// listing's findings; a finding of any other kind stands as it is.
+std::multiset<std::string> content_warnings(const std::string& report) {
+    static const std::regex warning(R"(^WARNING: no=(\d+): (\w+) ')");
+    std::multiset<std::string> found;
+    std::istringstream lines(report);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, warning))
+            found.insert("no=" + m[1].str() + " " + m[2].str());
+        if (line.ends_with(" defines no configuration")) found.insert("no configuration");
+    }
+    return found;
+}
+
+std::multiset<std::string> listed_findings(const std::string& listing) {
+    static const std::regex content(
+        R"(^  (?:empty-image|wrong-kind): no=(\d+) image \d+ \((\w+)\))");
+    std::multiset<std::string> found;
+    std::istringstream lines(listing.substr(listing.find("\nfindings:")));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line.starts_with("findings:")) continue;
+        std::smatch m;
+        if (std::regex_search(line, m, content))
+            found.insert("no=" + m[1].str() + " " + m[2].str());
+        else if (line == "  no-configuration: the partition holds no configuration")
+            found.insert("no configuration");
+        else
+            found.insert(line);
+    }
+    return found;
+}
+
 TEST(RoundTripProperty, RandomConfigurationsKeepTheirContent) {
     for (const std::uint32_t seed : seeds_to_check()) {
         SCOPED_TRACE("replay with KELVO_SEED=" + std::to_string(seed));
@@ -151,7 +189,10 @@ TEST(RoundTripProperty, RandomConfigurationsKeepTheirContent) {
         run_result first = run_conf({(dir / "conf").string(), (dir / "first.img").string()});
         ASSERT_EQ(first.status, 0) << first.out.substr(0, 2000);
         run_result listed = run_unconf({"--list", (dir / "first.img").string()});
-        EXPECT_EQ(listed.status, 0) << listed.out.substr(listed.out.find("\nfindings:"));
+        const auto warned = content_warnings(first.out);
+        EXPECT_EQ(listed.status, warned.empty() ? 0 : 1);
+        EXPECT_EQ(listed_findings(listed.out), warned)
+            << listed.out.substr(listed.out.find("\nfindings:"));
         run_result exported =
             run_unconf({(dir / "exported").string(), (dir / "first.img").string()});
         ASSERT_EQ(exported.status, 0) << exported.out;

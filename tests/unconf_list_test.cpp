@@ -219,7 +219,7 @@ TEST_F(UnconfList, TextFormOfABuiltPartition) {
         .put(at + 512, "ATF")
         .put(at + 1024, "\xd0\x0d\xfe\xed" + pattern(36))
         .put(at + 1536, "BM" + pattern(18))
-        .put(at + 2048, "unknown!")
+        .put(at + 2048, "\xd0\x0d\xfe\xedtree")
         .put(at + 2560, "bootcmd=x\n");
     run_result r = list(b);
     EXPECT_EQ(r.status, 0);
@@ -247,7 +247,7 @@ TEST_F(UnconfList, TextFormOfABuiltPartition) {
               "text_offset=0x00080000, image_size=0\n"
               "  image 2  A atf        00010a00-00010a03          3 bytes  unknown\n"
               "  image 3  D dtb        00010c00-00010c28         40 bytes  flattened device tree\n"
-              "  image 4  2 dtb2       00011000-00011008          8 bytes  unknown\n"
+              "  image 4  2 dtb2       00011000-00011008          8 bytes  flattened device tree\n"
               "\n"
               "file list 3 (block 4)\n"
               "  file 1   00011200-0001120a         10 bytes  uEnv.txt\n"
@@ -298,14 +298,16 @@ TEST_F(UnconfList, ContentIsNamedFromTheFirstBytesWithinTheEntry) {
         {"text", "hello world", 11, "unknown"},
         {"empty", "", 0, "empty"},
     };
+    // Each content is an initramfs's, which may hold anything: only the naming is at stake.
     partition_builder b;
-    b.put(at, "ATF");
-    std::uint32_t off = at + 512;
+    b.put(at, "ATF").put(at + 512, "\xd0\x0d\xfe\xed");
+    std::uint32_t off = at + 1024;
     std::vector<std::string> expected;
     int slot = 0;
     for (const case_& c : cases) {
-        b.conf(slot, c.what, "", {{L, off, c.len}, {A, at, 3}, {D, at, 3}}).put(off, c.bytes);
-        expected.push_back(format("  image 1  L linux      %08x-%08x %10u bytes  %s\n", off,
+        b.conf(slot, c.what, "", {{I, off, c.len}, {L, at, 3}, {A, at, 3}, {D, at + 512, 4}})
+            .put(off, c.bytes);
+        expected.push_back(format("  image 1  I initramfs  %08x-%08x %10u bytes  %s\n", off,
                                   off + c.len, c.len, c.shown));
         off += 512;
         ++slot;
@@ -325,7 +327,7 @@ TEST_F(UnconfList, CompiledPartitionsAreSoundAndEveryPayloadIsNamed) {
     write_file(dir / "shared/k", pattern(5000));
     write_file(dir / "shared/e", "");
     write_file(dir / "shared/a", pattern(100, 2));
-    write_file(dir / "shared/d", pattern(10, 3));
+    write_file(dir / "shared/d", device_tree(10, 3));
     for (int n = 0; n < 60; ++n)
         write_file(dir / "shared/files" / ("f" + std::to_string(n)), "x");
     fs::create_symlink("../d", dir / "shared/files/dtb");
@@ -345,8 +347,9 @@ TEST_F(UnconfList, EachFindingExitsOne) {
     // A sound partition that each case spoils in one way. Its last payload ends where the
     // partition does.
     auto sound = [] {
-        partition_builder b(at + 1026);
-        b.conf(0, "a", "", {{L, at, 4}, {A, at + 512, 3}, {D, at + 1024, 2}});
+        partition_builder b(at + 1028);
+        b.conf(0, "a", "", {{L, at, 4}, {A, at + 512, 3}, {D, at + 1024, 4}})
+            .put(at + 1024, "\xd0\x0d\xfe\xed"); // a device tree's magic
         return b;
     };
     struct case_ {
@@ -358,19 +361,19 @@ TEST_F(UnconfList, EachFindingExitsOne) {
     const std::vector<case_> cases = {
         {"a payload wholly past the end",
          [](partition_builder& b) {
-             b.conf(1, "b", "", {{L, at + 4096, 100}, {A, at + 512, 3}, {D, at + 1024, 2}});
+             b.conf(1, "b", "", {{L, at + 4096, 100}, {A, at + 512, 3}, {D, at + 1024, 4}});
          },
          "  past-end: no=1 image 1 (linux) 00011800-00011864 ends past the end of the partition "
-         "(68610 bytes)\n",
+         "(68612 bytes)\n",
          "  image 1  L linux      00011800-00011864        100 bytes  outside the partition\n"},
         {"a payload partly past the end, and a file wholly",
          [](partition_builder& b) {
-             b.files(1, {{"f", at + 1026, 1}}).truncate(at + 1025);
+             b.files(1, {{"f", at + 1028, 1}}).truncate(at + 1027);
          },
-         "  past-end: no=0 image 3 (dtb) 00010c00-00010c02 ends past the end of the partition "
-         "(68609 bytes)\n"
-         "  past-end: file list 1 file 1 (f) 00010c02-00010c03 ends past the end of the "
-         "partition (68609 bytes)\n"},
+         "  past-end: no=0 image 3 (dtb) 00010c00-00010c04 ends past the end of the partition "
+         "(68611 bytes)\n"
+         "  past-end: file list 1 file 1 (f) 00010c04-00010c05 ends past the end of the "
+         "partition (68611 bytes)\n"},
         {"overlapping payloads, one of them shared",
          [](partition_builder& b) {
              b.files(1, {{"k", at, 4}, {"o", at + 3, 2}});
@@ -410,9 +413,9 @@ TEST_F(UnconfList, EachFindingExitsOne) {
         {"names that would not compile again",
          [](partition_builder& b) {
              b.device_id(std::string(32, 'i'))
-                 .conf(1, "", "", {{L, at, 4}, {A, at + 512, 3}, {D, at + 1024, 2}})
+                 .conf(1, "", "", {{L, at, 4}, {A, at + 512, 3}, {D, at + 1024, 4}})
                  .conf(2, std::string(96, 'n'), "",
-                       {{L, at, 4}, {A, at + 512, 3}, {D, at + 1024, 2}})
+                       {{L, at, 4}, {A, at + 512, 3}, {D, at + 1024, 4}})
                  .files(3, {{std::string(31, 'f'), at, 4}, {std::string(32, 'g'), at, 4}});
          },
          "  invalid-name: the device_id fills its 32 bytes without an ending zero\n"
@@ -422,7 +425,8 @@ TEST_F(UnconfList, EachFindingExitsOne) {
              std::string(32, 'g') + ") fills its 32 bytes without an ending zero\n"},
         {"required images missing",
          [](partition_builder& b) {
-             b.conf(1, "b", "", {{I, at, 4}}).conf(2, "c", "", {{A, at + 512, 3}, {D, at, 4}});
+             b.conf(1, "b", "", {{I, at, 4}})
+                 .conf(2, "c", "", {{A, at + 512, 3}, {D, at + 1024, 4}});
          },
          "  missing-image: no=1 has no linux image\n"
          "  missing-image: no=1 has no atf image\n"
@@ -430,7 +434,7 @@ TEST_F(UnconfList, EachFindingExitsOne) {
          "  missing-image: no=2 has no linux image\n"},
         {"an unknown type letter",
          [](partition_builder& b) {
-             b.conf(1, "b", "", {{'X', at, 4}, {L, at, 4}, {A, at + 512, 3}, {D, at + 1024, 2}});
+             b.conf(1, "b", "", {{'X', at, 4}, {L, at, 4}, {A, at + 512, 3}, {D, at + 1024, 4}});
          },
          "  unknown-type: no=1 image 1 has the unknown type 0x00000058\n",
          "  image 1  ? 0x00000058 00010800-00010804          4 bytes  unknown\n"},
@@ -439,25 +443,25 @@ TEST_F(UnconfList, EachFindingExitsOne) {
         {"a splash letter with a high byte set",
          [](partition_builder& b) {
              b.conf(0, "a", "",
-                    {{L, at, 4}, {A, at + 512, 3}, {D, at + 1024, 2}, {0x100 | S, at, 4}});
+                    {{L, at, 4}, {A, at + 512, 3}, {D, at + 1024, 4}, {0x100 | S, at, 4}});
          },
          "  type-bits: no=0 image 4 (splash) has the type 0x00000153: bits above its letter are "
          "set\n"},
         {"a kernel type with a high byte set",
          [](partition_builder& b) {
-             b.conf(0, "a", "", {{0x01000000 | L, at, 4}, {A, at + 512, 3}, {D, at + 1024, 2}});
+             b.conf(0, "a", "", {{0x01000000 | L, at, 4}, {A, at + 512, 3}, {D, at + 1024, 4}});
          },
          "  type-bits: no=0 image 1 (linux) has the type 0x0100004c: bits above its letter are "
          "set\n",
          "  image 1  L linux      00010800-00010804          4 bytes  unknown\n"},
         {"a name of blanks only, which the compiler trims away",
          [](partition_builder& b) {
-             b.conf(0, " \t ", "", {{L, at, 4}, {A, at + 512, 3}, {D, at + 1024, 2}});
+             b.conf(0, " \t ", "", {{L, at, 4}, {A, at + 512, 3}, {D, at + 1024, 4}});
          },
          "  invalid-name: the name of no=0 is only blanks\n"},
         {"two images of one type",
          [](partition_builder& b) {
-             b.conf(0, "a", "", {{L, at, 4}, {A, at + 512, 3}, {D, at + 1024, 2}, {L, at, 4}});
+             b.conf(0, "a", "", {{L, at, 4}, {A, at + 512, 3}, {D, at + 1024, 4}, {L, at, 4}});
          },
          "  duplicate-type: no=0 has 2 linux images\n"},
         {"no magic", [](partition_builder& b) { b.put(0, "BOOTFS::"); },
@@ -469,10 +473,37 @@ TEST_F(UnconfList, EachFindingExitsOne) {
         {"a partition shorter than its metadata",
          [](partition_builder& b) { b = partition_builder().truncate(4096); },
          "  short-partition: the partition holds only 4096 of the 67584 bytes of its superblock "
-         "and block positions\n"},
+         "and block positions\n"
+         "  no-configuration: the partition holds no configuration\n"},
+        // What cannot boot by its contents, judged on the payload's first bytes.
+        {"empty required images",
+         [](partition_builder& b) {
+             b.conf(0, "a", "", {{L, at, 0}, {A, at + 512, 3}, {D, at + 1024, 0}, {I, at, 0}});
+         },
+         "  empty-image: no=0 image 1 (linux) is empty\n"
+         "  empty-image: no=0 image 3 (dtb) is empty\n"},
+        {"images of the wrong kind",
+         [](partition_builder& b) {
+             b.conf(
+                  0, "a", "",
+                  {{L, at + 1024, 4}, {A, at, 4}, {D, at + 512, 3}, {T, at, 4}, {S, at + 1024, 4}})
+                 .put(at, std::string(56, 'k') + "ARMd" + std::string(4, 'k'));
+         },
+         "  wrong-kind: no=0 image 1 (linux) is a flattened device tree\n"
+         "  wrong-kind: no=0 image 3 (dtb) is not a flattened device tree\n"
+         "  wrong-kind: no=0 image 4 (dtb2) is not a flattened device tree\n"
+         "  wrong-kind: no=0 image 5 (splash) is a flattened device tree\n"},
+        {"a kernel given as the firmware",
+         [](partition_builder& b) {
+             b.conf(0, "a", "", {{L, at, 64}, {A, at, 64}, {D, at + 1024, 4}})
+                 .put(at, std::string(56, 'k') + "ARMd" + std::string(4, 'k'));
+         },
+         "  wrong-kind: no=0 image 2 (atf) is an arm64 kernel Image\n"},
+        {"no configuration at all", [](partition_builder& b) { b = partition_builder(at + 1028); },
+         "  no-configuration: the partition holds no configuration\n"},
         {"a line feed in a name",
          [](partition_builder& b) {
-             b.conf(0, "a\nb", "", {{L, at, 4}, {A, at + 512, 3}, {D, at + 1024, 2}});
+             b.conf(0, "a\nb", "", {{L, at, 4}, {A, at + 512, 3}, {D, at + 1024, 4}});
          },
          "  line-feed: the name of no=0 contains a line feed\n", "  name       a\\x0ab\n"},
     };
@@ -551,7 +582,9 @@ for p in doc["positions"]:
 
 TEST_F(UnconfList, BlockDeviceIsSizedByTheKernel) {
     partition_builder b(at + 8192);
-    b.conf(0, "a", "", {{L, at, 4}, {A, at, 4}, {D, at, 4}}).put(at, "KERN");
+    b.conf(0, "a", "", {{L, at, 4}, {A, at, 4}, {D, at + 512, 4}})
+        .put(at, "KERN")
+        .put(at + 512, "\xd0\x0d\xfe\xed");
     b.write(dir / "card.img");
     loop_device loop(dir / "card.img");
     if (loop.device().empty()) GTEST_SKIP() << "no loop device here (needs root and loop support)";
@@ -559,7 +592,7 @@ TEST_F(UnconfList, BlockDeviceIsSizedByTheKernel) {
     EXPECT_EQ(r.status, 0) << r.out;
     json doc = json_reader::parse(r.out);
     EXPECT_EQ(doc["partition_size"].integer(), at + 8192);
-    EXPECT_EQ(doc["free_bytes"].integer(), 8192u - 4u);
+    EXPECT_EQ(doc["free_bytes"].integer(), 8192u - 516u);
 }
 
 TEST_F(UnconfList, WrongUseIsRefusedAndNothingIsCreated) {

@@ -1,5 +1,6 @@
 #include "bootfs/findings.h"
 
+#include "bootfs/content_rules.h"
 #include "bootfs/data_space.h"
 #include "bootfs/text.h"
 
@@ -48,10 +49,13 @@ class checker {
 
     std::vector<finding> run() {
         superblock();
+        bool any_configuration = false;
         for (const position& p : m_.positions) {
             if (p.kind == position_kind::configuration) configuration(p);
             if (p.kind == position_kind::file_list) file_list(p);
+            any_configuration = any_configuration || p.kind == position_kind::configuration;
         }
+        if (!any_configuration) add("no-configuration", "the partition holds no configuration");
         for (const named_payload& n : payloads_)
             placement(n);
         overlaps();
@@ -129,6 +133,27 @@ class checker {
                 add("missing-image",
                     format("no=%d has no %.*s image", p.slot, static_cast<int>(row.conf_var.size()),
                            row.conf_var.data()));
+        }
+        // A payload that runs past the end is judged by its placement alone.
+        for (const image_entry& i : p.images)
+            if (i.row && i.payload.end() <= m_.size) contents(p, i);
+    }
+
+    // An image that cannot boot as what its key says it is.
+    void contents(const position& p, const image_entry& i) {
+        auto problem = judge_image(*i.row, i.payload.data_len, i.content);
+        if (!problem) return;
+        std::string name = image_name(p, i);
+        switch (problem->fault) {
+        case content_fault::empty:
+            add("empty-image", name + " is empty");
+            break;
+        case content_fault::not_a_device_tree:
+            add("wrong-kind", name + " is not a flattened device tree");
+            break;
+        case content_fault::wrong_kind:
+            add("wrong-kind", name + " is " + kind_with_article(problem->found));
+            break;
         }
     }
 

@@ -11,7 +11,14 @@ namespace cli {
 
 namespace {
 
-void (*failure_hook)() = nullptr;
+// Few: the progress line, and a new image file not yet in place.
+constexpr int max_hooks = 4;
+void (*failure_hooks[max_hooks])() = {};
+
+void run_failure_hooks() {
+    for (auto hook : failure_hooks)
+        if (hook) hook();
+}
 
 bool flushed(std::FILE* stream) {
     return std::fflush(stream) == 0 && !std::ferror(stream);
@@ -20,11 +27,26 @@ bool flushed(std::FILE* stream) {
 } // namespace
 
 void before_failure(void (*hook)()) {
-    failure_hook = hook;
+    for (auto& slot : failure_hooks) {
+        if (slot == hook) return;
+        if (!slot) {
+            slot = hook;
+            return;
+        }
+    }
+}
+
+void stop(int status, const char* format, ...) {
+    run_failure_hooks();
+    va_list args;
+    va_start(args, format);
+    vprint(stderr, format, args);
+    va_end(args);
+    exit_program(status);
 }
 
 void fail(const char* format, ...) {
-    if (failure_hook) failure_hook();
+    run_failure_hooks();
     va_list args, again;
     va_start(args, format);
     va_copy(again, args);
@@ -37,8 +59,10 @@ void fail(const char* format, ...) {
 }
 
 void fail_sys(const char* text) {
+    int error = errno;
+    run_failure_hooks();
     // What perror prints, through the one printing path.
-    print(stderr, "%s: %s\n", text, std::strerror(errno));
+    print(stderr, "%s: %s\n", text, std::strerror(error));
     exit_program(1);
 }
 

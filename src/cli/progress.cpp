@@ -56,7 +56,7 @@ void progress::clear() {
 }
 
 std::uint64_t progress::chunk(std::uint64_t rest) const {
-    return enabled_ ? std::min(rest, chunk_bytes) : rest;
+    return std::min(rest, chunk_bytes);
 }
 
 void progress::advance(int fd, std::uint64_t offset, std::uint64_t length) {

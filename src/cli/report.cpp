@@ -16,6 +16,7 @@ namespace cli {
 namespace {
 
 int first_error = 0;
+unsigned warnings_printed = 0;
 
 void note_failure() {
     if (first_error == 0) first_error = errno != 0 ? errno : EIO;
@@ -30,8 +31,8 @@ void hold_standard_descriptors() {
             fail_sys("can't open /dev/null\n");
 }
 
-bool release_standard_outputs_from(const struct stat& st) {
-    bool released = false;
+int release_standard_outputs_from(const struct stat& st) {
+    int released = 0;
     for (int fd = STDOUT_FILENO; fd <= STDERR_FILENO; ++fd) {
         struct stat out;
         if (fstat(fd, &out) != 0) continue;
@@ -44,7 +45,7 @@ bool release_standard_outputs_from(const struct stat& st) {
         int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (null_fd < 0 || dup2(null_fd, fd) < 0) fail_sys("can't open /dev/null\n");
         close(null_fd);
-        released = true;
+        if (released == 0) released = fd;
     }
     return released;
 }
@@ -59,6 +60,19 @@ void report(const char* format, ...) {
     errno = 0;
     if (vprint(stdout, format, args) < 0) note_failure();
     va_end(args);
+}
+
+void warn(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    errno = 0;
+    if (vprint(stdout, format, args) < 0) note_failure();
+    va_end(args);
+    ++warnings_printed;
+}
+
+unsigned warnings() {
+    return warnings_printed;
 }
 
 bool finish_report(const char* program) {

@@ -102,7 +102,7 @@ void conf_reader::add_image(const bootfs::image_type& row, std::string_view valu
         if (image.type == type)
             cli::fail("ERROR: %s[%d]: Image '%s' is already set for no=%d\n", conf_tpl.path.c_str(),
                       line_no, std::string(row.conf_var).c_str(), conf.index);
-    conf.images.push_back(bconf_image{type, &payload});
+    conf.images.push_back(bconf_image{type, &payload, path});
 }
 
 void conf_reader::read_line(char* line) {
@@ -117,8 +117,8 @@ void conf_reader::read_line(char* line) {
     if (*start == '#' || *start == '\0') return;
     const char* equals = std::strchr(start, '=');
     if (!equals) {
-        cli::report("WARNING: %s[%d]: Skipping invalid line (%s)\n", conf_tpl.path.c_str(), line_no,
-                    line);
+        cli::warn("WARNING: %s[%d]: Skipping invalid line (%s)\n", conf_tpl.path.c_str(), line_no,
+                  line);
         return;
     }
     std::string_view key(start, static_cast<std::size_t>(equals - start));
@@ -139,18 +139,18 @@ void conf_reader::read_line(char* line) {
     const char* path = conf_tpl.path.c_str();
     if (key == "name") {
         if (value.size() > name_room)
-            cli::report("WARNING: %s[%d]: name is cut to 95 bytes\n", path, line_no);
+            cli::warn("WARNING: %s[%d]: name is cut to 95 bytes\n", path, line_no);
         conf.name = cut(std::string(value), name_max);
     } else if (key == "bootargs") {
         if (value.size() > boot_args_room)
-            cli::report("WARNING: %s[%d]: bootargs are cut to 1847 bytes\n", path, line_no);
+            cli::warn("WARNING: %s[%d]: bootargs are cut to 1847 bytes\n", path, line_no);
         conf.bootargs = std::string(value);
     } else if (const bootfs::image_type* row = bootfs::find_conf_var(key)) {
         add_image(*row, value);
     } else {
         // A misspelt key would otherwise leave its slot without what it was meant to set.
-        cli::report("WARNING: %s[%d]: Unknown key '%s' ignored\n", path, line_no,
-                    std::string(key).c_str());
+        cli::warn("WARNING: %s[%d]: Unknown key '%s' ignored\n", path, line_no,
+                  std::string(key).c_str());
     }
 }
 
@@ -164,6 +164,7 @@ std::FILE* open_boot_conf(const char* path) {
         close(fd);
         cli::fail("ERROR: failed reading %s: not a regular file\n", path);
     }
+    refuse_output_into_input(st, path);
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     std::FILE* f = fdopen(fd, "r");
     if (!f) {
@@ -178,6 +179,7 @@ std::FILE* open_boot_conf(const char* path) {
 bool parse_conf(model& m, const std::string& conf_dir, const char* conf_filename) {
     conf_reader reader{m, conf_dir, {}, {}};
     reader.conf_tpl.path = conf_dir + "/" + conf_filename;
+    m.boot_conf_path = reader.conf_tpl.path;
     const char* path = reader.conf_tpl.path.c_str();
     std::unique_ptr<std::FILE, file_closer> f{open_boot_conf(path)};
     struct stat st;

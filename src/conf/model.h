@@ -8,6 +8,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -29,6 +30,7 @@ struct file {
 struct bconf_image {
     std::uint32_t type; // the image type letter's character code
     const data* payload;
+    std::string path; // as the slot's line gives it, joined to the configuration directory
 };
 
 // One configuration slot.
@@ -55,8 +57,9 @@ struct model {
     std::optional<std::string> device_id;
     std::deque<data> data_list; // a deque, so that references stay valid as it grows
     std::array<bconf, n_slots> confs;
-    std::vector<file> files; // in byte order of their names
-    file_id boot_conf;       // an input too, which the target must not be
+    std::vector<file> files;    // in byte order of their names
+    file_id boot_conf;          // an input too, which the target must not be
+    std::string boot_conf_path; // as messages show it
 };
 
 // The reader keeps a name to this width, as a fixed-size buffer would.
@@ -73,5 +76,10 @@ inline std::string cut(std::string text, std::size_t max) {
 bool parse_conf(model& m, const std::string& conf_dir, const char* conf_filename);
 void include_files(model& m, const std::string& dir);
 data& data_add_file(model& m, const std::string& path);
+
+// Ends the run, before anything more is read, where standard output or error is the input file
+// described by st (`kelvo-conf conf out.img >>conf/boot.conf` would read its own warnings
+// back): "ERROR: standard output is also the input file '<path>'".
+void refuse_output_into_input(const struct stat& st, const std::string& path);
 
 } // namespace conf

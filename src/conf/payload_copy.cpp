@@ -26,10 +26,12 @@ void check_unchanged(const planned_payload& p) {
     cli::fail("ERROR: %s changed while the partition was written\n", p.source->path.c_str());
 }
 
-void copy_payload(int dest_fd, const planned_payload& p, cli::progress& bar) {
+void copy_payload(const target& t, const planned_payload& p, cli::progress& bar) {
+    const int dest_fd = t.fd;
     check_unchanged(p);
     std::uint64_t copied = 0;
     while (copied < p.length) {
+        stop_if_interrupted(t, true);
         std::uint64_t want = bar.chunk(p.length - copied);
         os::copy_result r =
             os::copy_range(p.source->fd, p.skipped + copied, dest_fd, p.offset + copied, want);

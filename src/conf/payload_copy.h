@@ -2,6 +2,7 @@
 
 #include "cli/progress.h"
 #include "plan.h"
+#include "target.h"
 
 namespace conf {
 
@@ -9,8 +10,8 @@ namespace conf {
 // the one its place was planned for.
 [[noreturn]] void fail_changed(const planned_payload& p);
 
-// Copies exactly the planned bytes of the payload to its place in the target, and tells the
-// progress display as it goes.
-void copy_payload(int dest_fd, const planned_payload& p, cli::progress& bar);
+// Copies exactly the planned bytes of the payload to its place in the target, chunk by chunk,
+// telling the progress display and stopping where an interruption was caught.
+void copy_payload(const target& t, const planned_payload& p, cli::progress& bar);
 
 } // namespace conf

@@ -1,4 +1,5 @@
 #include "cli/fail.h"
+#include "cli/report.h"
 #include "model.h"
 
 #include <cerrno>
@@ -31,10 +32,18 @@ int open_payload(const std::string& path, const char* resolved) {
     }
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) fail_not_regular(path);
+    refuse_output_into_input(st, path);
     return fd;
 }
 
 } // namespace
+
+void refuse_output_into_input(const struct stat& st, const std::string& path) {
+    int fd = cli::release_standard_outputs_from(st);
+    if (fd != 0)
+        cli::fail("ERROR: standard %s is also the input file '%s'\n",
+                  fd == STDOUT_FILENO ? "output" : "error", path.c_str());
+}
 
 // Two paths name one payload exactly when they resolve to the same text, so a file named by
 // several slots, several spellings of its path or also found in files/ is stored once.

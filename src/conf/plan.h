@@ -19,7 +19,8 @@ struct planned_payload {
     const data* source;
     std::uint64_t file_size;        // the source's size when it was planned
     std::uint64_t skipped;          // bytes left out at its start: a uImage header
-    bootfs::payload_content header; // what its first bytes are, for the report
+    bootfs::payload_content header; // what the file's first bytes are, for the report
+    bootfs::payload_content stored; // what the stored bytes are, after a header left out
     std::uint64_t offset;           // in the partition
     std::uint64_t length;           // bytes stored
     std::uint64_t end() const { return offset + length; }
@@ -37,8 +38,15 @@ struct plan {
     const planned_payload& of(const data& d) const { return payloads[d.index]; }
 };
 
-// Reads each source's size and first bytes, then places and encodes everything. Ends the run
-// when a payload would start at or beyond 4 GiB or be 4 GiB long or longer.
-plan plan_partition(const model& m);
+// Reads each source's size and first bytes, in registration order: what is stored of it and
+// what it holds. The offsets are left for the plan.
+std::vector<planned_payload> survey_payloads(const model& m);
+
+// What each block position holds: the slots' configurations, and the files in the free ones.
+bootfs::positions_plan plan_positions(const model& m);
+
+// Places the surveyed payloads and encodes the blocks. Ends the run when a payload would start
+// at or beyond 4 GiB or be 4 GiB long or longer.
+plan plan_partition(const model& m, std::vector<planned_payload> payloads);
 
 } // namespace conf

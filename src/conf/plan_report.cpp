@@ -48,7 +48,14 @@ void report_payload(const planned_payload& p) {
                 static_cast<ull>(p.length / 1024));
 }
 
-void report_positions(const model& m, const plan& p) {
+void warn_unlisted(const model& m, const bootfs::positions_plan& positions) {
+    if (positions.unlisted != 0)
+        cli::warn("WARNING: %zu of %zu extra files are stored but not listed: no block position "
+                  "is free\n",
+                  positions.unlisted, m.files.size());
+}
+
+void report_positions(const model& m, const plan& p, bool with_unlisted) {
     for (int i = 0; i < bootfs::n_positions; ++i) {
         const bootfs::position_plan& position = p.positions.positions[static_cast<std::size_t>(i)];
         if (position.use == bootfs::position_use::configuration)
@@ -56,10 +63,7 @@ void report_positions(const model& m, const plan& p) {
         else if (position.use == bootfs::position_use::file_list)
             report_files(m, p, i, position);
     }
-    if (p.positions.unlisted != 0)
-        cli::report("WARNING: %zu of %zu extra files are stored but not listed: no block position "
-                    "is free\n",
-                    p.positions.unlisted, m.files.size());
+    if (with_unlisted) warn_unlisted(m, p.positions);
 }
 
 void report_total(const plan& p) {

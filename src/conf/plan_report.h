@@ -14,8 +14,12 @@ void report_header(const planned_payload& p);
 // Where a payload went: after its copy.
 void report_payload(const planned_payload& p);
 
-// The configurations and file lists of the block positions, and the files left unlisted.
-void report_positions(const model& m, const plan& p);
+// The extra files that found no free block position, if any.
+void warn_unlisted(const model& m, const bootfs::positions_plan& positions);
+
+// The configurations and file lists of the block positions, then, unless they were told
+// before, the files left unlisted.
+void report_positions(const model& m, const plan& p, bool with_unlisted);
 
 void report_total(const plan& p);
 

@@ -1,16 +1,23 @@
 #include "target.h"
 
 #include "cli/fail.h"
+#include "cli/interrupt.h"
+#include "cli/progress.h"
 #include "cli/report.h"
 #include "io_checked.h"
-#include "os/unique_fd.h"
+#include "os/lock.h"
+#include "os/loop_device.h"
+#include "os/signature.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <string>
-#include <sys/file.h>
+#include <string_view>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -20,6 +27,10 @@ namespace conf {
 
 namespace {
 
+[[noreturn]] void fail_opening() {
+    cli::fail_sys("can't open block device\n");
+}
+
 bool is_input(const model& m, const struct stat& target) {
     file_id id{target.st_dev, target.st_ino};
     if (id == m.boot_conf) return true;
@@ -28,6 +39,64 @@ bool is_input(const model& m, const struct stat& target) {
         if (fstat(d.fd, &input) == 0 && id == file_id{input.st_dev, input.st_ino}) return true;
     }
     return false;
+}
+
+bool is_null_device(const struct stat& st) {
+    return S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3);
+}
+
+// A character device would swallow the partition (/dev/zero) or do worse, a FIFO would hold
+// the run, a socket cannot be written at all: none of them keeps a partition.
+void refuse_kind(const struct stat& st, const char* blk_dev) {
+    const char* kind = S_ISCHR(st.st_mode) && !is_null_device(st) ? "character device"
+                       : S_ISFIFO(st.st_mode)                     ? "FIFO"
+                       : S_ISSOCK(st.st_mode)                     ? "socket"
+                                                                  : nullptr;
+    if (kind) cli::fail("ERROR: %s is a %s; name a block device or an image file\n", blk_dev, kind);
+}
+
+void refuse_shared(const model& m, const struct stat& st, const char* blk_dev) {
+    if (is_input(m, st)) cli::fail("ERROR: target '%s' is also an input file\n", blk_dev);
+    if (cli::release_standard_outputs_from(st))
+        cli::fail("ERROR: target '%s' is also the standard output or error\n", blk_dev);
+}
+
+// Two writers would interleave their bytes; whoever holds the target's lock keeps it.
+void lock(int fd, const char* blk_dev) {
+    switch (os::lock_exclusively(fd)) {
+    case os::lock_result::taken:
+        return;
+    case os::lock_result::held:
+        cli::fail("ERROR: target '%s' is in use by another process\n", blk_dev);
+    case os::lock_result::failed:
+        fail_opening();
+    }
+}
+
+// "an ext4", "a dos": the article as the type's name is spoken, letter by letter for the
+// abbreviations that begin with a vowel sound.
+std::string with_article(const std::string& type) {
+    static const char* const spoken_with_a_vowel[] = {
+        "f2fs", "hfs", "hfsplus", "lvm2_member", "LVM2_member", "nilfs2", "ntfs", "xfs"};
+    bool an = !type.empty() && std::strchr("aeiouAEIOU", type.front()) != nullptr;
+    for (const char* t : spoken_with_a_vowel)
+        an = an || type == t;
+    return (an ? "an " : "a ") + type;
+}
+
+// A card fresh from the shop holds a FAT file system, the wrong device a root file system or a
+// whole card's partition table: what another tool left is overwritten only when asked to.
+void refuse_foreign(int fd, const char* blk_dev) {
+    os::probe_result r = os::probe_signature(fd);
+    if (r.error != 0)
+        cli::fail("ERROR: %s could not be probed for other signatures: %s\n", blk_dev,
+                  std::strerror(r.error));
+    if (!r.found) return;
+    std::string what =
+        with_article(r.found->type) + (r.found->file_system       ? " file system"
+                                       : r.found->partition_table ? " partition table"
+                                                                  : " signature");
+    cli::fail("ERROR: %s holds %s; add --force to overwrite it\n", blk_dev, what.c_str());
 }
 
 // The kernel lists a disk's partitions as subdirectories of its sysfs directory that hold a
@@ -51,50 +120,115 @@ bool whole_disk_with_partitions(dev_t dev) {
     return found;
 }
 
-void check_block_device(int fd, const struct stat& st, const plan& p, const char* blk_dev) {
+// A loop device and the file behind it are one storage: a writer of either takes the file's
+// lock.
+os::unique_fd lock_backing_file(int fd, const struct stat& st, const char* blk_dev) {
+    auto backing = os::backing_file_of(fd, st.st_rdev);
+    if (!backing) return {};
+    os::unique_fd file{open(backing->path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)};
+    struct stat fst;
+    if (!file || fstat(file.get(), &fst) != 0 || fst.st_dev != backing->dev ||
+        fst.st_ino != backing->ino)
+        return {};
+    lock(file.get(), blk_dev);
+    return file;
+}
+
+target open_device(const model& m, const plan& p, const char* blk_dev, target_options options) {
+    target t;
+    t.kind = target_kind::device;
+    t.name = blk_dev;
+    t.fd = open(blk_dev, O_RDWR | O_EXCL | O_CLOEXEC);
+    struct stat st;
+    if (t.fd < 0 || fstat(t.fd, &st) != 0) fail_opening();
+    refuse_shared(m, st, blk_dev);
+    lock(t.fd, blk_dev);
+    t.backing_file = lock_backing_file(t.fd, st, blk_dev);
     if (whole_disk_with_partitions(st.st_rdev))
         cli::fail("ERROR: %s is a whole disk with partitions; name one of its partitions\n",
                   blk_dev);
+    if (!options.force) refuse_foreign(t.fd, blk_dev);
     unsigned long long size = 0;
-    if (ioctl(fd, BLKGETSIZE64, &size) == 0 && size < p.end)
+    if (ioctl(t.fd, BLKGETSIZE64, &size) == 0 && size < p.end)
         cli::fail("ERROR: %s is too small: the partition needs %llu bytes, the device holds %llu\n",
                   blk_dev, static_cast<unsigned long long>(p.end), size);
+    return t;
 }
 
-// Two runs on one image file would interleave their bytes; the lock makes the second one wait
-// for nothing and leave the file alone.
-void lock_image_file(int fd, const char* blk_dev) {
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK)
-            cli::fail("ERROR: target '%s' is in use by another process\n", blk_dev);
-        cli::fail_sys("can't open block device\n");
+target open_image(const model& m, const char* blk_dev, bool exists, target_options options) {
+    target t;
+    t.kind = target_kind::image;
+    t.name = blk_dev;
+    struct stat st;
+    if (exists) {
+        // The old file is only read and locked; a FIFO put in its place must not hold the run.
+        t.old_file = os::unique_fd{open(blk_dev, O_RDWR | O_NONBLOCK | O_CLOEXEC)};
+        if (!t.old_file || fstat(t.old_file.get(), &st) != 0) fail_opening();
+        refuse_kind(st, blk_dev);
+        if (!S_ISREG(st.st_mode)) {
+            errno = EINVAL; // it was swapped for something else since
+            fail_opening();
+        }
+        refuse_shared(m, st, blk_dev);
+        char resolved[PATH_MAX];
+        if (auto loop = os::loop_device_backed_by(st.st_dev, st.st_ino,
+                                                  realpath(blk_dev, resolved) ? resolved : ""))
+            cli::fail("ERROR: %s is attached as %s; name that device, or detach it\n", blk_dev,
+                      loop->c_str());
+        lock(t.old_file.get(), blk_dev);
+        if (!options.force && st.st_size > 0) refuse_foreign(t.old_file.get(), blk_dev);
     }
+    t.image = make_new_image_file(blk_dev, exists ? &st : nullptr);
+    t.fd = t.image.fd;
+    return t;
+}
+
+target open_null(const char* blk_dev) {
+    target t;
+    t.kind = target_kind::null;
+    t.name = blk_dev;
+    t.fd = open(blk_dev, O_RDWR | O_CLOEXEC);
+    if (t.fd < 0) fail_opening();
+    return t;
 }
 
 } // namespace
 
-target open_target(const model& m, const plan& p, const char* blk_dev) {
+target open_target(const model& m, const plan& p, const char* blk_dev, target_options options) {
+    cli::catch_interruptions();
     struct stat st;
-    bool block = stat(blk_dev, &st) == 0 && S_ISBLK(st.st_mode);
-    // No O_TRUNC: an image file is emptied only once it is known to be no input and ours alone.
-    int flags = block ? O_RDWR | O_EXCL : O_RDWR | O_CREAT;
-    int fd = open(blk_dev, flags | O_CLOEXEC, 0666);
-    if (fd < 0 || fstat(fd, &st) != 0) cli::fail_sys("can't open block device\n");
-    if (is_input(m, st)) cli::fail("ERROR: target '%s' is also an input file\n", blk_dev);
-    if (cli::release_standard_outputs_from(st))
-        cli::fail("ERROR: target '%s' is also the standard output or error\n", blk_dev);
-    target t{fd, S_ISREG(st.st_mode), S_ISBLK(st.st_mode)};
-    if (t.block) check_block_device(fd, st, p, blk_dev);
-    if (t.regular) {
-        lock_image_file(fd, blk_dev);
-        truncate_checked(fd, 0);
+    if (stat(blk_dev, &st) != 0) {
+        if (errno != ENOENT) fail_opening();
+        return open_image(m, blk_dev, false, options);
     }
-    return t;
+    refuse_kind(st, blk_dev);
+    if (is_null_device(st)) return open_null(blk_dev);
+    if (S_ISBLK(st.st_mode)) return open_device(m, p, blk_dev, options);
+    if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR; // as opening it to write would say
+        fail_opening();
+    }
+    return open_image(m, blk_dev, true, options);
 }
 
-void close_target(const target& t) {
+void stop_if_interrupted(const target& t, bool written) {
+    int signal = cli::interruption();
+    if (signal == 0) return;
+    const char* name = t.name.c_str();
+    if (t.block() && written)
+        cli::stop(128 + signal,
+                  "kelvo-conf: interrupted; %s now holds no boot partition; write it again\n",
+                  name);
+    cli::stop(128 + signal, "kelvo-conf: interrupted; %s is unchanged\n", name);
+}
+
+void commit_target(target& t) {
     flush_partition_checked(t.fd);
     if (close(t.fd) != 0) fail_writing(errno);
+    if (!t.regular()) return;
+    stop_if_interrupted(t, false);
+    put_new_image_file_in_place(t.image);
+    cli::ignore_interruptions();
 }
 
 } // namespace conf

@@ -1,24 +1,53 @@
 #pragma once
 
+#include "image_replacement.h"
 #include "model.h"
+#include "os/unique_fd.h"
 #include "plan.h"
+
+#include <string>
 
 namespace conf {
 
-struct target {
-    int fd;
-    bool regular; // an image file, which the writer sizes itself
-    bool block;   // a block device
+enum class target_kind {
+    device, // a block device, written in place
+    image,  // an image file, replaced whole by a new file beside it
+    null,   // /dev/null, which keeps nothing: a dry run
 };
 
-// Opens the target once the configuration has been read and the data space planned, and
-// refuses, before any write, a target that is an input, another process's image file, a whole
-// disk with partitions or a device too small for the plan. An image file is created or
-// emptied; a block device is opened exclusively, so that a mounted one is refused.
-target open_target(const model& m, const plan& p, const char* blk_dev);
+struct target_options {
+    bool force; // overwrite what another tool left there
+};
 
-// Flushes and closes the target, so that a write error that only surfaces on the way to storage
-// is still reported.
-void close_target(const target& t);
+struct target {
+    int fd = -1; // where the partition goes: the device, the new image file, or /dev/null
+    target_kind kind = target_kind::null;
+    std::string name; // as given, for messages
+    bool regular() const { return kind == target_kind::image; }
+    bool block() const { return kind == target_kind::device; }
+
+    new_image_file image; // of an image file: the new file, until it replaces the old one
+    // Held for their locks until the end: the old image file, a loop device's backing file.
+    os::unique_fd old_file;
+    os::unique_fd backing_file;
+};
+
+// Opens the target once the configuration has been read and the partition planned, and
+// refuses, before any write, a target that is not a block device, an image file or /dev/null;
+// that is an input, the standard output or error, or locked by another process; that holds
+// another tool's signature (unless forced), backs an attached loop device, is a whole disk with
+// partitions, or is too small for the plan. A block device is opened exclusively, so that a
+// mounted one is refused. For an image file a new file is made beside it, which the write fills.
+target open_target(const model& m, const plan& p, const char* blk_dev, target_options options);
+
+// Where a signal stops the run: before the image file is replaced, or on a device before
+// (written false) or after its first write. Prints what the target now holds and exits with
+// 128 and the signal's number. Does nothing when no signal was caught.
+void stop_if_interrupted(const target& t, bool written);
+
+// Brings the partition to storage and closes it; a write error that only surfaces on the way
+// to storage is still reported. An image file is then renamed over the old one, and the rename
+// brought to storage.
+void commit_target(target& t);
 
 } // namespace conf

@@ -40,9 +40,11 @@ void compare(int fd, const char* expected, const char* found, std::size_t length
     if (e != expected + length) fail_at(fd, offset + static_cast<std::uint64_t>(e - expected));
 }
 
-void verify_payload(const planned_payload& p, int fd) {
+void verify_payload(const planned_payload& p, const target& t) {
+    const int fd = t.fd;
     static std::array<char, chunk_size> source, stored;
     for (std::uint64_t done = 0; done < p.length;) {
+        stop_if_interrupted(t, true);
         auto n = static_cast<std::size_t>(std::min<std::uint64_t>(p.length - done, chunk_size));
         os::read_result r = os::read_full(p.source->fd, source.data(), n, p.skipped + done);
         if (r.error != 0) fail_unread(fd, r.error);
@@ -67,7 +69,7 @@ std::uint64_t verify_partition(const plan& p, const target& t) {
             reinterpret_cast<const char*>(stored.data()), sizeof stored, 0);
     std::uint64_t compared = sizeof stored;
     for (const planned_payload& payload : p.payloads) {
-        verify_payload(payload, t.fd);
+        verify_payload(payload, t);
         compared += payload.length;
     }
     return compared;

@@ -39,6 +39,7 @@ const char* content_code(content_kind kind) {
         return "gzip";
     case content_kind::bmp:
         return "bmp";
+    case content_kind::unread:
     case content_kind::unknown:
         break;
     }
@@ -66,6 +67,7 @@ std::string content_text(const payload_content& c) {
         return "gzip";
     case content_kind::bmp:
         return "BMP";
+    case content_kind::unread:
     case content_kind::unknown:
         break;
     }

@@ -15,6 +15,29 @@ bool share_bytes(std::uint64_t off_a, std::uint64_t len_a, std::uint64_t off_b,
 
 } // namespace
 
+std::uint64_t bytes_without_links(const bootfs::partition_map& m, const partition& part) {
+    std::set<bootfs::payload_ref> images;
+    std::uint64_t bytes = 0;
+    for (const bootfs::position& p : m.positions) {
+        if (p.kind == bootfs::position_kind::configuration)
+            for (const bootfs::image_entry& i : p.images)
+                if (images.insert(i.payload).second)
+                    bytes += bytes_inside(part, i.payload.data_off, i.payload.data_len);
+        if (p.kind == bootfs::position_kind::file_list)
+            for (const bootfs::file_entry& f : p.files)
+                bytes += bytes_inside(part, f.payload.data_off, f.payload.data_len);
+    }
+    return bytes;
+}
+
+void payload_export::check_bound(std::uint64_t more) const {
+    if (part_.end != no_known_end && copied_ + more > part_.end)
+        cli::fail("ERROR: exporting %s would write %llu bytes for a %llu-byte partition: its file "
+                  "system takes no hard links\n",
+                  conf_dir_, static_cast<unsigned long long>(would_write_),
+                  static_cast<unsigned long long>(part_.end));
+}
+
 void payload_export::export_payload(const output_file& out, std::uint32_t data_off,
                                     std::uint32_t data_len) {
     if (!names_.insert(out.path).second)
@@ -25,7 +48,9 @@ void payload_export::export_payload(const output_file& out, std::uint32_t data_o
         missing = first->missing;
     } else {
         // Where the filesystem takes no links, a copy it is.
+        check_bound(bytes_inside(part_, data_off, data_len));
         missing = save_file(out, part_, data_off, data_len);
+        copied_ += bytes_inside(part_, data_off, data_len);
         if (!first) held_.push_back({data_off, data_len, out, missing});
     }
     if (missing != 0)

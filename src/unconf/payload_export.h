@@ -1,10 +1,12 @@
 #pragma once
 
-// Puts payloads into the new directory so that no entry is lost and no byte of the partition
-// is written twice: every name is created once, and a range that was exported before becomes
-// a second name of the file that holds it. Without that, a small partition whose entries all
-// name one large payload would fill the disk.
+// Puts payloads into the new directory so that no entry is lost and the export never holds
+// more payload bytes than the partition: every name is created once, and a range that was
+// exported before becomes a second name of the file that holds it. Without that, a small
+// partition whose entries all name one large payload would fill the disk. Where a link cannot
+// be made, the entry is copied, as long as the copies stay within the partition's size.
 
+#include "bootfs/partition_map.h"
 #include "partition.h"
 #include "save_file.h"
 
@@ -15,9 +17,15 @@
 
 namespace unconf {
 
+// The bytes an export would write where every entry became a file of its own: each distinct
+// image payload once, and every listed file.
+std::uint64_t bytes_without_links(const bootfs::partition_map& m, const partition& part);
+
 class payload_export {
   public:
-    explicit payload_export(const partition& part) : part_(part) {}
+    // conf_dir and would_write: for the message that refuses a copy past the bound.
+    payload_export(const partition& part, const char* conf_dir, std::uint64_t would_write)
+        : part_(part), conf_dir_(conf_dir), would_write_(would_write) {}
 
     // Creates out with the payload's bytes and warns when the partition ends before they do.
     // A name used before, or a range that shares bytes with another without being the same,
@@ -35,7 +43,13 @@ class payload_export {
     // The file that already holds exactly this range, if any.
     const held_range* holder(const output_file& out, std::uint64_t off, std::uint64_t len) const;
 
+    // A copy that would take the files made past the partition's size ends the run.
+    void check_bound(std::uint64_t more) const;
+
     const partition& part_;
+    const char* conf_dir_;
+    std::uint64_t would_write_;
+    std::uint64_t copied_ = 0; // payload bytes written by copies, not by links
     std::set<std::string> names_;
     std::vector<held_range> held_; // non-empty ranges never overlap
 };

@@ -13,6 +13,7 @@
 #include "read_map.h"
 
 #include <string_view>
+#include <unistd.h>
 
 namespace unconf {
 
@@ -50,6 +51,22 @@ std::string_view device_id_of(const bootfs::partition_map& m) {
     return m.device_id;
 }
 
+// The export holds no more payload bytes than the partition: where a file per entry would
+// hold more, entries that share bytes must become links, so the new directory must take them.
+void check_links_where_needed(const partition& part, int root, const char* conf_dir,
+                              std::uint64_t would_write) {
+    if (part.end == no_known_end || would_write <= part.end) return;
+    const char* probe = ".boot.conf.link";
+    if (linkat(root, "boot.conf", root, probe, 0) == 0) {
+        unlinkat(root, probe, 0);
+        return;
+    }
+    cli::fail("ERROR: exporting %s would write %llu bytes for a %llu-byte partition: its file "
+              "system takes no hard links\n",
+              conf_dir, static_cast<unsigned long long>(would_write),
+              static_cast<unsigned long long>(part.end));
+}
+
 // Creates the directory and fills it from the map, visiting the block positions in order.
 void export_partition(const char* conf_dir, const char* blk_dev) {
     const partition part = open_partition(blk_dev);
@@ -61,9 +78,11 @@ void export_partition(const char* conf_dir, const char* blk_dev) {
     const os::unique_fd splash = make_subdir(root.get(), "splash", "can't mkdir splash dir\n");
     const export_dirs dirs{root.get(), files.get(), splash.get()};
     boot_conf.device_id_line(device_id_of(m));
+    const std::uint64_t would_write = bytes_without_links(m, part);
+    check_links_where_needed(part, root.get(), conf_dir, would_write);
 
     exported_images images;
-    payload_export payloads(part);
+    payload_export payloads(part, conf_dir, would_write);
     for (const bootfs::position& p : m.positions) {
         if (!p.whole) fail_unexpected_end();
         if (p.kind == bootfs::position_kind::configuration)

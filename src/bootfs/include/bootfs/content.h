@@ -36,6 +36,7 @@ static_assert(offsetof(kernel_image_hdr, magic) == 56);
 inline constexpr std::uint32_t arm64_image_magic = 0x644D5241; // "ARM\x64"
 
 enum class content_kind {
+    unread,      // not looked at: a decoded map's contents until they are recognised
     empty,       // a length of 0
     outside,     // a payload that starts at or after the end of the partition
     uimage,      // a legacy U-Boot image header
@@ -47,7 +48,7 @@ enum class content_kind {
 };
 
 struct payload_content {
-    content_kind kind = content_kind::unknown;
+    content_kind kind = content_kind::unread;
     std::uint64_t text_offset = 0; // of an arm64 kernel Image
     std::uint64_t image_size = 0;  // of an arm64 kernel Image, as its header gives it
     bool operator==(const payload_content&) const = default;

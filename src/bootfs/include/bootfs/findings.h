@@ -6,6 +6,7 @@
 #include "partition_map.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace bootfs {
@@ -13,7 +14,10 @@ namespace bootfs {
 struct finding {
     const char* kind;    // one fixed word a script can match, such as "past-end"
     std::string message; // may hold the partition's own text, unescaped
-    bool operator==(const finding&) const = default;
+    // By the kind's text: two literals of one word need not be one pointer.
+    bool operator==(const finding& other) const {
+        return std::string_view(kind) == other.kind && message == other.message;
+    }
 };
 
 // The findings in a fixed order: the superblock's, each position's in block order, where the

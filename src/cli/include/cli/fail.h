@@ -10,9 +10,13 @@ namespace cli {
 // unwinds back to them instead.
 [[noreturn]] void exit_program(int status);
 
-// Registers a function that fail runs before it prints, such as one that takes a progress
-// line off the terminal so that the message starts on a line of its own.
+// Registers a function that fail, fail_sys and stop run before they print, such as one that
+// takes a progress line off the terminal so that the message starts on a line of its own.
 void before_failure(void (*hook)());
+
+// Ends the run with the status after printing the message on standard error: a stop that is
+// no failure of the work, such as an interruption.
+[[noreturn]] void stop(int status, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Prints the message to standard output exactly as formatted (to standard error as well when
 // standard output cannot take it) and exits with status 1.

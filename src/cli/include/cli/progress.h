@@ -17,7 +17,7 @@ class progress {
     progress& operator=(const progress&) = delete;
     ~progress();
 
-    // How much to copy between two updates; all of it at once where nothing is displayed.
+    // How much to copy between two updates, and between two looks for an interruption.
     std::uint64_t chunk(std::uint64_t rest) const;
     // Notes length bytes just written to fd at offset.
     void advance(int fd, std::uint64_t offset, std::uint64_t length);

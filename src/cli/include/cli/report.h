@@ -13,16 +13,24 @@ namespace cli {
 // one is held by /dev/null, opened read-only, so that writing to it still fails as it did.
 void hold_standard_descriptors();
 
-// Whether standard output or standard error is the file (a regular file or a block device)
-// described by st, as with `kelvo-conf conf boot.img >boot.img`. Each that is is replaced by
-// /dev/null opened read-only, so that writing the report or a message cannot reach the file.
-bool release_standard_outputs_from(const struct stat& st);
+// Which of standard output and standard error is the file (a regular file or a block device)
+// described by st, as with `kelvo-conf conf boot.img >boot.img`: STDOUT_FILENO, STDERR_FILENO
+// (only where standard output is not), or 0 for neither. Each that is is replaced by /dev/null
+// opened read-only, so that writing the report or a message cannot reach the file, and a
+// message printed after it goes to the other stream.
+int release_standard_outputs_from(const struct stat& st);
 
 // A closed pipe then fails the write with EPIPE instead of killing the program.
 void ignore_sigpipe();
 
 // Prints to standard output, remembering the first failure.
 void report(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Prints a line that begins "WARNING: " as report does, and counts it.
+void warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// How many warnings were printed.
+unsigned warnings();
 
 // Flushes standard output and, if any of the report was lost, prints
 // "<program>: the report could not be written: <error>" to standard error. Returns whether the

@@ -1,0 +1,18 @@
+#pragma once
+
+// Ctrl-C, a terminal that hangs up, or a kill: the run stops where it can say what it leaves.
+
+namespace cli {
+
+// From now on SIGINT, SIGTERM and SIGHUP are noted instead of ending the process; the run asks
+// interruption() where it can stop. Calls the signals interrupt are restarted.
+void catch_interruptions();
+
+// The signal noted since, or 0.
+int interruption();
+
+// From now on the three signals are ignored: the run is past the point where stopping would
+// leave less than finishing.
+void ignore_interruptions();
+
+} // namespace cli
