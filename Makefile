@@ -36,9 +36,11 @@ DESTDIR ?=
 
 all: host
 
+CONFIGURE_HOST := cmake -S . -B $(HOST) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+    -DKELVO_ARM64_DIR=$(ARM64_TESTS_DIR) -DKELVO_ARM64_RUNNER=$(EMULATOR) $(CMAKE_ARGS)
+
 host:
-	cmake -S . -B $(HOST) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
-	    -DKELVO_ARM64_DIR=$(ARM64_TESTS_DIR) -DKELVO_ARM64_RUNNER=$(EMULATOR) $(CMAKE_ARGS)
+	$(CONFIGURE_HOST)
 	cmake --build $(HOST) -j $(JOBS)
 
 arm64:
@@ -46,7 +48,10 @@ arm64:
 	    -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DKELVO_STATIC=ON $(CMAKE_ARGS)
 	cmake --build $(ARM64) -j $(JOBS)
 
-demo: host
+# The demo runs the programs only, so it builds neither the tests nor their tools.
+demo:
+	$(CONFIGURE_HOST)
+	cmake --build $(HOST) -j $(JOBS) --target kelvo-conf kelvo-unconf
 	rm -rf build/demo.img build/demo-export build/demo-again.img
 	$(HOST)/kelvo-conf examples/demo build/demo.img
 	$(HOST)/kelvo-unconf build/demo-export build/demo.img

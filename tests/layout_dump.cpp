@@ -1,6 +1,7 @@
 // Prints the superblock and one configuration block of a partition as an annotated hex dump,
 // field by field, for docs/layout.md. `make layout-doc` puts its output there, and a test
-// compares the two, so the document shows what the compiler really writes.
+// compares the two, so the document shows what the compiler really writes. Image entries are
+// counted from 1, as kelvo-unconf --list counts them.
 //   kelvo-layout-dump <partition> <slot>
 
 #include "bootfs/image_types.h"
@@ -127,15 +128,15 @@ void print_conf(const bootfs::bootfs_conf& conf, int slot) {
             offsetof(bootfs::bootfs_conf, images) + i * sizeof(bootfs::bootfs_image);
         if (!unused(conf.images[i])) {
             print_field(at, offset, &conf.images[i], sizeof conf.images[i],
-                        "images[" + std::to_string(i) + "]", image_value(conf.images[i]));
+                        "image " + std::to_string(i + 1), image_value(conf.images[i]));
             ++i;
             continue;
         }
         int last = i;
         while (last + 1 < bootfs::conf_images && unused(conf.images[last + 1]))
             ++last;
-        std::string name = "images[" + std::to_string(i) + "]";
-        if (last > i) name = "images[" + std::to_string(i) + "-" + std::to_string(last) + "]";
+        std::string name = "image " + std::to_string(i + 1);
+        if (last > i) name = "images " + std::to_string(i + 1) + "-" + std::to_string(last + 1);
         print_field(at, offset, &conf.images[i], (last - i + 1) * sizeof(bootfs::bootfs_image),
                     name, "unused (type 0)");
         i = last + 1;

@@ -44,6 +44,52 @@ TEST(ManPages, RenderWithoutWarningsInGroff) {
     }
 }
 
+std::string release_version() {
+    std::string version = read_file(source_dir / "VERSION");
+    return version.substr(0, version.find_first_of(" \t\r\n"));
+}
+
+// A release that bumps VERSION and forgets the pages fails here.
+TEST(ManPages, OsLineNamesTheRelease) {
+    const std::string version = release_version();
+    ASSERT_FALSE(version.empty());
+    for (const char* page : pages) {
+        std::string text = read_file(man_dir / page);
+        std::size_t at = text.find("\n.Os");
+        ASSERT_NE(at, std::string::npos) << page << " has no .Os line";
+        std::string line = text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+        EXPECT_EQ(line, ".Os kelvo-conf " + version) << page;
+    }
+}
+
+// Both renderers head the page with its volume alone and end it with the project and its
+// version, never with the system the pages were written on.
+TEST(ManPages, HeaderAndFooterNameTheProject) {
+    SKIP_UNLESS_INSTALLED("mandoc");
+    SKIP_UNLESS_INSTALLED("groff");
+    const std::string os = "kelvo-conf " + release_version();
+    for (const char* page : pages) {
+        const std::string path = (man_dir / page).string();
+        const std::vector<std::string> renderers[] = {
+            {"mandoc", "-Tascii", path},
+            {"groff", "-mandoc", "-Tascii", "-P-cbu", path},
+        };
+        for (const std::vector<std::string>& argv : renderers) {
+            SCOPED_TRACE(argv[0] + " " + page);
+            run_result r = run_command(argv);
+            ASSERT_EQ(r.status, 0);
+            std::string text = r.out;
+            while (text.ends_with("\n"))
+                text.pop_back();
+            std::string header = text.substr(0, text.find('\n'));
+            std::string footer = text.substr(text.rfind('\n') + 1);
+            EXPECT_NE(header.find(" Manual "), std::string::npos) << header;
+            EXPECT_EQ(header.find("BSD"), std::string::npos) << header;
+            EXPECT_TRUE(footer.starts_with(os + " ") && footer.ends_with(" " + os)) << footer;
+        }
+    }
+}
+
 // The page as a reader sees it, one line per paragraph-sized line, without overstrikes.
 std::string rendered(const char* page) {
     run_result r = run_command({"mandoc", "-Tascii", "-Owidth=400", (man_dir / page).string()});

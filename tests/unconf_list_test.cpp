@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <functional>
 
@@ -593,6 +594,37 @@ TEST_F(UnconfList, BlockDeviceIsSizedByTheKernel) {
     json doc = json_reader::parse(r.out);
     EXPECT_EQ(doc["partition_size"].integer(), at + 8192);
     EXPECT_EQ(doc["free_bytes"].integer(), 8192u - 516u);
+}
+
+// The listing is all that --list does: one that standard output did not take is a failure,
+// said on standard error, however sound the partition.
+TEST_F(UnconfList, ListingThatCannotBeWrittenExitsOne) {
+    if (testing_arm64()) GTEST_SKIP() << "the shell starts the host build";
+    partition_builder b(at + 1024);
+    b.conf(0, "a", "", {{L, at, 4}, {A, at, 4}, {D, at + 512, 4}})
+        .put(at, "KERN")
+        .put(at + 512, "\xd0\x0d\xfe\xed");
+    b.write(dir / "part.img");
+    ASSERT_EQ(list_file("part.img").status, 0);
+    struct case_ {
+        const char* command; // run by sh with the program as $0
+        output out;
+        int errnum;
+    };
+    const case_ cases[] = {
+        {"exec \"$0\" --list part.img >/dev/full", output::captured, ENOSPC},
+        {"exec \"$0\" -l --json part.img >/dev/full", output::captured, ENOSPC},
+        {"exec \"$0\" --list part.img >&-", output::captured, EBADF},
+        {"exec \"$0\" --list --json part.img", output::closed_pipe, EPIPE},
+    };
+    for (const case_& c : cases) {
+        SCOPED_TRACE(c.command);
+        run_result r =
+            run_command({"sh", "-c", c.command, KELVO_DEFAULT_UNCONF}, dir.path(), {}, c.out);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err,
+                  "kelvo-unconf: the report could not be written: " + error_text(c.errnum) + "\n");
+    }
 }
 
 TEST_F(UnconfList, WrongUseIsRefusedAndNothingIsCreated) {

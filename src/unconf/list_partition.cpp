@@ -20,7 +20,8 @@ int list_partition(const char* blk_dev, bool json) {
         print_json(m, findings);
     else
         print_text(m, findings);
-    cli::finish_report("kelvo-unconf");
+    // The listing is all the work there is: one that did not reach its reader is a failure.
+    if (!cli::finish_report("kelvo-unconf")) return 1;
     return findings.empty() ? 0 : 1;
 }
 
