@@ -10,7 +10,8 @@ namespace {
 
 const char* const usage_text =
     "ERROR: mising options\n"
-    "Usage: kelvo-conf [--verify] [--strict] [--force] <conf-dir> <blk-dev>\n"
+    "Usage: kelvo-conf [--verify] [--strict] [--force] [--update] <conf-dir> <blk-dev>\n"
+    "       kelvo-conf --check <conf-dir> <blk-dev>\n"
     "\n"
     "Example: kelvo-conf /boot /dev/mmclbk1p1\n";
 

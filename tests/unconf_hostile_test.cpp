@@ -156,7 +156,7 @@ TEST(UnconfHostile, PartitionsThatNoCompileWrites) {
          0,
          {{"files/" + title, ""}}},
         {"a delete byte in a name used twice",
-         partition_builder().files(0, {{del, at, 0}, {del, at, 0}}),
+         partition_builder().files(0, {{del, at, 0}, {del, at + 512, 0}}),
          "ERROR: files/x\\x7fy" + named_twice,
          1,
          {{"files/" + del, ""}}},
@@ -166,7 +166,8 @@ TEST(UnconfHostile, PartitionsThatNoCompileWrites) {
          1,
          {}},
         {"blanks, tildes and bytes from 0x80 stay as they are",
-         partition_builder().files(0, {{"caf\xc3\xa9 \x1f~", at, 0}, {"caf\xc3\xa9 \x1f~", at, 0}}),
+         partition_builder().files(
+             0, {{"caf\xc3\xa9 \x1f~", at, 0}, {"caf\xc3\xa9 \x1f~", at + 512, 0}}),
          "ERROR: files/caf\xc3\xa9 \\x1f~" + named_twice,
          1,
          {}},

@@ -223,7 +223,8 @@ TEST_F(UnconfList, TextFormOfABuiltPartition) {
         .put(at + 2048, "\xd0\x0d\xfe\xedtree")
         .put(at + 2560, "bootcmd=x\n");
     run_result r = list(b);
-    EXPECT_EQ(r.status, 0);
+    // Block 6 holds bytes without a magic, as an update cut short leaves a block.
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out,
               "superblock\n"
@@ -260,8 +261,10 @@ TEST_F(UnconfList, TextFormOfABuiltPartition) {
               "partition size  71680 bytes\n"
               "free after it   1526 bytes\n"
               "\n"
-              "findings: none\n");
-    EXPECT_EQ(list(b, {"--json"}).status, 0);
+              "findings: 1\n"
+              "  unmarked-block: no=5: block 6 carries no magic; an update may have been cut "
+              "short\n");
+    EXPECT_EQ(list(b, {"--json"}).status, 1);
     EXPECT_EQ(run_unconf({"-l", "part.img"}, dir.path()).out, r.out);
 }
 

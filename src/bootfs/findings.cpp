@@ -53,6 +53,10 @@ class checker {
         for (const position& p : m_.positions) {
             if (p.kind == position_kind::configuration) configuration(p);
             if (p.kind == position_kind::file_list) file_list(p);
+            if (p.kind == position_kind::unrecognised)
+                add("unmarked-block",
+                    format("no=%d: block %d carries no magic; an update may have been cut short",
+                           p.slot, p.slot + 1));
             any_configuration = any_configuration || p.kind == position_kind::configuration;
         }
         if (!any_configuration) add("no-configuration", "the partition holds no configuration");
@@ -159,13 +163,16 @@ class checker {
 
     void file_list(const position& p) {
         for (const file_entry& f : p.files) {
+            // While an update moves a list, two positions may list one file for a moment.
+            auto same = file_names_.find(f.name);
+            if (same != file_names_.end() && same->second.payload == f.payload) continue;
             std::string name = file_name(p, f);
             if (!is_plain_file_name(f.name))
                 add("invalid-name", name + " is not a plain file name");
             if (fills(f.name, sizeof(bootfs_file::name)))
                 add("invalid-name", name + " fills its 32 bytes without an ending zero");
-            auto [first, fresh] = file_names_.emplace(f.name, name);
-            if (!fresh) add("duplicate-name", name + " repeats the name of " + first->second);
+            auto [first, fresh] = file_names_.emplace(f.name, listed_file{name, f.payload});
+            if (!fresh) add("duplicate-name", name + " repeats the name of " + first->second.name);
             payloads_.push_back({f.payload, name});
         }
     }
@@ -215,7 +222,11 @@ class checker {
     const partition_map& m_;
     std::vector<finding> found_;
     std::vector<named_payload> payloads_; // every entry's, in block and entry order
-    std::map<std::string, std::string> file_names_;
+    struct listed_file {
+        std::string name; // as findings name it
+        payload_ref payload;
+    };
+    std::map<std::string, listed_file> file_names_;
 };
 
 } // namespace

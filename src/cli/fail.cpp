@@ -15,6 +15,8 @@ namespace {
 constexpr int max_hooks = 4;
 void (*failure_hooks[max_hooks])() = {};
 
+int failure_status = 1;
+
 void run_failure_hooks() {
     for (auto hook : failure_hooks)
         if (hook) hook();
@@ -25,6 +27,10 @@ bool flushed(std::FILE* stream) {
 }
 
 } // namespace
+
+void set_failure_status(int status) {
+    failure_status = status;
+}
 
 void before_failure(void (*hook)()) {
     for (auto& slot : failure_hooks) {
@@ -55,7 +61,7 @@ void fail(const char* format, ...) {
     if (!shown) vprint(stderr, format, again);
     va_end(again);
     va_end(args);
-    exit_program(1);
+    exit_program(failure_status);
 }
 
 void fail_sys(const char* text) {
@@ -63,7 +69,7 @@ void fail_sys(const char* text) {
     run_failure_hooks();
     // What perror prints, through the one printing path.
     print(stderr, "%s: %s\n", text, std::strerror(error));
-    exit_program(1);
+    exit_program(failure_status);
 }
 
 namespace {

@@ -40,10 +40,10 @@ void retract_superblock(int fd) {
     if (os::write_full(fd, zeros, sizeof zeros, 0) == 0) fdatasync(fd);
 }
 
-void flush_partition_checked(int fd) {
+void flush_partition_checked(int fd, bool retract) {
     if (fsync(fd) != 0 && !cannot_flush(errno)) {
         int error = errno;
-        retract_superblock(fd);
+        if (retract) retract_superblock(fd);
         fail_writing(error);
     }
 }

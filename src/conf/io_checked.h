@@ -14,10 +14,11 @@ void write_checked(int fd, const void* buf, std::size_t len, std::uint64_t offse
 // Sets the length of an image file.
 void truncate_checked(int fd, std::uint64_t length);
 
-// Flushes a partition whose superblock is written. If the flush fails, the superblock is
-// overwritten with zeros as far as the device still allows before the run ends: a partition
-// that could not be brought to storage must not look complete.
-void flush_partition_checked(int fd);
+// Flushes a partition whose superblock is written. If the flush fails and retract is set, the
+// superblock is overwritten with zeros as far as the device still allows before the run ends:
+// a partition that could not be brought to storage must not look complete. An update in place
+// never retracts: each of its configurations is whole, old or new.
+void flush_partition_checked(int fd, bool retract = true);
 
 // Overwrites the superblock with zeros and flushes, ignoring failures: the run is failing.
 void retract_superblock(int fd);

@@ -19,9 +19,7 @@ placed_payloads place(std::vector<planned_payload> payloads) {
         lengths.push_back(p.length);
     bootfs::placement_failure failure;
     auto placed = bootfs::place_payloads(lengths, {}, &failure);
-    if (!placed)
-        cli::fail("ERROR: data space exceeds 4 GiB at '%s'\n",
-                  payloads[failure.payload].source->path.c_str());
+    if (!placed) fail_data_space_limit(payloads[failure.payload]);
     for (std::size_t i = 0; i < payloads.size(); ++i)
         payloads[i].offset = placed->offsets[i];
     return {std::move(payloads), placed->end};
@@ -62,9 +60,8 @@ bootfs::positions_plan plan_positions(const model& m) {
     return bootfs::assign_positions(used, m.files.size());
 }
 
-plan plan_partition(const model& m, std::vector<planned_payload> payloads) {
-    placed_payloads placed = place(std::move(payloads));
-    plan p{std::move(placed.payloads), plan_positions(m), {}, placed.end};
+void encode_blocks(const model& m, plan& p) {
+    p.blocks = {};
     p.blocks[0] = bootfs::to_block(bootfs::encode_superblock(m.device_id.value_or("")));
     for (std::size_t i = 0; i < bootfs::n_positions; ++i) {
         const bootfs::position_plan& position = p.positions.positions[i];
@@ -74,7 +71,17 @@ plan plan_partition(const model& m, std::vector<planned_payload> payloads) {
         else if (position.use == bootfs::position_use::file_list)
             block = files_block(p, m, position);
     }
+}
+
+plan plan_partition(const model& m, std::vector<planned_payload> payloads) {
+    placed_payloads placed = place(std::move(payloads));
+    plan p{std::move(placed.payloads), plan_positions(m), {}, placed.end};
+    encode_blocks(m, p);
     return p;
+}
+
+[[noreturn]] void fail_data_space_limit(const planned_payload& p) {
+    cli::fail("ERROR: data space exceeds 4 GiB at '%s'\n", p.source->path.c_str());
 }
 
 } // namespace conf

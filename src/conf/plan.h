@@ -5,6 +5,7 @@
 // blocks as they will be written. The writer only carries it out.
 
 #include "bootfs/content.h"
+#include "bootfs/in_place.h"
 #include "bootfs/layout.h"
 #include "bootfs/placement.h"
 #include "model.h"
@@ -23,11 +24,15 @@ struct planned_payload {
     bootfs::payload_content stored; // what the stored bytes are, after a header left out
     std::uint64_t offset;           // in the partition
     std::uint64_t length;           // bytes stored
+    // An update writes only what the card does not hold already, and stores nothing that no
+    // entry names, which no later run could find again.
+    bool written = true;
+    bool named = true;
     std::uint64_t end() const { return offset + length; }
 };
 
 // The superblock and the 32 block positions, in block order.
-using metadata_blocks = std::array<bootfs::block_bytes, 1 + bootfs::n_positions>;
+using metadata_blocks = bootfs::metadata;
 
 struct plan {
     std::vector<planned_payload> payloads; // in registration order, the order of data_list
@@ -44,6 +49,11 @@ std::vector<planned_payload> survey_payloads(const model& m);
 
 // What each block position holds: the slots' configurations, and the files in the free ones.
 bootfs::positions_plan plan_positions(const model& m);
+
+// Encodes the 33 blocks of the plan's positions from its payloads' offsets and lengths.
+void encode_blocks(const model& m, plan& p);
+
+[[noreturn]] void fail_data_space_limit(const planned_payload& p);
 
 // Places the surveyed payloads and encodes the blocks. Ends the run when a payload would start
 // at or beyond 4 GiB or be 4 GiB long or longer.

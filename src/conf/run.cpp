@@ -1,5 +1,7 @@
 #include "run.h"
 
+#include "card.h"
+#include "card_check.h"
 #include "cli/fail.h"
 #include "cli/options.h"
 #include "cli/report.h"
@@ -9,6 +11,8 @@
 #include "plan.h"
 #include "plan_report.h"
 #include "target.h"
+#include "update_plan.h"
+#include "update_writer.h"
 #include "verify.h"
 
 #include <string>
@@ -19,9 +23,12 @@ namespace conf {
 namespace {
 
 const cli::program_usage program{
-    "kelvo-conf", "kelvo-conf [--verify] [--strict] [--force] <conf-dir> <blk-dev>",
+    "kelvo-conf",
+    "kelvo-conf [--verify] [--strict] [--force] [--update] <conf-dir> <blk-dev>\n"
+    "       kelvo-conf --check <conf-dir> <blk-dev>",
     "Compiles the configuration directory <conf-dir> into a boot partition on <blk-dev>, a\n"
-    "block device or an image file, and prints a map of it.",
+    "block device or an image file, and prints a map of it. With --update, rewrites only what\n"
+    "changed, keeping every configuration bootable; with --check, tells whether it would.",
     "/boot /dev/mmclbk1p1"};
 
 struct options {
@@ -30,17 +37,25 @@ struct options {
     bool verify;
     bool strict;
     bool force;
+    bool update;
+    bool check;
 };
 
 options parse_options(int ac, char** av) {
-    bool verify = false, strict = false, force = false;
+    options o{};
     const cli::flag flags[] = {
-        {"--verify", 0, "read the partition back from the device and compare it", &verify},
-        {"--strict", 0, "fail, before anything is written, on any warning", &strict},
-        {"--force", 0, "overwrite a file system or partition table found on <blk-dev>", &force}};
+        {"--verify", 0, "read the partition back from the device and compare it", &o.verify},
+        {"--strict", 0, "fail, before anything is written, on any warning", &o.strict},
+        {"--force", 0, "overwrite a file system or partition table found on <blk-dev>", &o.force},
+        {"--update", 0, "rewrite in place only what changed; every configuration stays bootable",
+         &o.update},
+        {"--check", 0, "write nothing; exit 0 if --update would write nothing, else 1", &o.check}};
     const auto operands = cli::parse_command_line(ac, av, program, flags);
+    if (o.update && o.check) cli::usage("--update and --check exclude each other", program);
     if (operands.size() != 2) cli::usage("mising options", program);
-    return {operands[0], operands[1], verify, strict, force};
+    o.conf_dir = operands[0];
+    o.blk_dev = operands[1];
+    return o;
 }
 
 // With --strict a build fails on what would only be a warning; the warnings that come with
@@ -51,12 +66,53 @@ void enforce_strict(const model& m) {
         cli::fail("ERROR: %u warnings, and --strict is given; nothing written\n", cli::warnings());
 }
 
-void verify(const plan& p, const target& t) {
+void verify(const plan& p, const target& t, bool written) {
     if (t.kind == target_kind::null) {
         cli::report("WARNING: /dev/null keeps nothing; nothing to verify\n");
         return;
     }
-    cli::report("Verified %llu bytes\n", static_cast<unsigned long long>(verify_partition(p, t)));
+    cli::report("Verified %llu bytes\n",
+                static_cast<unsigned long long>(verify_partition(p, t, written)));
+}
+
+// The whole partition, written anew.
+void write_whole(const options& opt, const model& m, std::vector<planned_payload> payloads) {
+    const plan p = plan_partition(m, std::move(payloads));         // offsets, blocks, limits
+    target t = open_target(m, p, opt.blk_dev, {opt.force, false}); // refusals before any write
+    write_partition(m, p, t, opt.strict); // in an order a crash cannot fool
+    if (opt.verify) verify(p, t, true);
+    commit_target(t);
+    sync();
+}
+
+// Only what changed, written where nothing the card names lies.
+void update_in_place(const options& opt, const model& m, std::vector<planned_payload> payloads) {
+    target t = open_target(m, plan_partition(m, payloads), opt.blk_dev, {opt.force, true});
+    const card c = read_card(t);
+    card_contents contents(t.fd);
+    const update_plan u =
+        plan_update(m, std::move(payloads), c, contents, t.block() ? c.size : 0, t);
+    if (u.nothing_to_write()) {
+        report_layout(m, u.layout, opt.strict);
+        cli::report("%s is up to date; nothing written\n", opt.blk_dev);
+        if (opt.verify) verify(u.layout, t, false);
+        return;
+    }
+    write_update(m, u, c, t, opt.strict);
+    if (opt.verify) verify(u.layout, t, true);
+    commit_target(t);
+    sync();
+}
+
+// What --update would change, written nowhere. Its errors exit 2, so that a script tells a
+// card that differs (1) from a check that failed.
+int check_card(const options& opt, const model& m, std::vector<planned_payload> payloads) {
+    target t = open_target_to_read(opt.blk_dev);
+    const card c = read_card(t);
+    card_contents contents(t.fd);
+    const update_plan u =
+        plan_update(m, std::move(payloads), c, contents, t.block() ? c.size : 0, t);
+    return report_differences(m, u, c, contents, opt.blk_dev);
 }
 
 } // namespace
@@ -65,19 +121,22 @@ int run(int ac, char** av) {
     cli::hold_standard_descriptors();
     cli::ignore_sigpipe(); // before anything is printed, the usage included
     const options opt = parse_options(ac, av);
+    if (opt.check) cli::set_failure_status(2);
 
     model m;
     parse_conf(m, opt.conf_dir, "boot.conf"); // every input error is here
     include_files(m, opt.conf_dir + "/files");
     std::vector<planned_payload> payloads = survey_payloads(m);
     warn_about_contents(m, payloads);
+    if (opt.check) {
+        int status = check_card(opt, m, std::move(payloads));
+        return cli::finish_report(program.name) ? status : 2;
+    }
     if (opt.strict) enforce_strict(m);
-    const plan p = plan_partition(m, std::move(payloads));  // offsets, blocks, limits
-    target t = open_target(m, p, opt.blk_dev, {opt.force}); // refusals before any write
-    write_partition(m, p, t, opt.strict);                   // in an order a crash cannot fool
-    if (opt.verify) verify(p, t);
-    commit_target(t);
-    sync();
+    if (opt.update)
+        update_in_place(opt, m, std::move(payloads));
+    else
+        write_whole(opt, m, std::move(payloads));
     cli::finish_report(program.name);
     return 0;
 }

@@ -178,6 +178,12 @@ target open_image(const model& m, const char* blk_dev, bool exists, target_optio
         lock(t.old_file.get(), blk_dev);
         if (!options.force && st.st_size > 0) refuse_foreign(t.old_file.get(), blk_dev);
     }
+    if (options.in_place) {
+        t.in_place = true;
+        t.fd = t.old_file.get();
+        fcntl(t.fd, F_SETFL, fcntl(t.fd, F_GETFL) & ~O_NONBLOCK);
+        return t;
+    }
     t.image = make_new_image_file(blk_dev, exists ? &st : nullptr);
     t.fd = t.image.fd;
     return t;
@@ -198,12 +204,17 @@ target open_target(const model& m, const plan& p, const char* blk_dev, target_op
     cli::catch_interruptions();
     struct stat st;
     if (stat(blk_dev, &st) != 0) {
-        if (errno != ENOENT) fail_opening();
+        // An update needs what is there: a missing target is an error to open.
+        if (errno != ENOENT || options.in_place) fail_opening();
         return open_image(m, blk_dev, false, options);
     }
     refuse_kind(st, blk_dev);
     if (is_null_device(st)) return open_null(blk_dev);
-    if (S_ISBLK(st.st_mode)) return open_device(m, p, blk_dev, options);
+    if (S_ISBLK(st.st_mode)) {
+        target t = open_device(m, p, blk_dev, options);
+        t.in_place = options.in_place;
+        return t;
+    }
     if (S_ISDIR(st.st_mode)) {
         errno = EISDIR; // as opening it to write would say
         fail_opening();
@@ -211,10 +222,44 @@ target open_target(const model& m, const plan& p, const char* blk_dev, target_op
     return open_image(m, blk_dev, true, options);
 }
 
+target open_target_to_read(const char* blk_dev) {
+    struct stat st;
+    if (stat(blk_dev, &st) != 0) fail_opening();
+    refuse_kind(st, blk_dev);
+    if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        fail_opening();
+    }
+    target t;
+    t.kind = S_ISBLK(st.st_mode)  ? target_kind::device
+             : is_null_device(st) ? target_kind::null
+                                  : target_kind::image;
+    t.name = blk_dev;
+    t.in_place = true;
+    t.old_file = os::unique_fd{open(blk_dev, O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    if (!t.old_file) fail_opening();
+    t.fd = t.old_file.get();
+    return t;
+}
+
+std::uint64_t target_size(const target& t) {
+    struct stat st;
+    if (fstat(t.fd, &st) != 0) fail_opening();
+    if (!S_ISBLK(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
+    unsigned long long size = 0;
+    if (ioctl(t.fd, BLKGETSIZE64, &size) != 0) fail_opening();
+    return size;
+}
+
 void stop_if_interrupted(const target& t, bool written) {
     int signal = cli::interruption();
     if (signal == 0) return;
     const char* name = t.name.c_str();
+    if (t.in_place)
+        cli::stop(128 + signal,
+                  "kelvo-conf: interrupted; each configuration on %s is its old or its new "
+                  "version; run --update again\n",
+                  name);
     if (t.block() && written)
         cli::stop(128 + signal,
                   "kelvo-conf: interrupted; %s now holds no boot partition; write it again\n",
@@ -223,9 +268,11 @@ void stop_if_interrupted(const target& t, bool written) {
 }
 
 void commit_target(target& t) {
-    flush_partition_checked(t.fd);
+    flush_partition_checked(t.fd, !t.in_place);
+    // The descriptor is closed here, checked; the holder must not close it again.
+    if (t.fd == t.old_file.get()) t.old_file.release();
     if (close(t.fd) != 0) fail_writing(errno);
-    if (!t.regular()) return;
+    if (!t.regular() || t.in_place) return;
     stop_if_interrupted(t, false);
     put_new_image_file_in_place(t.image);
     cli::ignore_interruptions();

@@ -16,13 +16,15 @@ enum class target_kind {
 };
 
 struct target_options {
-    bool force; // overwrite what another tool left there
+    bool force;    // overwrite what another tool left there
+    bool in_place; // an update: an existing target, an image file written where it is
 };
 
 struct target {
     int fd = -1; // where the partition goes: the device, the new image file, or /dev/null
     target_kind kind = target_kind::null;
     std::string name; // as given, for messages
+    bool in_place = false;
     bool regular() const { return kind == target_kind::image; }
     bool block() const { return kind == target_kind::device; }
 
@@ -39,6 +41,13 @@ struct target {
 // partitions, or is too small for the plan. A block device is opened exclusively, so that a
 // mounted one is refused. For an image file a new file is made beside it, which the write fills.
 target open_target(const model& m, const plan& p, const char* blk_dev, target_options options);
+
+// Opens the target read-only for a look at what it holds, refusing what open_target refuses
+// for its kind; nothing is locked or probed.
+target open_target_to_read(const char* blk_dev);
+
+// The size of the opened target: a device's, a file's.
+std::uint64_t target_size(const target& t);
 
 // Where a signal stops the run: before the image file is replaced, or on a device before
 // (written false) or after its first write. Prints what the target now holds and exits with

@@ -9,7 +9,8 @@ namespace conf {
 
 // Reads the written partition back from storage, not from the page cache, and compares the
 // superblock and block positions with the planned blocks and every payload with its source.
-// Ends the run at the first difference; returns the number of bytes compared.
-std::uint64_t verify_partition(const plan& p, const target& t);
+// Ends the run at the first difference; returns the number of bytes compared. written: the
+// run wrote something, which is brought to storage first.
+std::uint64_t verify_partition(const plan& p, const target& t, bool written = true);
 
 } // namespace conf

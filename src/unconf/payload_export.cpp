@@ -40,7 +40,10 @@ void payload_export::check_bound(std::uint64_t more) const {
 
 void payload_export::export_payload(const output_file& out, std::uint32_t data_off,
                                     std::uint32_t data_len) {
-    if (!names_.insert(out.path).second)
+    auto [named, fresh] = names_.emplace(out.path, bootfs::payload_ref{data_off, data_len});
+    // While an update moves a file list, two positions may list one file for a moment.
+    if (!fresh && named->second == bootfs::payload_ref{data_off, data_len}) return;
+    if (!fresh)
         cli::fail("ERROR: %s is named twice in the partition\n", bootfs::escaped(out.path).c_str());
     const held_range* first = holder(out, data_off, data_len);
     std::uint64_t missing = 0;

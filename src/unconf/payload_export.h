@@ -11,6 +11,7 @@
 #include "save_file.h"
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -50,8 +51,8 @@ class payload_export {
     const char* conf_dir_;
     std::uint64_t would_write_;
     std::uint64_t copied_ = 0; // payload bytes written by copies, not by links
-    std::set<std::string> names_;
-    std::vector<held_range> held_; // non-empty ranges never overlap
+    std::map<std::string, bootfs::payload_ref> names_; // every file made, by its path
+    std::vector<held_range> held_;                     // non-empty ranges never overlap
 };
 
 } // namespace unconf

@@ -18,8 +18,12 @@ void before_failure(void (*hook)());
 // no failure of the work, such as an interruption.
 [[noreturn]] void stop(int status, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// The status that fail and fail_sys end the run with: 1, unless a program's form of the run
+// tells a failure from a negative answer (--check exits 2 on errors).
+void set_failure_status(int status);
+
 // Prints the message to standard output exactly as formatted (to standard error as well when
-// standard output cannot take it) and exits with status 1.
+// standard output cannot take it) and exits with the failure status.
 [[noreturn]] void fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Reports through the system error printer (the text, ": ", the error text) and exits with 1.

@@ -1,0 +1,24 @@
+#pragma once
+
+// What an update or a check finds on the target: its superblock and block positions, decoded.
+
+#include "bootfs/partition_map.h"
+#include "plan.h"
+#include "target.h"
+
+#include <cstdint>
+
+namespace conf {
+
+struct card {
+    bootfs::partition_map map;
+    metadata_blocks blocks; // as read, zeros past the target's end
+    std::uint64_t size;     // of the device or the image file
+};
+
+// Reads the target's superblock and block positions. A target that holds no sound boot
+// partition (no magic, another version, or payloads that overlap, lie in the metadata or run
+// past its end) ends the run: an update must know what it keeps.
+card read_card(const target& t);
+
+} // namespace conf

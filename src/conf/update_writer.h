@@ -1,0 +1,18 @@
+#pragma once
+
+#include "card.h"
+#include "model.h"
+#include "target.h"
+#include "update_plan.h"
+
+namespace conf {
+
+// Carries out an update in an order that keeps every configuration bootable at every moment:
+// the new payloads go into free space and are flushed; then each block position that changes
+// is switched alone, with its magic cleared first and written last (or in one sector write
+// where only its first sector changes), each step flushed; then the superblock. Prints the
+// report of the new layout as the write goes.
+void write_update(const model& m, const update_plan& u, const card& c, const target& t,
+                  bool unlisted_told);
+
+} // namespace conf
