@@ -33,7 +33,10 @@
 // with an offset also gets its key by offset, counted over the calls of that function to that
 // file at that offset: "fault-trace: pwrite@/tmp/x/out.img#7 pwrite@/tmp/x/out.img+0#2" is the
 // seventh pwrite to the file and the second to start at byte 0. A copy_file_range line then
-// also gives the source's key by offset.
+// also gives the source's key by offset. KELVO_FAULT_TRACE=bytes traces the same, and ends
+// the line of each pread, pwrite and copy_file_range with " bytes=N", the count it asked for,
+// and a pwrite's with " head=HH..", its first (at most 8) bytes in hex, so that a test can
+// tell which bytes of a file each write touched and whether it wrote a magic.
 //
 // Calls made inside the C library are not seen (printf's own writes, fopen's open), so only the
 // programs' own calls count.
@@ -74,6 +77,7 @@ struct rule {
 struct settings {
     bool active = false;
     bool trace = false;
+    bool trace_bytes = false;
     std::vector<rule> rules;
     std::map<std::string, long> traced; // calls so far, by "function@subject[+offset]"
 };
@@ -186,7 +190,8 @@ settings load_settings() {
     settings s;
     const char* rules = std::getenv("KELVO_FAULT");
     const char* trace = std::getenv("KELVO_FAULT_TRACE");
-    s.trace = trace && std::strcmp(trace, "1") == 0;
+    s.trace = trace && (std::strcmp(trace, "1") == 0 || std::strcmp(trace, "bytes") == 0);
+    s.trace_bytes = trace && std::strcmp(trace, "bytes") == 0;
     if (rules && *rules)
         for (const std::string& text : split(rules, ','))
             s.rules.push_back(parse_rule(text));
@@ -279,7 +284,8 @@ bool matches(const rule& r, const place& p) {
 
 // Decides what the call does. `other` is a second file the call touches (the source of a
 // copy), which a rule may name instead.
-verdict decide(const char* function, const place& main, const place& other = {}) {
+verdict decide(const char* function, const place& main, const place& other = {},
+               std::size_t count = 0, bool has_count = false, const void* written = nullptr) {
     settings& s = current();
     verdict v;
     if (!s.active) return v;
@@ -287,6 +293,16 @@ verdict decide(const char* function, const place& main, const place& other = {})
         std::string line = "fault-trace: " + trace_key(function, main, false);
         if (main.has_offset) line += " " + trace_key(function, main, true);
         if (other.has_offset) line += " " + trace_key(function, other, true);
+        if (s.trace_bytes && has_count) line += " bytes=" + std::to_string(count);
+        if (s.trace_bytes && written) {
+            line += " head=";
+            const auto* b = static_cast<const unsigned char*>(written);
+            for (std::size_t i = 0; i < count && i < 8; ++i) {
+                char hex[3];
+                std::snprintf(hex, sizeof hex, "%02x", b[i]);
+                line += hex;
+            }
+        }
         line += "\n";
         syscall(SYS_write, 2, line.data(), line.size());
     }
@@ -378,28 +394,28 @@ ssize_t __read_chk(int fd, void* buf, size_t n, size_t buflen) {
 
 ssize_t pread(int fd, void* buf, size_t n, off_t off) {
     REAL(pread, ssize_t(*)(int, void*, size_t, off_t));
-    verdict v = decide("pread", at(fd, off));
+    verdict v = decide("pread", at(fd, off), {}, n, true);
     FAIL_AS(v, -1)
     return real_pread(fd, buf, asked(v, n), off);
 }
 
 ssize_t pread64(int fd, void* buf, size_t n, off_t off) {
     REAL(pread64, ssize_t(*)(int, void*, size_t, off_t));
-    verdict v = decide("pread", at(fd, off));
+    verdict v = decide("pread", at(fd, off), {}, n, true);
     FAIL_AS(v, -1)
     return real_pread64(fd, buf, asked(v, n), off);
 }
 
 ssize_t __pread_chk(int fd, void* buf, size_t n, off_t off, size_t buflen) {
     REAL(__pread_chk, ssize_t(*)(int, void*, size_t, off_t, size_t));
-    verdict v = decide("pread", at(fd, off));
+    verdict v = decide("pread", at(fd, off), {}, n, true);
     FAIL_AS(v, -1)
     return real___pread_chk(fd, buf, asked(v, n), off, buflen);
 }
 
 ssize_t __pread64_chk(int fd, void* buf, size_t n, off_t off, size_t buflen) {
     REAL(__pread64_chk, ssize_t(*)(int, void*, size_t, off_t, size_t));
-    verdict v = decide("pread", at(fd, off));
+    verdict v = decide("pread", at(fd, off), {}, n, true);
     FAIL_AS(v, -1)
     return real___pread64_chk(fd, buf, asked(v, n), off, buflen);
 }
@@ -413,14 +429,14 @@ ssize_t write(int fd, const void* buf, size_t n) {
 
 ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) {
     REAL(pwrite, ssize_t(*)(int, const void*, size_t, off_t));
-    verdict v = decide("pwrite", at(fd, off));
+    verdict v = decide("pwrite", at(fd, off), {}, n, true, buf);
     FAIL_AS(v, -1)
     return real_pwrite(fd, buf, asked(v, n), off);
 }
 
 ssize_t pwrite64(int fd, const void* buf, size_t n, off_t off) {
     REAL(pwrite64, ssize_t(*)(int, const void*, size_t, off_t));
-    verdict v = decide("pwrite", at(fd, off));
+    verdict v = decide("pwrite", at(fd, off), {}, n, true, buf);
     FAIL_AS(v, -1)
     return real_pwrite64(fd, buf, asked(v, n), off);
 }
@@ -428,7 +444,8 @@ ssize_t pwrite64(int fd, const void* buf, size_t n, off_t off) {
 ssize_t copy_file_range(int in, off64_t* in_off, int out, off64_t* out_off, size_t n,
                         unsigned flags) {
     REAL(copy_file_range, ssize_t(*)(int, off64_t*, int, off64_t*, size_t, unsigned));
-    verdict v = decide("copy_file_range", copy_place(out, out_off), copy_place(in, in_off));
+    verdict v =
+        decide("copy_file_range", copy_place(out, out_off), copy_place(in, in_off), n, true);
     FAIL_AS(v, -1)
     return real_copy_file_range(in, in_off, out, out_off, asked(v, n), flags);
 }

@@ -1,0 +1,254 @@
+// An update in place keeps every configuration bootable: whatever stops it, each block position
+// is its old block or its new one (or, for one position at a time, without its magic), and every
+// block with a magic names bytes that hold its own version's payloads. The order of its writes
+// and flushes is what makes that so, and is checked call by call.
+
+#include "bootfs/in_place.h"
+#include "bootfs/partition_map.h"
+#include "harness.h"
+#include "partition.h"
+
+#include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <unistd.h>
+
+namespace kt {
+namespace {
+
+// An update that takes every path a switch can: a new kernel for slot 0 (only its first sector
+// changes), the old kernel moved to a rescue slot where the file list was, the list moved to a
+// position that held another slot, a slot that comes and one that goes, a changed and a new
+// extra file, and a new device_id.
+class UpdateSafety : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(conf / "files");
+        write_file(conf / "k1", pattern(30000, 1));
+        write_file(conf / "k2", pattern(40000, 2));
+        write_file(conf / "a", pattern(3000, 3));
+        write_file(conf / "d", device_tree(700, 4));
+        write_file(conf / "files/f1", pattern(500, 5));
+        write_file(conf / "files/f2", pattern(900, 6));
+        write_file(conf / "boot.conf", "device_id = old\n" + slot(0, "main", "k1") +
+                                           slot(2, "other", "k1") + slot(5, "gone", "k1"));
+        ASSERT_EQ(run_conf({"conf", "old.img"}, dir.path()).status, 0);
+        old_partition = read_file(dir / "old.img");
+
+        write_file(conf / "boot.conf", "device_id = new\n" + slot(0, "main", "k2") +
+                                           slot(1, "rescue", "k1") + slot(3, "third", "k2"));
+        write_file(conf / "files/f2", pattern(900, 7));
+        write_file(conf / "files/f3", pattern(1200, 8));
+    }
+    static std::string slot(int no, const std::string& name, const std::string& kernel) {
+        return "no = " + std::to_string(no) + "\nname = " + name + "\nlinux = " + kernel +
+               "\natf = a\ndtb = d\n";
+    }
+    scratch_dir dir;
+    fs::path conf = dir / "conf";
+    std::string old_partition;
+};
+
+// A card as the tests see it: its path, the key fault rules know it by, and its bytes.
+struct card_view {
+    std::string path;
+    std::string key;
+    std::function<void(const std::string&)> put;
+    std::function<std::string()> get;
+};
+
+card_view image_file(const fs::path& path) {
+    return {path.string(), path.filename().string(),
+            [path](const std::string& bytes) { write_file(path, bytes); },
+            [path] { return read_file(path); }};
+}
+
+card_view block_device(const std::string& device) {
+    return {device, fs::path(device).filename().string(),
+            [device](const std::string& bytes) {
+                int fd = open(device.c_str(), O_WRONLY);
+                ASSERT_GE(fd, 0);
+                ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0),
+                          static_cast<ssize_t>(bytes.size()));
+                ASSERT_EQ(fsync(fd), 0);
+                close(fd);
+            },
+            [device] { return read_file(device); }};
+}
+
+std::string block(const std::string& card, int position) {
+    return card.substr(bootfs::block_size * static_cast<std::size_t>(position), bootfs::block_size);
+}
+
+bool has_magic(const std::string& b) {
+    return b.compare(0, 8, ":BFCONF:") == 0 || b.compare(0, 8, ":BFILES:") == 0;
+}
+
+// Each block with a magic names bytes that hold its version's payloads: those of `version`.
+void expect_payloads_of(const std::string& card, int position, const std::string& version) {
+    bootfs::block_bytes bytes;
+    std::string b = block(card, position);
+    std::copy(b.begin(), b.end(), bytes.begin());
+    bootfs::position p = bootfs::decode_position(position - 1, bytes);
+    auto same = [&](const bootfs::payload_ref& r) {
+        EXPECT_EQ(card.substr(r.data_off, r.data_len), version.substr(r.data_off, r.data_len))
+            << "position " << position << " names " << r.data_off << "+" << r.data_len;
+    };
+    for (const bootfs::image_entry& i : p.images)
+        same(i.payload);
+    for (const bootfs::file_entry& f : p.files)
+        same(f.payload);
+}
+
+// Whether a card stopped part way satisfies what an update promises.
+void expect_old_or_new(const std::string& stopped, const std::string& before,
+                       const std::string& after) {
+    ASSERT_GE(stopped.size(), before.size());
+    std::string sb = block(stopped, 0);
+    EXPECT_TRUE(sb == block(before, 0) || sb == block(after, 0)) << "the superblock is a mix";
+    EXPECT_EQ(sb.compare(0, 8, ":BOOTFS:"), 0) << "the superblock lost its magic";
+    int unmarked = 0;
+    for (int p = 1; p <= bootfs::n_positions; ++p) {
+        SCOPED_TRACE("position " + std::to_string(p));
+        std::string b = block(stopped, p);
+        if (b == block(before, p) && has_magic(b)) {
+            expect_payloads_of(stopped, p, before);
+        } else if (b == block(after, p) && has_magic(b)) {
+            expect_payloads_of(stopped, p, after);
+        } else if (b != block(before, p) && b != block(after, p)) {
+            EXPECT_FALSE(has_magic(b)) << "a block that is neither old nor new has a magic";
+            ++unmarked;
+        }
+    }
+    EXPECT_LE(unmarked, 1) << "more than one position is switched at a time";
+}
+
+// Stops the update by SIGKILL at each call that changes or flushes the card, in turn, until a
+// run meets none.
+void check_every_interruption(const card_view& card, const fs::path& cwd, const std::string& old) {
+    card.put(old);
+    ASSERT_EQ(run_conf({"--update", "conf", card.path}, cwd).status, 0);
+    const std::string before = old, after = card.get();
+    ASSERT_NE(before, after);
+    int stops = 0;
+    for (int k = 1; k < 500; ++k) {
+        card.put(before);
+        std::string rule = "pwrite|copy_file_range|ftruncate|fdatasync|fsync@" + card.key + "#" +
+                           std::to_string(k) + ":kill";
+        SCOPED_TRACE(rule);
+        run_result r = run_conf({"--update", "conf", card.path}, cwd, with_faults(rule));
+        std::string stopped = card.get();
+        if (r.status == 0) {
+            EXPECT_TRUE(stopped == after);
+            // The payloads, the blocks one by one with their flushes, the superblock.
+            EXPECT_GE(stops, 20) << "the rule missed calls that write";
+            return;
+        }
+        ASSERT_EQ(r.status, -1) << r.out << r.err;
+        ++stops;
+        expect_old_or_new(stopped, before, after);
+        if (::testing::Test::HasFailure()) return;
+    }
+    FAIL() << "the update never completed";
+}
+
+TEST_F(UpdateSafety, InterruptionAtAnyWriteLeavesEachConfigurationOldOrNew) {
+    if (testing_arm64()) GTEST_SKIP() << "faults are injected into the host build only";
+    std::string card = old_partition + std::string((1 << 20) - old_partition.size(), '\xee');
+    check_every_interruption(image_file(dir / "card.img"), dir.path(), card);
+
+    write_file(dir / "loop.img", card);
+    loop_device loop(dir / "loop.img");
+    if (loop.device().empty()) GTEST_SKIP() << "no loop device here (needs root and loop support)";
+    check_every_interruption(block_device(loop.device()), dir.path(), card);
+}
+
+// One call to the card as the trace shows it.
+struct traced_call {
+    std::string function;
+    std::uint64_t offset = 0;
+    std::uint64_t bytes = 0;
+    std::string head; // of a pwrite, in hex
+};
+
+std::vector<traced_call> calls_to(const std::string& trace, const std::string& path) {
+    static const std::regex line(
+        R"(^fault-trace: (\w+)@(\S+)#\d+(?: \S+\+(\d+)#\d+)?(?: \S+\+\d+#\d+)?(?: bytes=(\d+))?(?: head=([0-9a-f]*))?$)");
+    std::vector<traced_call> calls;
+    std::istringstream in(trace);
+    for (std::string text; std::getline(in, text);) {
+        std::smatch m;
+        if (!std::regex_match(text, m, line) || m[2] != path) continue;
+        traced_call c{m[1], m[3].matched ? std::stoull(m[3]) : 0,
+                      m[4].matched ? std::stoull(m[4]) : 0, m[5]};
+        calls.push_back(c);
+    }
+    return calls;
+}
+
+bool is_magic(const std::string& head) {
+    return head == "3a4246434f4e463a" || head == "3a4246494c45533a"; // :BFCONF: :BFILES:
+}
+
+// Between two flushes, a block's magic never goes out with its other bytes (but where its whole
+// change lies in its first sector, written in one call), nor with the payloads it names.
+void expect_magic_alone(const std::vector<traced_call>& calls) {
+    std::vector<std::vector<traced_call>> intervals(1);
+    for (const traced_call& c : calls) {
+        if (c.function == "fdatasync" || c.function == "fsync")
+            intervals.emplace_back();
+        else if (c.function == "pwrite" || c.function == "copy_file_range")
+            intervals.back().push_back(c);
+    }
+    int magics = 0;
+    for (std::size_t n = 0; n < intervals.size(); ++n) {
+        SCOPED_TRACE("flush interval " + std::to_string(n));
+        const auto& writes = intervals[n];
+        bool payloads = false;
+        for (const traced_call& w : writes)
+            payloads = payloads || w.offset >= bootfs::data_space_start;
+        for (const traced_call& w : writes) {
+            if (w.function != "pwrite" || w.offset % bootfs::block_size != 0 ||
+                w.offset >= bootfs::data_space_start || w.offset == 0 || !is_magic(w.head))
+                continue;
+            ++magics;
+            EXPECT_FALSE(payloads) << "a magic at " << w.offset << " goes out with payloads";
+            EXPECT_TRUE(w.bytes == bootfs::magic_size ||
+                        (w.bytes == bootfs::sector_size && writes.size() == 1))
+                << "a magic at " << w.offset << " goes out with " << w.bytes << " bytes";
+            for (const traced_call& other : writes)
+                if (&other != &w && other.offset < w.offset + bootfs::block_size &&
+                    other.offset + other.bytes > w.offset)
+                    ADD_FAILURE() << "the block at " << w.offset << " is written with its magic";
+        }
+    }
+    EXPECT_GE(magics, 3) << "the trace showed no magic written";
+}
+
+TEST_F(UpdateSafety, MagicIsWrittenAloneAfterEverythingItNames) {
+    if (testing_arm64()) GTEST_SKIP() << "faults are injected into the host build only";
+    write_file(dir / "card.img", old_partition);
+    env_list env = with_faults("");
+    env.push_back("KELVO_FAULT_TRACE=bytes");
+    run_result r = run_conf({"--update", "conf", "card.img"}, dir.path(), env);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const auto calls = calls_to(r.err, (dir / "card.img").string());
+    expect_magic_alone(calls);
+    // The superblock is written last, once, after the positions' last flush.
+    std::size_t last_superblock = 0, last_position = 0;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (calls[i].function != "pwrite") continue;
+        if (calls[i].offset == 0)
+            last_superblock = i;
+        else if (calls[i].offset < bootfs::data_space_start)
+            last_position = i;
+    }
+    EXPECT_GT(last_superblock, last_position);
+    EXPECT_EQ(calls[last_superblock].bytes, bootfs::block_size);
+}
+
+} // namespace
+} // namespace kt
