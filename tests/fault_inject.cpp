@@ -56,6 +56,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -175,15 +176,25 @@ rule parse_rule(const std::string& text) {
     return r;
 }
 
-// The command runs without this library: its own calls are not the program's.
+// The command runs without this library: its own calls are not the program's. Not through
+// system(), which ignores SIGINT in the caller while the command runs: a command that
+// interrupts the program (kill -INT $PPID) would go unseen.
 void run_command() {
     const char* command = std::getenv("KELVO_FAULT_RUN");
     if (command == nullptr) return;
     std::string preload = std::getenv("LD_PRELOAD") ? std::getenv("LD_PRELOAD") : "";
     unsetenv("LD_PRELOAD");
-    int status = std::system(command);
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = -1;
+    while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
     setenv("LD_PRELOAD", preload.c_str(), 1);
-    if (status != 0) bad_rule("run: " + std::string(command));
+    if (pid < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        bad_rule("run: " + std::string(command));
 }
 
 settings load_settings() {

@@ -250,6 +250,93 @@ TEST(UnconfHostile, WhereNoLinkCanBeMadeTheEntryIsCopied) {
     }
 }
 
+// A FAT file system in an image file, mounted through FUSE for one test: a real file system
+// that takes no hard links. Unmounted at the end.
+class fat_mount {
+  public:
+    explicit fat_mount(const fs::path& where) : where_(where) {
+        const fs::path image = where.string() + ".img";
+        fs::create_directories(where);
+        if (run_command({"mkfs.vfat", "-C", image.string(), "8192"}).status != 0) {
+            why_ = "mkfs.vfat is missing or failed";
+            return;
+        }
+        if (!fs::exists("/dev/fuse")) {
+            why_ = "FUSE (/dev/fuse) is unavailable";
+            return;
+        }
+        run_result r = run_command({"fusefat", "-o", "rw+", image.string(), where.string()});
+        mounted_ = r.status == 0;
+        if (!mounted_) why_ = "fusefat cannot mount a FAT image here: " + r.err;
+    }
+    ~fat_mount() {
+        if (mounted_) run_command({"fusermount", "-u", where_.string()});
+    }
+    fat_mount(const fat_mount&) = delete;
+    fat_mount& operator=(const fat_mount&) = delete;
+    bool mounted() const { return mounted_; }
+    const std::string& why_not() const { return why_; }
+
+  private:
+    fs::path where_;
+    bool mounted_ = false;
+    std::string why_;
+};
+
+// A partition of 72192 bytes whose 102 listed files, kernel and firmware all name one payload of
+// 4096 bytes, and whose initramfs runs 488 bytes past the end: a file per entry would be some
+// 420 KB, so the export takes links or nothing.
+TEST(UnconfHostile, ExportLargerThanThePartitionNeedsHardLinks) {
+    constexpr std::uint32_t len = 4096, cut = 1000;
+    partition_builder b(at + len + 512);
+    b.conf(0, "a", "", {{L, at, len}, {A, at, len}, {I, at + len, cut}}).put(at, pattern(len));
+    for (int slot = 1; slot <= 2; ++slot) {
+        std::vector<raw_file> entries;
+        for (int e = 0; e < bootfs::files_per_block; ++e)
+            entries.push_back({std::to_string(slot) + "-" + std::to_string(e), at, len});
+        b.files(slot, entries);
+    }
+    scratch_dir dir;
+    b.write(dir / "part.img");
+    const std::uint64_t size = fs::file_size(dir / "part.img");
+    // The kernel and firmware are one payload; the initramfs counts with its 512 bytes inside.
+    const std::uint64_t would_write = len + 512 + 2u * bootfs::files_per_block * len;
+    ASSERT_GT(would_write, size);
+    auto refusal = [&](const std::string& conf_dir) {
+        return "ERROR: exporting " + conf_dir + " would write " + std::to_string(would_write) +
+               " bytes for a " + std::to_string(size) +
+               "-byte partition: its file system takes no hard links\n";
+    };
+    auto expect_no_payload_written = [](const fs::path& out) {
+        for (const auto& e : fs::recursive_directory_iterator(out))
+            EXPECT_TRUE(e.is_directory() || e.path() == out / "boot.conf") << e.path();
+    };
+
+    // Links work: every listed file, the kernel and the firmware are one file.
+    run_result r = run_unconf({"linked", "part.img"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out,
+              "WARNING: initramfs-0.img is incomplete: the partition ends 488 bytes early\n");
+    EXPECT_LE(stored_bytes(dir / "linked"), size);
+    for (const char* name : {"files/1-0", "files/2-50"})
+        EXPECT_TRUE(same_file(dir / "linked" / name, dir / "linked/linux-0.img")) << name;
+    EXPECT_EQ(read_file(dir / "linked/files/2-50"), pattern(len));
+
+    if (!testing_arm64()) { // faults are injected into the host build only
+        r = run_unconf({"out", "part.img"}, dir.path(), with_faults("linkat:EPERM"));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, refusal("out"));
+        expect_no_payload_written(dir / "out");
+    }
+
+    fat_mount fat(dir / "fat");
+    if (!fat.mounted()) GTEST_SKIP() << "no FAT export: " << fat.why_not();
+    r = run_unconf({"fat/out", "part.img"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, refusal("fat/out"));
+    expect_no_payload_written(dir / "fat/out");
+}
+
 // Hundreds of warnings into a pipe that nobody reads: the export goes on to its end.
 TEST(UnconfHostile, ClosedStandardOutputNeverStopsTheExport) {
     scratch_dir dir;

@@ -1,0 +1,686 @@
+// What keeps the compiler off the wrong storage and a card that cannot boot off the shelf:
+// another tool's signature, a lock, a second name for one storage and an output into an input
+// are refused before any write; contents that cannot boot are warned of, and --strict fails on
+// them; an image file is replaced whole or not at all.
+
+#include "bootfs/partition_map.h"
+#include "harness.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <set>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kt {
+namespace {
+
+constexpr std::size_t card_size = 2 << 20;
+
+class ConfGuard : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        make_minimal_conf(old_conf, {.kernel = 9000, .atf = 300, .dtb = 700});
+        ASSERT_EQ(run_conf({"old", "old.img"}, dir.path()).status, 0);
+        old_partition = read_file(dir / "old.img");
+        fs::remove(dir / "old.img");
+        make_minimal_conf(conf);
+        ASSERT_EQ(run_conf({"conf", "ref.img"}, dir.path()).status, 0);
+        new_partition = read_file(dir / "ref.img");
+        fs::remove(dir / "ref.img");
+    }
+    run_result compile(const std::string& target, const std::vector<std::string>& options = {},
+                       const env_list& env = {}) {
+        std::vector<std::string> args = options;
+        args.push_back("conf");
+        args.push_back(target);
+        return run_conf(args, dir.path(), env);
+    }
+    // The names in a directory: what a run created or left beside its target.
+    static std::set<std::string> names_in(const fs::path& d) {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(d))
+            names.insert(e.path().filename().string());
+        return names;
+    }
+    // A device keeps its old bytes between and after the payloads: it holds the new partition
+    // where its superblock, block positions and every payload are those of the image file.
+    bool holds_new_partition(const std::string& device) const {
+        const std::string bytes = read_file(device, 0, new_partition.size());
+        auto same = [&](std::uint64_t off, std::uint64_t len) {
+            return off + len <= bytes.size() &&
+                   bytes.compare(off, len, new_partition, off, len) == 0;
+        };
+        if (!same(0, bootfs::data_space_start)) return false;
+        const bootfs::partition_map m = bootfs::decode_partition(
+            {reinterpret_cast<const std::uint8_t*>(new_partition.data()), new_partition.size()},
+            new_partition.size());
+        for (const bootfs::position& p : m.positions)
+            for (const bootfs::image_entry& i : p.images)
+                if (!same(i.payload.data_off, i.payload.data_len)) return false;
+        return true;
+    }
+    scratch_dir dir;
+    fs::path old_conf = dir / "old";
+    fs::path conf = dir / "conf";
+    std::string old_partition, new_partition;
+};
+
+std::string mode_of(const fs::path& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return "<missing>";
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", st.st_mode & 07777);
+    return text;
+}
+
+// ---- what other tools leave on a target
+
+// A classic boot record with one primary partition, from sector 2048 and 1024 sectors long by
+// default, and three unused entries, over whatever the file held.
+void put_dos_table(const fs::path& path, std::uint32_t start = 2048, std::uint32_t sectors = 1024) {
+    std::string bytes = read_file(path);
+    unsigned char entry[16] = {0, 0, 0, 0, 0x83};
+    for (int i = 0; i < 4; ++i) {
+        entry[8 + i] = static_cast<unsigned char>(start >> (8 * i));
+        entry[12 + i] = static_cast<unsigned char>(sectors >> (8 * i));
+    }
+    bytes.replace(446, 64, std::string(64, '\0'));
+    bytes.replace(446, 16, reinterpret_cast<const char*>(entry), 16);
+    bytes.replace(510, 2, "\x55\xaa");
+    write_file(path, bytes);
+}
+
+struct foreign {
+    const char* what;
+    const char* tool;                         // named where it is missing
+    std::function<int(const fs::path&)> make; // the exit status of the tool; 127: missing
+};
+
+std::vector<foreign> foreign_contents() {
+    auto tool = [](std::vector<std::string> argv) {
+        return [argv](const fs::path& path) {
+            std::vector<std::string> a = argv;
+            a.push_back(path.string());
+            return run_command(a).status;
+        };
+    };
+    return {
+        {"an ext4 file system", "mkfs.ext4", tool({"mkfs.ext4", "-q", "-F"})},
+        {"a vfat file system", "mkfs.vfat", tool({"mkfs.vfat"})},
+        {"a swap signature", "mkswap", tool({"mkswap"})},
+        {"a dos partition table", "",
+         [](const fs::path& path) {
+             put_dos_table(path);
+             return 0;
+         }},
+        {"a gpt partition table", "sfdisk",
+         [](const fs::path& path) {
+             return run_command({"sh", "-c",
+                                 "command -v sfdisk >/dev/null || exit 127; printf 'label: "
+                                 "gpt\\nstart=2048, size=1024\\n' | sfdisk -q \"$0\"",
+                                 path.string()})
+                 .status;
+         }},
+    };
+}
+
+// Makes a card-sized file with the row's content, or says which tool is missing.
+bool make_foreign(const foreign& f, const fs::path& path, std::string& missing) {
+    write_file(path, std::string(card_size, '\x5a'));
+    int status = f.make(path);
+    if (status == 127) {
+        missing += std::string(missing.empty() ? "" : ", ") + f.tool;
+        return false;
+    }
+    EXPECT_EQ(status, 0) << "making " << f.what;
+    return status == 0;
+}
+
+TEST_F(ConfGuard, ForeignContentOfAnImageFileIsOverwrittenOnlyWithForce) {
+    std::string missing;
+    for (const foreign& f : foreign_contents()) {
+        SCOPED_TRACE(f.what);
+        if (!make_foreign(f, dir / "card.img", missing)) continue;
+        const std::string before = read_file(dir / "card.img");
+        run_result r = compile("card.img");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "ERROR: card.img holds " + std::string(f.what) +
+                             "; add --force to overwrite it\n");
+        EXPECT_TRUE(read_file(dir / "card.img") == before);
+        EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"card.img", "conf", "old"}));
+
+        r = compile("card.img", {"--force"});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(read_file(dir / "card.img") == new_partition);
+        EXPECT_EQ(run_unconf({"--list", "card.img"}, dir.path()).status, 0);
+        EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"card.img", "conf", "old"}));
+    }
+    if (!missing.empty()) GTEST_SKIP() << missing << " missing: their rows did not run";
+}
+
+TEST_F(ConfGuard, ForeignContentOfABlockDeviceIsOverwrittenOnlyWithForce) {
+    std::string missing;
+    for (const foreign& f : foreign_contents()) {
+        SCOPED_TRACE(f.what);
+        if (!make_foreign(f, dir / "card.img", missing)) continue;
+        loop_device loop(dir / "card.img");
+        if (loop.device().empty())
+            GTEST_SKIP() << "no loop device here (needs root and loop support)";
+        const std::string before = read_file(loop.device());
+        run_result r = compile(loop.device());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "ERROR: " + loop.device() + " holds " + std::string(f.what) +
+                             "; add --force to overwrite it\n");
+        EXPECT_TRUE(read_file(loop.device()) == before);
+
+        r = compile(loop.device(), {"--force"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(holds_new_partition(loop.device()));
+        EXPECT_EQ(run_unconf({"--list", loop.device()}, dir.path()).status, 0);
+    }
+    if (!missing.empty()) GTEST_SKIP() << missing << " missing: their rows did not run";
+}
+
+// A boot partition written before is this tool's own, and an empty file holds nothing at all:
+// neither needs --force.
+TEST_F(ConfGuard, OwnPartitionOrNothingIsRewrittenWithoutForce) {
+    write_file(dir / "out.img", old_partition);
+    run_result r = compile("out.img");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(read_file(dir / "out.img") == new_partition);
+
+    write_file(dir / "out.img", "");
+    r = compile("out.img");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(read_file(dir / "out.img") == new_partition);
+
+    write_file(dir / "card.img",
+               old_partition + std::string(card_size - old_partition.size(), 'x'));
+    loop_device loop(dir / "card.img");
+    if (loop.device().empty()) GTEST_SKIP() << "no loop device here (needs root and loop support)";
+    r = compile(loop.device());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(holds_new_partition(loop.device()));
+}
+
+// A partition table marks a whole disk: found beside the bootfs magic, it is still refused.
+TEST_F(ConfGuard, PartitionTableOverABootPartitionIsRefused) {
+    write_file(dir / "out.img", old_partition);
+    put_dos_table(dir / "out.img", 1, 100);
+    const std::string before = read_file(dir / "out.img");
+    ASSERT_EQ(before.substr(0, 8), ":BOOTFS:");
+    run_result r = compile("out.img");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "ERROR: out.img holds a dos partition table; add --force to overwrite it\n");
+    EXPECT_TRUE(read_file(dir / "out.img") == before);
+}
+
+// ---- locks and second names
+
+struct lock_kind {
+    const char* name;
+    std::function<int(int)> take; // 0 once the lock is held
+};
+
+std::vector<lock_kind> lock_kinds() {
+    auto record = [](int command) {
+        return [command](int fd) {
+            struct flock whole {};
+            whole.l_type = F_WRLCK;
+            whole.l_whence = SEEK_SET;
+            return fcntl(fd, command, &whole);
+        };
+    };
+    return {
+        {"flock", [](int fd) { return flock(fd, LOCK_EX); }},
+        {"fcntl F_SETLK", record(F_SETLK)},
+        {"lockf", [](int fd) { return lockf(fd, F_LOCK, 0); }},
+        {"fcntl F_OFD_SETLK", record(F_OFD_SETLK)},
+    };
+}
+
+// Holds a lock of the file for one run. A record lock of this process goes with any descriptor
+// of the file that it closes, so the file is not read while the lock is held.
+run_result run_while_locked(const lock_kind& lock, const fs::path& file,
+                            const std::function<run_result()>& run) {
+    int holder = open(file.c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_GE(holder, 0);
+    EXPECT_EQ(lock.take(holder), 0) << lock.name;
+    run_result r = run();
+    close(holder);
+    return r;
+}
+
+TEST_F(ConfGuard, LockedImageFileIsRefused) {
+    for (const lock_kind& lock : lock_kinds()) {
+        SCOPED_TRACE(lock.name);
+        write_file(dir / "out.img", old_partition);
+        run_result r = run_while_locked(lock, dir / "out.img", [&] { return compile("out.img"); });
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "ERROR: target 'out.img' is in use by another process\n");
+        EXPECT_TRUE(read_file(dir / "out.img") == old_partition);
+        EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"conf", "old", "out.img"}));
+    }
+}
+
+// An emulator locks the image file, not the loop device over it.
+TEST_F(ConfGuard, LockedBackingFileRefusesItsLoopDevice) {
+    write_file(dir / "card.img",
+               old_partition + std::string(card_size - old_partition.size(), 'x'));
+    loop_device loop(dir / "card.img");
+    if (loop.device().empty()) GTEST_SKIP() << "no loop device here (needs root and loop support)";
+    const std::string before = read_file(loop.device());
+    for (const lock_kind& lock : lock_kinds()) {
+        SCOPED_TRACE(lock.name);
+        run_result r =
+            run_while_locked(lock, dir / "card.img", [&] { return compile(loop.device()); });
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "ERROR: target '" + loop.device() + "' is in use by another process\n");
+        EXPECT_TRUE(read_file(loop.device()) == before);
+    }
+}
+
+// One storage, one writer: the file behind a loop device is written through the device only,
+// whatever name leads to the file.
+TEST_F(ConfGuard, ImageFileOfAnAttachedLoopDeviceIsRefused) {
+    write_file(dir / "card.img",
+               old_partition + std::string(card_size - old_partition.size(), 'x'));
+    fs::create_symlink("card.img", dir / "link.img");
+    loop_device loop(dir / "card.img");
+    if (loop.device().empty()) GTEST_SKIP() << "no loop device here (needs root and loop support)";
+    const std::string before = read_file(dir / "card.img");
+    for (const std::string& target :
+         std::vector<std::string>{"card.img", "link.img", (dir / "card.img").string()}) {
+        SCOPED_TRACE(target);
+        run_result r = compile(target);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "ERROR: " + target + " is attached as " + loop.device() +
+                             "; name that device, or detach it\n");
+        EXPECT_TRUE(read_file(dir / "card.img") == before);
+        EXPECT_EQ(names_in(dir.path()),
+                  (std::set<std::string>{"card.img", "conf", "link.img", "old"}));
+    }
+    run_result r = compile(loop.device());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(holds_new_partition(loop.device()));
+}
+
+// A run that writes its messages into a file it reads would read them back as its input.
+TEST_F(ConfGuard, StandardStreamIntoAnInputIsRefused) {
+    if (testing_arm64()) GTEST_SKIP() << "the shell starts the host build";
+    write_file(conf / "files/f", pattern(300, 7));
+    struct redirect_case {
+        const char* redirect;
+        fs::path input;
+        std::string out, err; // what the other stream shows
+    };
+    const redirect_case cases[] = {
+        {">>conf/boot.conf", conf / "boot.conf", "",
+         "ERROR: standard output is also the input file 'conf/boot.conf'\n"},
+        {">>conf/k", conf / "k", "", "ERROR: standard output is also the input file 'conf/k'\n"},
+        {"2>>conf/files/f", conf / "files/f",
+         "ERROR: standard error is also the input file 'conf/files/f'\n", ""},
+    };
+    for (const redirect_case& c : cases) {
+        SCOPED_TRACE(c.redirect);
+        const std::string before = read_file(c.input);
+        run_result r = run_command(
+            {"sh", "-c", "exec \"$0\" conf out.img " + std::string(c.redirect), KELVO_DEFAULT_CONF},
+            dir.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(read_file(c.input) == before);
+        EXPECT_FALSE(fs::exists(dir / "out.img"));
+    }
+}
+
+// ---- contents that cannot boot
+
+// The 64-byte header of an arm64 kernel Image, then some code.
+std::string arm64_image() {
+    std::string header(64, '\0');
+    header.replace(56, 4, "ARMd");
+    return header + pattern(500, 11);
+}
+
+// A legacy U-Boot header before the stored bytes.
+std::string uimage(const std::string& stored) {
+    return std::string("\x27\x05\x19\x56", 4) + std::string(60, '\0') + stored;
+}
+
+std::string bmp() {
+    return "BM" + pattern(100, 12);
+}
+
+struct content_case {
+    const char* what;
+    std::string boot_conf;
+    std::map<std::string, std::string> files; // beside the minimal k, a and d
+    std::string warnings;
+    std::string findings; // of --list, each "  kind: what\n"
+};
+
+TEST_F(ConfGuard, ContentsThatCannotBootAreWarnedOfAndFound) {
+    const std::string dt = device_tree(100, 5);
+    const content_case cases[] = {
+        {"an empty kernel and device tree",
+         minimal_slot,
+         {{"k", ""}, {"d", ""}},
+         "WARNING: no=0: linux 'conf/k' is empty\nWARNING: no=0: dtb 'conf/d' is empty\n",
+         "  empty-image: no=0 image 1 (linux) is empty\n"
+         "  empty-image: no=0 image 3 (dtb) is empty\n"},
+        {"swapped images",
+         "no = 0\nname = a\nlinux = board.dtb\natf = Image\ndtb = bl31.bin\n",
+         {{"board.dtb", dt}, {"Image", arm64_image()}, {"bl31.bin", pattern(200, 13)}},
+         "WARNING: no=0: linux 'conf/board.dtb' is a flattened device tree\n"
+         "WARNING: no=0: atf 'conf/Image' is an arm64 kernel Image\n"
+         "WARNING: no=0: dtb 'conf/bl31.bin' is not a flattened device tree\n",
+         "  wrong-kind: no=0 image 1 (linux) is a flattened device tree\n"
+         "  wrong-kind: no=0 image 2 (atf) is an arm64 kernel Image\n"
+         "  wrong-kind: no=0 image 3 (dtb) is not a flattened device tree\n"},
+        {"a splash that is a device tree",
+         minimal_slot + "splash = d\n",
+         {},
+         "WARNING: no=0: splash 'conf/d' is a flattened device tree\n",
+         "  wrong-kind: no=0 image 4 (splash) is a flattened device tree\n"},
+        {"slot order, then the order of a slot's lines",
+         "no = 3\nname = b\ndtb = a\nlinux = d\natf = k\n"
+         "no = 1\nname = a\nlinux = pic.bmp\natf = a\ndtb = d\ndtb2 = k\n",
+         {{"pic.bmp", bmp()}},
+         "WARNING: no=1: linux 'conf/pic.bmp' is a BMP picture\n"
+         "WARNING: no=1: dtb2 'conf/k' is not a flattened device tree\n"
+         "WARNING: no=3: dtb 'conf/a' is not a flattened device tree\n"
+         "WARNING: no=3: linux 'conf/d' is a flattened device tree\n",
+         "  wrong-kind: no=1 image 1 (linux) is a BMP picture\n"
+         "  wrong-kind: no=1 image 4 (dtb2) is not a flattened device tree\n"
+         "  wrong-kind: no=3 image 1 (dtb) is not a flattened device tree\n"
+         "  wrong-kind: no=3 image 2 (linux) is a flattened device tree\n"},
+        {"an empty boot.conf",
+         "",
+         {},
+         "WARNING: conf/boot.conf defines no configuration\n",
+         "  no-configuration: the partition holds no configuration\n"},
+        {"a uImage whose stored bytes are a device tree, as the kernel",
+         "no = 0\nname = a\nlinux = u\natf = a\ndtb = d\n",
+         {{"u", uimage(dt)}},
+         "WARNING: no=0: linux 'conf/u' is a flattened device tree\n",
+         "  wrong-kind: no=0 image 1 (linux) is a flattened device tree\n"},
+        {"a uImage of a kernel, a gzip initramfs, a BMP splash and an empty dtb2 boot",
+         "no = 0\nname = a\nlinux = u\natf = a\ndtb = d\ninitramfs = z\nsplash = pic.bmp\n"
+         "dtb2 = e\n",
+         {{"u", uimage(arm64_image())},
+          {"z", std::string("\x1f\x8b\x08", 3) + pattern(50)},
+          {"pic.bmp", bmp()},
+          {"e", ""}},
+         "",
+         ""},
+    };
+    for (const content_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(conf);
+        make_minimal_conf(conf);
+        write_file(conf / "boot.conf", c.boot_conf);
+        for (const auto& [name, bytes] : c.files)
+            write_file(conf / name, bytes);
+        run_result r = compile("out.img");
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(r.out.starts_with(c.warnings + "Data space:\n")) << r.out;
+
+        r = run_unconf({"--list", "out.img"}, dir.path());
+        const auto n = std::count(c.findings.begin(), c.findings.end(), '\n');
+        EXPECT_EQ(r.status, n == 0 ? 0 : 1);
+        EXPECT_TRUE(r.out.ends_with(
+            n == 0 ? "\nfindings: none\n" : "\nfindings: " + std::to_string(n) + "\n" + c.findings))
+            << r.out;
+    }
+}
+
+// A warning names the image as boot.conf does, after the configuration directory as given.
+TEST_F(ConfGuard, WarningsNameTheImageAsGiven) {
+    write_file(conf / "k", "");
+    write_file(conf / "boot.conf", minimal_slot + "splash = " + (conf / "d").string() + "\n");
+    for (const std::string& conf_dir :
+         std::vector<std::string>{"conf", "./conf", "conf/", conf.string()}) {
+        SCOPED_TRACE(conf_dir);
+        run_result r = run_conf({conf_dir, "/dev/null"}, dir.path());
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(r.out.starts_with(
+            "WARNING: no=0: linux '" + conf_dir + "/k' is empty\nWARNING: no=0: splash '" +
+            (conf / "d").string() + "' is a flattened device tree\nData space:\n"))
+            << r.out;
+    }
+}
+
+// ---- --strict
+
+// 31 configurations leave one block position for 51 of 61 extra files.
+void fill_slots_and_files(const fs::path& conf) {
+    std::string slots;
+    for (int i = 0; i < 31; ++i)
+        slots += "no = " + std::to_string(i) + "\nname = s\nlinux = k\natf = a\ndtb = d\n";
+    write_file(conf / "boot.conf", slots);
+    for (int i = 0; i < 61; ++i)
+        write_file(conf / "files" / ("f" + std::to_string(100 + i)), pattern(10, i));
+}
+
+const std::string unlisted =
+    "WARNING: 10 of 61 extra files are stored but not listed: no block position is free\n";
+
+TEST_F(ConfGuard, StrictFailsOnAnyWarningBeforeTheTargetIsOpened) {
+    struct strict_case {
+        const char* what;
+        std::function<void()> setup;
+        std::string out; // empty: the run succeeds as it would without --strict
+    };
+    const std::string unknown_key = "WARNING: conf/boot.conf[6]: Unknown key 'intramfs' ignored\n";
+    const std::string empty_kernel = "WARNING: no=0: linux 'conf/k' is empty\n";
+    const strict_case cases[] = {
+        {"an unknown key", [&] { write_file(conf / "boot.conf", minimal_slot + "intramfs = a\n"); },
+         unknown_key + "ERROR: 1 warnings, and --strict is given; nothing written\n"},
+        {"an empty kernel", [&] { write_file(conf / "k", ""); },
+         empty_kernel + "ERROR: 1 warnings, and --strict is given; nothing written\n"},
+        {"both",
+         [&] {
+             write_file(conf / "boot.conf", minimal_slot + "intramfs = a\n");
+             write_file(conf / "k", "");
+         },
+         unknown_key + empty_kernel +
+             "ERROR: 2 warnings, and --strict is given; nothing written\n"},
+        {"extra files that find no block position", [&] { fill_slots_and_files(conf); },
+         unlisted + "ERROR: 1 warnings, and --strict is given; nothing written\n"},
+        {"a uImage, whose header notice is no warning",
+         [&] { write_file(conf / "k", uimage(pattern(4000))); }, ""},
+        {"nothing to warn of", [] {}, ""},
+    };
+    for (const strict_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(conf);
+        make_minimal_conf(conf);
+        c.setup();
+        fs::remove(dir / "new.img");
+        write_file(dir / "out.img", old_partition);
+        run_result r = compile("new.img", {"--strict"});
+        run_result over_old = compile("out.img", {"--strict"});
+        if (!c.out.empty()) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, c.out);
+            EXPECT_FALSE(fs::exists(dir / "new.img"));
+            EXPECT_EQ(over_old.status, 1);
+            EXPECT_EQ(over_old.out, c.out);
+            EXPECT_TRUE(read_file(dir / "out.img") == old_partition);
+            continue;
+        }
+        run_result plain = compile("plain.img");
+        ASSERT_EQ(plain.status, 0) << plain.out;
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.out, plain.out);
+        EXPECT_TRUE(read_file(dir / "new.img") == read_file(dir / "plain.img"));
+        EXPECT_EQ(over_old.status, 0) << over_old.out;
+        EXPECT_TRUE(read_file(dir / "out.img") == read_file(dir / "plain.img"));
+    }
+}
+
+// Without --strict the files that were not listed are told with the report, after the block
+// positions.
+TEST_F(ConfGuard, UnlistedFilesAreToldAfterTheBlockPositions) {
+    fill_slots_and_files(conf);
+    run_result r = compile("out.img");
+    EXPECT_EQ(r.status, 0);
+    const std::size_t last_list = r.out.find("file list block 31\n");
+    const std::size_t warning = r.out.find(unlisted);
+    ASSERT_NE(last_list, std::string::npos) << r.out;
+    ASSERT_NE(warning, std::string::npos) << r.out;
+    EXPECT_LT(last_list, warning);
+    EXPECT_EQ(r.out.substr(warning), unlisted + "Total filesystem size 101 KiB\n\n");
+}
+
+// ---- an image file replaced whole or not at all
+
+TEST_F(ConfGuard, FullFilesystemLeavesTheOldImageFile) {
+    small_tmpfs small(dir / "small", "1M");
+    if (!small.mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+    write_file(old_conf / "k", pattern(400000, 1));
+    ASSERT_EQ(run_conf({"old", "small/out.img"}, dir.path()).status, 0);
+    const std::string before = read_file(dir / "small/out.img");
+    write_file(conf / "k", pattern(700000, 2)); // fits alone, not beside the old file
+    run_result r = compile("small/out.img");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.ends_with("ERROR: failed writing bootfs!!! " + error_text(ENOSPC) + "\n"))
+        << r.out;
+    EXPECT_TRUE(read_file(dir / "small/out.img") == before);
+    EXPECT_EQ(names_in(dir / "small"), std::set<std::string>{"out.img"});
+}
+
+struct signal_case {
+    const char* name;
+    int number;
+};
+const signal_case interruptions[] = {{"INT", SIGINT}, {"TERM", SIGTERM}, {"HUP", SIGHUP}};
+
+// The signal comes as the first payload's copy starts; the run stops at the next chunk.
+env_list signal_at(const std::string& rule, const signal_case& s) {
+    env_list env = with_faults(rule);
+    env.push_back("KELVO_FAULT_RUN=kill -" + std::string(s.name) + " $PPID");
+    return env;
+}
+
+TEST_F(ConfGuard, InterruptedRunLeavesTheImageFileUnchanged) {
+    if (testing_arm64()) GTEST_SKIP() << "faults are injected into the host build only";
+    for (const signal_case& s : interruptions) {
+        SCOPED_TRACE(s.name);
+        write_file(dir / "out.img", old_partition);
+        run_result r =
+            compile("out.img", {}, signal_at("pwrite|copy_file_range@out.img+67584#1:run", s));
+        EXPECT_EQ(r.status, 128 + s.number);
+        EXPECT_EQ(r.err, "kelvo-conf: interrupted; out.img is unchanged\n");
+        EXPECT_TRUE(read_file(dir / "out.img") == old_partition);
+        EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"conf", "old", "out.img"}));
+    }
+}
+
+// A device cannot be replaced whole: once its old mark is gone, the message says so.
+TEST_F(ConfGuard, InterruptedRunSaysWhatTheDeviceHolds) {
+    if (testing_arm64()) GTEST_SKIP() << "faults are injected into the host build only";
+    write_file(dir / "card.img",
+               old_partition + std::string(card_size - old_partition.size(), 'x'));
+    loop_device loop(dir / "card.img");
+    if (loop.device().empty()) GTEST_SKIP() << "no loop device here (needs root and loop support)";
+    const std::string key = fs::path(loop.device()).filename().string();
+    const std::string before = read_file(loop.device());
+
+    // The device's first ioctl, of its loop status, is one of the checks before any write.
+    run_result r =
+        compile(loop.device(), {}, signal_at("ioctl@" + key + "#1:run", interruptions[0]));
+    EXPECT_EQ(r.status, 130);
+    EXPECT_EQ(r.err, "kelvo-conf: interrupted; " + loop.device() + " is unchanged\n");
+    EXPECT_TRUE(read_file(loop.device()) == before);
+
+    r = compile(loop.device(), {},
+                signal_at("pwrite|copy_file_range@" + key + "+67584#1:run", interruptions[1]));
+    EXPECT_EQ(r.status, 143);
+    EXPECT_EQ(r.err, "kelvo-conf: interrupted; " + loop.device() +
+                         " now holds no boot partition; write it again\n");
+    // The superblock and block positions went first, as zeros.
+    EXPECT_EQ(read_file(loop.device(), 0, 67584), std::string(67584, '\0'));
+}
+
+TEST_F(ConfGuard, NewImageFileKeepsTheOldMode) {
+    for (mode_t mode : {0640, 0604, 0755}) {
+        write_file(dir / "out.img", old_partition);
+        ASSERT_EQ(chmod((dir / "out.img").c_str(), mode), 0);
+        const std::string expected = mode_of(dir / "out.img");
+        SCOPED_TRACE(expected);
+        run_result r = compile("out.img");
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(read_file(dir / "out.img") == new_partition);
+        EXPECT_EQ(mode_of(dir / "out.img"), expected);
+    }
+}
+
+TEST_F(ConfGuard, NewTargetIsCreatedWithTheModeTheUmaskLeaves) {
+    struct umask_case {
+        mode_t mask;
+        const char* mode;
+    };
+    const umask_case cases[] = {{022, "0644"}, {027, "0640"}, {077, "0600"}};
+    for (const umask_case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        fs::remove(dir / "new.img");
+        mode_t saved = umask(c.mask); // the run inherits it
+        run_result r = compile("new.img");
+        umask(saved);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(read_file(dir / "new.img") == new_partition);
+        EXPECT_EQ(mode_of(dir / "new.img"), c.mode);
+    }
+}
+
+// The file a link names is replaced beside itself; the link stays as it was, and nothing is
+// made where the link lies.
+TEST_F(ConfGuard, LinkTargetReplacesTheFileItNames) {
+    fs::create_directories(dir / "links");
+    fs::create_directories(dir / "real");
+    struct link_case {
+        const char* what;
+        const char* link_to;
+        bool exists;
+    };
+    const link_case cases[] = {
+        {"an existing file", "../real/target.img", true},
+        {"a file not there yet", "../real/new.img", false},
+    };
+    for (const link_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path link = dir / "links/out.img", named = dir / "links" / c.link_to;
+        fs::remove(link);
+        fs::create_symlink(c.link_to, link);
+        if (c.exists) write_file(named, old_partition);
+        run_result r = compile("links/out.img");
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_EQ(fs::read_symlink(link), c.link_to);
+        EXPECT_TRUE(read_file(named) == new_partition);
+        EXPECT_EQ(names_in(dir / "links"), std::set<std::string>{"out.img"});
+    }
+    EXPECT_EQ(names_in(dir / "real"), (std::set<std::string>{"new.img", "target.img"}));
+}
+
+// ---- a dry run
+
+TEST_F(ConfGuard, VerifyOnTheNullDeviceHasNothingToVerify) {
+    run_result plain = compile("/dev/null");
+    ASSERT_EQ(plain.status, 0) << plain.out;
+    run_result r = compile("/dev/null", {"--verify"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, plain.out + "WARNING: /dev/null keeps nothing; nothing to verify\n");
+}
+
+} // namespace
+} // namespace kt
