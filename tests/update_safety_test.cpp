@@ -195,7 +195,7 @@ bool is_magic(const std::string& head) {
 
 // Between two flushes, a block's magic never goes out with its other bytes (but where its whole
 // change lies in its first sector, written in one call), nor with the payloads it names.
-void expect_magic_alone(const std::vector<traced_call>& calls) {
+void expect_magic_alone(const std::vector<traced_call>& calls, int at_least) {
     std::vector<std::vector<traced_call>> intervals(1);
     for (const traced_call& c : calls) {
         if (c.function == "fdatasync" || c.function == "fsync")
@@ -225,29 +225,52 @@ void expect_magic_alone(const std::vector<traced_call>& calls) {
                     ADD_FAILURE() << "the block at " << w.offset << " is written with its magic";
         }
     }
-    EXPECT_GE(magics, 3) << "the trace showed no magic written";
+    EXPECT_GE(magics, at_least) << "the trace showed fewer magics written";
 }
 
 TEST_F(UpdateSafety, MagicIsWrittenAloneAfterEverythingItNames) {
     if (testing_arm64()) GTEST_SKIP() << "faults are injected into the host build only";
-    write_file(dir / "card.img", old_partition);
-    env_list env = with_faults("");
-    env.push_back("KELVO_FAULT_TRACE=bytes");
-    run_result r = run_conf({"--update", "conf", "card.img"}, dir.path(), env);
-    ASSERT_EQ(r.status, 0) << r.out;
-    const auto calls = calls_to(r.err, (dir / "card.img").string());
-    expect_magic_alone(calls);
-    // The superblock is written last, once, after the positions' last flush.
-    std::size_t last_superblock = 0, last_position = 0;
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-        if (calls[i].function != "pwrite") continue;
-        if (calls[i].offset == 0)
-            last_superblock = i;
-        else if (calls[i].offset < bootfs::data_space_start)
-            last_position = i;
+    struct update_case {
+        const char* what;
+        std::string boot_conf; // the new one; the fixture's where empty
+        int magics;            // written at least
+    };
+    const update_case cases[] = {
+        {"every kind of switch", "", 4},
+        // Only the kernel entry of slot 0 changes: one sector, right after the kernel's flush.
+        {"a new kernel alone",
+         "device_id = old\n" + slot(0, "main", "k2") + slot(2, "other", "k1") +
+             slot(5, "gone", "k1"),
+         1},
+    };
+    for (const update_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.boot_conf.empty()) {
+            write_file(conf / "boot.conf", c.boot_conf);
+            write_file(conf / "files/f2", pattern(900, 6));
+            fs::remove(conf / "files/f3");
+        }
+        write_file(dir / "card.img", old_partition);
+        env_list env = with_faults("");
+        env.push_back("KELVO_FAULT_TRACE=bytes");
+        run_result r = run_conf({"--update", "conf", "card.img"}, dir.path(), env);
+        ASSERT_EQ(r.status, 0) << r.out;
+        const auto calls = calls_to(r.err, (dir / "card.img").string());
+        expect_magic_alone(calls, c.magics);
+        // The superblock, where it changes, is written after the positions' last flush.
+        std::size_t last_superblock = 0, last_position = 0;
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            if (calls[i].function != "pwrite") continue;
+            if (calls[i].offset == 0)
+                last_superblock = i;
+            else if (calls[i].offset < bootfs::data_space_start)
+                last_position = i;
+        }
+        if (last_superblock != 0) {
+            EXPECT_GT(last_superblock, last_position);
+            EXPECT_EQ(calls[last_superblock].bytes, bootfs::block_size);
+        }
     }
-    EXPECT_GT(last_superblock, last_position);
-    EXPECT_EQ(calls[last_superblock].bytes, bootfs::block_size);
 }
 
 } // namespace
