@@ -7,7 +7,7 @@
 #   make arm64   cross-build statically linked arm64 programs into build/arm64
 #   make check-sanitize  the whole suite with AddressSanitizer and UndefinedBehaviorSanitizer
 #                in build/asan; any report fails the run
-#   make fuzz    run the three fuzz targets for FUZZ_SECONDS seconds each (default 60), libFuzzer with
+#   make fuzz    run the four fuzz targets for FUZZ_SECONDS seconds each (default 60), libFuzzer with
 #                sanitizers, from the seed corpus in fuzz/corpus; ends with each target's
 #                executions, exec/s and coverage
 #   make bench   time both programs against cat and a FAT image (scratch data in build/bench)
@@ -83,7 +83,7 @@ fuzz:
 	cmake -S . -B build/fuzz -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_BUILD_TYPE=Debug \
 	    -DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)" -DKELVO_FUZZ=ON -DBUILD_TESTING=OFF $(CMAKE_ARGS)
 	cmake --build build/fuzz -j $(JOBS)
-	bash fuzz/run.sh build/fuzz $(FUZZ_SECONDS) conf unconf bootfs
+	bash fuzz/run.sh build/fuzz $(FUZZ_SECONDS) conf unconf bootfs update
 
 bench: host
 	bash bench/run.sh $(HOST) build/bench

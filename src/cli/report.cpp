@@ -24,6 +24,12 @@ void note_failure() {
 
 } // namespace
 
+void start_run() {
+    first_error = 0;
+    warnings_printed = 0;
+    set_failure_status(1);
+}
+
 void hold_standard_descriptors() {
     // open takes the lowest free descriptor, which is the closed one.
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)

@@ -118,6 +118,7 @@ int check_card(const options& opt, const model& m, std::vector<planned_payload> 
 } // namespace
 
 int run(int ac, char** av) {
+    cli::start_run();
     cli::hold_standard_descriptors();
     cli::ignore_sigpipe(); // before anything is printed, the usage included
     const options opt = parse_options(ac, av);

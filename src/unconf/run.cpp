@@ -96,6 +96,7 @@ void export_partition(const char* conf_dir, const char* blk_dev) {
 } // namespace
 
 int run(int ac, char** av) {
+    cli::start_run();
     cli::hold_standard_descriptors();
     cli::ignore_sigpipe(); // before anything is printed, the usage included
     const options opt = parse_options(ac, av);

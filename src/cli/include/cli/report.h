@@ -8,7 +8,11 @@
 
 namespace cli {
 
-// Run first. A standard descriptor that the caller closed (`>&-`) would be reused by the next
+// Run first, at the start of each run: what the report and the failure path remember (a lost
+// report, the warnings counted, the failure status) starts anew, as it does in a new process.
+void start_run();
+
+// A standard descriptor that the caller closed (`>&-`) would be reused by the next
 // file opened, the target or boot.conf, and the report would be written into it: each closed
 // one is held by /dev/null, opened read-only, so that writing to it still fails as it did.
 void hold_standard_descriptors();
