@@ -3,7 +3,8 @@
 #   make demo    compile the example configuration into build/demo.img and print its map, export
 #                it back into build/demo-export and compile that into build/demo-again.img
 #   make check   build and run the whole test suite, also against the arm64 build under
-#                emulation when the cross compiler and the emulator are installed
+#                emulation when the cross compiler and the emulator are installed, then say
+#                why each skipped test skipped
 #   make arm64   cross-build statically linked arm64 programs into build/arm64
 #   make check-sanitize  the whole suite with AddressSanitizer and UndefinedBehaviorSanitizer
 #                in build/asan; any report fails the run
@@ -58,8 +59,10 @@ demo:
 	@echo "Exported build/demo.img into build/demo-export; compiling that again:"
 	$(HOST)/kelvo-conf build/demo-export build/demo-again.img
 
+# ctest names the tests it skipped but not why; skip_reasons.sh says why, passed or failed.
 check: host $(if $(HAVE_ARM64),arm64)
-	ctest --test-dir $(HOST) -j $(JOBS) --output-on-failure
+	ctest --test-dir $(HOST) -j $(JOBS) --output-on-failure; status=$$?; \
+	    bash tests/skip_reasons.sh $(HOST); exit $$status
 ifeq ($(HAVE_ARM64),)
 	@echo "NOTE: the arm64 tests were skipped: $(CROSS_CXX) or $(EMULATOR) is not installed" \
 	      "(apt-get install g++-aarch64-linux-gnu qemu-user-static)."

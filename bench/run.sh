@@ -145,9 +145,101 @@ bench_set() {
     rm -rf "$out"
 }
 
+# make_update_set NAME: the set NAME after a kernel upgrade, a new Image and all else the same
+# files (hard links, so that the copy costs nothing); its old kernel boots a rescue slot.
+make_update_set() {
+    local dir=$scratch/$1 upd=$scratch/$1-update
+    [ -f "$upd/.complete" ] && return
+    rm -rf "$upd"
+    cp -al "$dir" "$upd"
+    rm -f "$upd/Image" "$upd/.complete" "$upd/boot.conf"
+    cp "$dir/boot.conf" "$upd/boot.conf" # appended to below: not a link
+    head -c "$(stat -c %s "$dir/Image")" /dev/urandom >"$upd/Image"
+    ln "$dir/Image" "$upd/Image.old"
+    cat >>"$upd/boot.conf" <<CONF
+no = 2
+name = rescue
+linux = Image.old
+atf = bl31.bin
+dtb = board.dtb
+CONF
+    touch "$upd/.complete"
+}
+
+# A card that supports blkio throttling: a loop device whose writes the kernel holds to
+# KELVO_BENCH_CARD_MBPS MB/s (default 25, an SD card's pace). Prints the device, or nothing
+# where the machine does not allow it.
+throttle_file=/sys/fs/cgroup/blkio/blkio.throttle.write_bps_device
+card_mbps=${KELVO_BENCH_CARD_MBPS:-25}
+slow_card() {
+    local backing=$1 size=$2 device
+    [ "$(id -u)" = 0 ] && [ -w "$throttle_file" ] || return 0
+    truncate -s "$size" "$backing"
+    device=$(losetup -f --show "$backing" 2>/dev/null) || return 0
+    if ! echo "$(lsblk -dno MAJ:MIN "$device" | tr -d ' ') $((card_mbps * 1000000))" \
+            >"$throttle_file" 2>/dev/null; then
+        losetup -d "$device"
+        return 0
+    fi
+    echo "$device"
+}
+release_card() {
+    echo "$(lsblk -dno MAJ:MIN "$1" | tr -d ' ') 0" >"$throttle_file" 2>/dev/null || true
+    losetup -d "$1"
+}
+
+# bench_update NAME RUNS: a kernel upgrade written whole against written with --update, on an
+# image file and, where it can be slowed to a card's pace, on a loop device; the times include
+# the programs' own flushes, since a card is written when they return.
+bench_update() {
+    local name=$1 runs=$2 dir=$scratch/$1 upd=$scratch/$1-update out=$scratch/out-$1-update
+    local logs=$scratch/logs-$1-update
+    make_update_set "$name"
+    rm -rf "$logs" "$out"
+    mkdir -p "$logs" "$out"
+    cat "$dir"/* "$upd/Image" >/dev/null 2>&1 || true
+    local targets=("$out/part.img") card=""
+    local set_bytes
+    set_bytes=$(find -L "$upd" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
+    card=$(slow_card "$out/card-backing.img" "$((set_bytes + (256 << 20)))" || true)
+    if [ -n "$card" ]; then
+        targets+=("$card")
+        # A throttle left behind would slow whatever loop device takes the number next.
+        trap 'release_card "$card"' EXIT
+    fi
+    for target in "${targets[@]}"; do
+        local kind=image
+        [ -b "$target" ] && kind=card
+        for _ in $(seq "$runs"); do
+            "$conf" --force "$dir" "$target" >/dev/null
+            time_cmd "$logs/$kind-full" "$conf" "$upd" "$target" >"$logs/report"
+            "$conf" --force "$dir" "$target" >/dev/null
+            time_cmd "$logs/$kind-update" "$conf" --update "$upd" "$target" >"$logs/update-report"
+        done
+        awk '/^Total filesystem size/ { print $4 * 1024 }' "$logs/report" >"$logs/$kind-full-bytes"
+        awk '/^Updated in place:/ { print $4 }' "$logs/update-report" >"$logs/$kind-update-bytes"
+    done
+    if [ -n "$card" ]; then
+        release_card "$card"
+        trap - EXIT
+    fi
+
+    printf '\n%s set, kernel upgrade: median of %d runs (seconds, bytes written)\n' "$name" "$runs"
+    for kind in image card; do
+        [ -f "$logs/$kind-full" ] || continue
+        printf '  %-5s full write %8.3f s %12s bytes   --update %8.3f s %12s bytes\n' "$kind" \
+            "$(median <"$logs/$kind-full")" "$(cat "$logs/$kind-full-bytes")" \
+            "$(median <"$logs/$kind-update")" "$(cat "$logs/$kind-update-bytes")"
+    done
+    [ -n "$card" ] || echo "  (no card: a loop device with blkio throttling needs root and $throttle_file)"
+    [ -n "$card" ] && echo "  (card: a loop device held to $card_mbps MB/s by blkio throttling)"
+    rm -rf "$out"
+}
+
 echo "kelvo benchmark: $conf"
 echo "scratch: $scratch ($(df -h --output=fstype,avail "$scratch" | tail -1))"
 make_set small 24 12
 make_set large 96 900
 bench_set small "$runs_small"
 bench_set large "$runs_large"
+bench_update large "$runs_large"

@@ -9,11 +9,11 @@ namespace kt {
 namespace {
 
 const char* const usage_text =
-    "ERROR: mising options\n"
+    "ERROR: missing options\n"
     "Usage: kelvo-conf [--verify] [--strict] [--force] [--update] <conf-dir> <blk-dev>\n"
     "       kelvo-conf --check <conf-dir> <blk-dev>\n"
     "\n"
-    "Example: kelvo-conf /boot /dev/mmclbk1p1\n";
+    "Example: kelvo-conf /boot /dev/mmcblk1p1\n";
 
 TEST(ConfCli, WrongArgumentCountPrintsUsageAndCreatesNothing) {
     scratch_dir dir;

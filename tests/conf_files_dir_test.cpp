@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 namespace kt {
 namespace {
@@ -70,8 +71,17 @@ TEST_F(ConfFilesDir, OnlyRegularFilesAreTakenWhateverTheirNames) {
     fs::create_directory(files / std::string(40, 'd'));
     fs::create_directory_symlink(std::string(40, 'd'), files / std::string(45, 'l'));
     ASSERT_EQ(mkfifo((files / "pipe").c_str(), 0644), 0);
+    const bool device = mknod((files / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
     run_result r = compile();
     ASSERT_EQ(r.status, 0) << r.out;
+    // Nothing is left out without a word, in byte order of the names.
+    std::string skipped = "WARNING: files/" + std::string(40, 'd') +
+                          " is not a regular file; skipped\n"
+                          "WARNING: files/" +
+                          std::string(45, 'l') + " is not a regular file; skipped\n";
+    if (device) skipped += "WARNING: files/null is not a regular file; skipped\n";
+    skipped += "WARNING: files/pipe is not a regular file; skipped\n";
+    EXPECT_EQ(r.out.substr(0, r.out.find("WARNING: conf/boot.conf")), skipped) << r.out;
     auto list = file_list_block(dir / "out.img", 0);
     ASSERT_TRUE(list);
     std::map<std::string, std::string> content;

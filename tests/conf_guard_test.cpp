@@ -470,8 +470,14 @@ void fill_slots_and_files(const fs::path& conf) {
         write_file(conf / "files" / ("f" + std::to_string(100 + i)), pattern(10, i));
 }
 
-const std::string unlisted =
-    "WARNING: 10 of 61 extra files are stored but not listed: no block position is free\n";
+// The count, then each file that found no position: the last ten in byte order of their names.
+const std::string unlisted = [] {
+    std::string text =
+        "WARNING: 10 of 61 extra files are stored but not listed: no block position is free\n";
+    for (int i = 151; i < 161; ++i)
+        text += "WARNING: files/f" + std::to_string(i) + " is stored but not listed\n";
+    return text;
+}();
 
 TEST_F(ConfGuard, StrictFailsOnAnyWarningBeforeTheTargetIsOpened) {
     struct strict_case {
@@ -494,7 +500,7 @@ TEST_F(ConfGuard, StrictFailsOnAnyWarningBeforeTheTargetIsOpened) {
          unknown_key + empty_kernel +
              "ERROR: 2 warnings, and --strict is given; nothing written\n"},
         {"extra files that find no block position", [&] { fill_slots_and_files(conf); },
-         unlisted + "ERROR: 1 warnings, and --strict is given; nothing written\n"},
+         unlisted + "ERROR: 11 warnings, and --strict is given; nothing written\n"},
         {"a uImage, whose header notice is no warning",
          [&] { write_file(conf / "k", uimage(pattern(4000))); }, ""},
         {"nothing to warn of", [] {}, ""},
@@ -538,7 +544,7 @@ TEST_F(ConfGuard, UnlistedFilesAreToldAfterTheBlockPositions) {
     ASSERT_NE(last_list, std::string::npos) << r.out;
     ASSERT_NE(warning, std::string::npos) << r.out;
     EXPECT_LT(last_list, warning);
-    EXPECT_EQ(r.out.substr(warning), unlisted + "Total filesystem size 101 KiB\n\n");
+    EXPECT_EQ(r.out.substr(warning), unlisted + "Total filesystem size 102 KiB\n\n");
 }
 
 // ---- an image file replaced whole or not at all

@@ -47,6 +47,27 @@ TEST_F(ConfLayout, EmptyConfigurationGivesSuperblockAndZeroBlocksOnly) {
     EXPECT_EQ(bytes.substr(16), std::string(67584 - 16, '\0'));
 }
 
+// The size line is enough to size a partition: whole KiB, rounded up, never less than the image.
+TEST_F(ConfLayout, TotalSizeIsRoundedUpToWholeKiB) {
+    payload("a", "atf");
+    payload("d", device_tree(8));
+    for (std::size_t kernel : {1000u, 6144u, 6656u, 7168u}) {
+        SCOPED_TRACE(kernel);
+        payload("k", pattern(kernel));
+        run_result r = compile(slot(0));
+        ASSERT_EQ(r.status, 0) << r.out;
+        const std::uint64_t size = fs::file_size(img);
+        const std::string line =
+            "Total filesystem size " + std::to_string((size + 1023) / 1024) + " KiB\n\n";
+        EXPECT_TRUE(r.out.ends_with(line)) << r.out;
+    }
+    // The case that a rounding down got wrong: a partition of 74240 bytes is 73 KiB, not 72.
+    payload("k", pattern(5632));
+    run_result r = compile(slot(0));
+    ASSERT_EQ(fs::file_size(img), 74240u);
+    EXPECT_TRUE(r.out.ends_with("Total filesystem size 73 KiB\n\n")) << r.out;
+}
+
 TEST_F(ConfLayout, ExistingImageFileIsEmptiedFirst) {
     write_file(img, std::string(200000, 'x'));
     ASSERT_EQ(compile("").status, 0);
@@ -248,10 +269,16 @@ TEST_F(ConfLayout, FilesThatFindNoFreePositionAreStoredButNotListed) {
     EXPECT_EQ(list->size(), 51u);
     EXPECT_EQ(r.out.find("file list block", r.out.find("file list block 7") + 1),
               std::string::npos);
-    EXPECT_NE(r.out.find("\nWARNING: 9 of 60 extra files are stored but not listed: no block "
-                         "position is free\nTotal filesystem size"),
-              std::string::npos)
-        << r.out;
+    // The count, then each file left out by name: the last nine in byte order.
+    std::string unlisted = "\nWARNING: 9 of 60 extra files are stored but not listed: no block "
+                           "position is free\n";
+    std::vector<std::string> names;
+    for (int i = 0; i < 60; ++i)
+        names.push_back("f" + std::to_string(i));
+    std::sort(names.begin(), names.end());
+    for (std::size_t i = 51; i < names.size(); ++i)
+        unlisted += "WARNING: files/" + names[i] + " is stored but not listed\n";
+    EXPECT_NE(r.out.find(unlisted + "Total filesystem size"), std::string::npos) << r.out;
     // All 63 payloads are in the data space part of the report.
     std::string data_space = {r.out.begin() + static_cast<long>(r.out.find("Data space:")),
                               r.out.begin() +

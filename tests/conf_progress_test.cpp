@@ -4,6 +4,7 @@
 #include "harness.h"
 
 #include <gtest/gtest.h>
+#include <regex>
 
 namespace kt {
 namespace {
@@ -30,8 +31,12 @@ TEST_F(ConfProgress, ShownOnATerminalAndClearedAtTheEnd) {
     EXPECT_EQ(r.out, run_conf({"conf", "plain.img"}, dir.path()).out);
     // Each update rewrites the one line; the first comes once the paused copy goes on.
     EXPECT_EQ(r.err.rfind("\r\033[Kkelvo-conf: ", 0), 0u) << r.err;
-    EXPECT_NE(r.err.find(" of 30 MiB written\r\033[K"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("\r\033[Kkelvo-conf: 30 of 30 MiB written, flushing to storage"),
+    // How far, at what pace, and how long the rest will take at it.
+    EXPECT_TRUE(std::regex_search(
+        r.err,
+        std::regex(R"(\r\x1b\[Kkelvo-conf: \d+ of 30 MiB \(\d+ %\), \d+ MiB/s, \d+ s left\r)")))
+        << r.err;
+    EXPECT_NE(r.err.find("\r\033[Kkelvo-conf: 30 of 30 MiB (100 %), flushing to storage"),
               std::string::npos)
         << r.err;
     EXPECT_EQ(r.err.substr(r.err.size() - 4), "\r\033[K");
@@ -48,7 +53,7 @@ TEST_F(ConfProgress, FailureClearsTheLineFirst) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out.substr(r.out.rfind("ERROR")),
               "ERROR: failed writing bootfs!!! " + error_text(EIO) + "\n");
-    EXPECT_NE(r.err.find(" MiB written"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" of 30 MiB ("), std::string::npos) << r.err;
     EXPECT_EQ(r.err.substr(r.err.size() - 4), "\r\033[K") << r.err;
 }
 
@@ -61,7 +66,7 @@ TEST_F(ConfProgress, BlockDeviceIsWrittenOutAsItGoes) {
     env.push_back("KELVO_FAULT_RUN=sleep 1.2");
     run_result r = run_conf({"conf", loop.device()}, dir.path(), env, output::terminal_stderr);
     ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.err.find("kelvo-conf: 30 of 30 MiB written"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("kelvo-conf: 30 of 30 MiB (100 %)"), std::string::npos) << r.err;
     std::string plain = read_file(dir / "plain.img");
     EXPECT_TRUE(read_file(dir / "card.img").substr(0, plain.size()) == plain);
 }

@@ -46,13 +46,13 @@ TEST_F(ConfReader, RefusedConfigurationsPrintTheirMessageAndLeaveNoTarget) {
         {"empty key before first slot", "= x\n",
          "ERROR: conf/boot.conf[1]: Config has to start with no=[idx]\n"},
         {"slot 32", "no = 32\n",
-         "ERROR: conf/boot.conf[1]: no out of range (is 32, must be 0-32)\n"},
+         "ERROR: conf/boot.conf[1]: no out of range (is 32, must be 0-31)\n"},
         {"negative slot", "no = -1\n",
-         "ERROR: conf/boot.conf[1]: no out of range (is -1, must be 0-32)\n"},
+         "ERROR: conf/boot.conf[1]: no out of range (is -1, must be 0-31)\n"},
         {"number past 32 bits is not narrowed", "no = 4294967296\n",
-         "ERROR: conf/boot.conf[1]: no out of range (is 4294967296, must be 0-32)\n"},
+         "ERROR: conf/boot.conf[1]: no out of range (is 4294967296, must be 0-31)\n"},
         {"number past a long saturates", "no = 99999999999999999999999\n",
-         "ERROR: conf/boot.conf[1]: no out of range (is 9223372036854775807, must be 0-32)\n"},
+         "ERROR: conf/boot.conf[1]: no out of range (is 9223372036854775807, must be 0-31)\n"},
         {"two no lines in a row", "no = 0\nno = 1\n",
          "ERROR: conf/boot.conf: Configuration slot no=0 is missing a name\n"},
         {"no images", "no = 3\nname = a\n",
@@ -74,7 +74,7 @@ TEST_F(ConfReader, RefusedConfigurationsPrintTheirMessageAndLeaveNoTarget) {
         {"path error comes before the duplicate", slot0 + "dtb = gone\n",
          "ERROR: Can't resolve path 'conf/gone' (" + error_text(ENOENT) + ")\n"},
         {"carriage return stays in an image path", "no = 0\r\nname = a\r\nlinux = k\r\n",
-         "ERROR: Can't resolve path 'conf/k\r' (" + error_text(ENOENT) + ")\n"},
+         "ERROR: Can't resolve path 'conf/k\\x0d' (" + error_text(ENOENT) + ")\n"},
     };
     for (const failing_conf& c : cases) {
         SCOPED_TRACE(c.what);
@@ -140,7 +140,7 @@ TEST_F(ConfReader, InvalidLinesWarnAndTheRunGoesOn) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.substr(0, r.out.find("Data space:")),
               "WARNING: conf/boot.conf[1]: Skipping invalid line (  just words)\n"
-              "WARNING: conf/boot.conf[2]: Skipping invalid line (\r)\n");
+              "WARNING: conf/boot.conf[2]: Skipping invalid line (\\x0d)\n");
     EXPECT_TRUE(conf_block(dir / "out.img", 0));
 }
 
@@ -216,7 +216,7 @@ TEST_F(ConfReader, LinesAreSplitTrimmedAndIgnoredByTheRules) {
     EXPECT_EQ(zero->boot_args, "a=b=c");
     // The same files, however spelt, are one payload each.
     EXPECT_EQ(used_images(*zero), images);
-    EXPECT_NE(r.out.find("Total filesystem size 67 KiB"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Total filesystem size 68 KiB"), std::string::npos) << r.out;
 }
 
 TEST_F(ConfReader, ConfigurationWithoutSlotsIsNoError) {
@@ -231,6 +231,75 @@ TEST_F(ConfReader, DeviceIdOf31CharactersIsTaken) {
     ASSERT_EQ(r.status, 0);
     const bootfs::partition_map sb_map = read_map(dir / "out.img");
     EXPECT_EQ(sb_map.device_id, id);
+}
+
+// A byte order mark that an editor saved, or a NUL byte in a line, would otherwise change what
+// a line means without a word.
+TEST_F(ConfReader, ByteOrderMarkAndNulBytesAreSaid) {
+    struct text_case {
+        const char* what;
+        std::string conf;
+        std::string warnings; // before "Data space:"
+        std::string name;     // of slot 0
+    };
+    const text_case cases[] = {
+        {"a byte order mark, before the first line is counted",
+         "\xef\xbb\xbf" + slot0 + "nmae = x\n",
+         "WARNING: conf/boot.conf starts with a byte order mark; skipped\n"
+         "WARNING: conf/boot.conf[6]: Unknown key 'nmae' ignored\n",
+         "a"},
+        {"only the start of a mark", "\xef\xbb" + slot0,
+         "ERROR: conf/boot.conf[1]: Config has to start with no=[idx]\n", ""},
+        {"a NUL byte in a name", slot0 + std::string("name = ab\0cd\n", 13),
+         "WARNING: conf/boot.conf[6]: NUL byte; the rest of the line is ignored\n", "ab"},
+        {"a NUL byte before the =", slot0 + std::string("name\0 = cd\n", 11),
+         "WARNING: conf/boot.conf[6]: NUL byte; the rest of the line is ignored\n"
+         "WARNING: conf/boot.conf[6]: Skipping invalid line (name)\n",
+         "a"},
+        {"each piece with a NUL once", slot0 + std::string("\0\0\n\0\n", 5),
+         "WARNING: conf/boot.conf[6]: NUL byte; the rest of the line is ignored\n"
+         "WARNING: conf/boot.conf[7]: NUL byte; the rest of the line is ignored\n",
+         "a"},
+    };
+    for (const text_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        run_result r = compile(c.conf);
+        if (c.name.empty()) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, c.warnings);
+            continue;
+        }
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.out.substr(0, r.out.find("Data space:")), c.warnings);
+        auto conf = conf_block(dir / "out.img", 0);
+        ASSERT_TRUE(conf);
+        EXPECT_EQ(conf->name, c.name);
+    }
+}
+
+// What boot.conf or files/ give is shown with its control bytes escaped, in messages and in
+// the report alike: a name cannot steer the terminal.
+TEST_F(ConfReader, TextFromTheConfigurationIsEscapedWhereItIsShown) {
+    write_file(dir / "conf/files/bell\x07", "x");
+    run_result r = compile("no = 0\nname = a\x1b[2Jb\nbootargs = x\x9by\nlinux = k\natf = a\n"
+                           "dtb = d\nfoo\x01 = 1\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("WARNING: conf/boot.conf[7]: Unknown key 'foo\\x01' ignored\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("no=0 (a\\x1b[2Jb)\n\n  x\x9by\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" bell\\x07 "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(r.out.find('\x07'), std::string::npos);
+    // The partition keeps the bytes as they were.
+    auto c = conf_block(dir / "out.img", 0);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->name, "a\x1b[2Jb");
+    // A C1 control in its UTF-8 form steers a terminal as its 7-bit form does.
+    r = compile("no = 0\nname = a\xc2\x9b"
+                "2Jb\nlinux = k\natf = a\ndtb = d\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("no=0 (a\\xc2\\x9b2Jb)"), std::string::npos) << r.out;
 }
 
 TEST_F(ConfReader, LongLinesAreReadAsPiecesOfTheirOwn) {

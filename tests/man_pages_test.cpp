@@ -107,7 +107,8 @@ std::string rendered(const char* page) {
 // The messages printed by the sources of a directory: the format strings of every fail,
 // fail_sys, printf and report call that begin as messages do.
 std::vector<std::string> messages_of(const fs::path& dir) {
-    static const std::regex call(R"((?:fail|fail_sys|printf|report)\(\s*"((?:[^"\\]|\\.)*)\")");
+    static const std::regex call(
+        R"((?:fail|fail_sys|printf|report|warn)\(\s*"((?:[^"\\]|\\.)*)\")");
     static const std::regex message("^(ERROR: |WARNING: |can't |Kernel Image ).*");
     std::vector<std::string> found;
     for (const auto& e : fs::recursive_directory_iterator(dir)) {

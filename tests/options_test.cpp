@@ -19,10 +19,10 @@ const program_case programs[] = {
     {"kelvo-conf", run_conf,
      "Usage: kelvo-conf [--verify] [--strict] [--force] [--update] <conf-dir> <blk-dev>\n"
      "       kelvo-conf --check <conf-dir> <blk-dev>\n\nExample: kelvo-conf /boot "
-     "/dev/mmclbk1p1\n"},
+     "/dev/mmcblk1p1\n"},
     {"kelvo-unconf", run_unconf,
      "Usage: kelvo-unconf <conf-dir> <blk-dev>\n       kelvo-unconf --list [--json] "
-     "<blk-dev>\n\nExample: kelvo-unconf boot-export /dev/mmclbk0p1\n"},
+     "<blk-dev>\n\nExample: kelvo-unconf boot-export /dev/mmcblk0p1\n"},
 };
 
 std::string version() {
@@ -84,6 +84,18 @@ TEST(Options, ClosedStandardOutputLosesNothingSilently) {
         r = run_command({"sh", "-c", "exec \"$0\" --help >&-", program}, dir.path());
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, name + ": the report could not be written: " + error_text(EBADF) + "\n");
+    }
+}
+
+// A pipe whose reader is gone (`kelvo-conf onlyone | true`): the usage goes to standard error
+// and the status is the refusal's, not a death by SIGPIPE before a word is said.
+TEST(Options, UsageIntoAClosedPipeStillRefuses) {
+    scratch_dir dir;
+    for (const program_case& p : programs) {
+        SCOPED_TRACE(p.name);
+        run_result r = p.run({"onlyone"}, dir.path(), {}, output::closed_pipe);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "ERROR: missing options\n" + std::string(p.usage));
     }
 }
 

@@ -639,7 +639,7 @@ TEST_F(UnconfList, WrongUseIsRefusedAndNothingIsCreated) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
     const std::string usage = "Usage: kelvo-unconf <conf-dir> <blk-dev>\n"
                               "       kelvo-unconf --list [--json] <blk-dev>\n\n"
-                              "Example: kelvo-unconf boot-export /dev/mmclbk0p1\n";
+                              "Example: kelvo-unconf boot-export /dev/mmcblk0p1\n";
     struct case_ {
         std::vector<std::string> args;
         std::string out, err;

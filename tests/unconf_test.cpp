@@ -29,11 +29,11 @@ TEST_F(Unconf, WrongArgumentCountPrintsUsage) {
     for (const auto& args : std::vector<std::vector<std::string>>{{}, {"out"}, {"out", "p", "x"}}) {
         run_result r = run_unconf(args, dir.path());
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "ERROR: mising options\n"
+        EXPECT_EQ(r.out, "ERROR: missing options\n"
                          "Usage: kelvo-unconf <conf-dir> <blk-dev>\n"
                          "       kelvo-unconf --list [--json] <blk-dev>\n"
                          "\n"
-                         "Example: kelvo-unconf boot-export /dev/mmclbk0p1\n");
+                         "Example: kelvo-unconf boot-export /dev/mmcblk0p1\n");
         EXPECT_FALSE(fs::exists(dir / "out"));
     }
 }
@@ -211,8 +211,21 @@ TEST_F(Unconf, RefusedEntries) {
         {"unknown type letter", partition_builder().conf(0, "a", "", {{'X', at, 0}}),
          "ERROR: Invalid image type X\n",
          "device_id = \n\nno = 0\n\tname        = a\n\tbootargs    = \n"},
+        // A letter that is no printable character is shown as its code.
         {"high byte set, lowest byte zero", partition_builder().conf(0, "a", "", {{0x100, at, 0}}),
-         std::string("ERROR: Invalid image type \0\n", 28),
+         "ERROR: Invalid image type \\x00\n",
+         "device_id = \n\nno = 0\n\tname        = a\n\tbootargs    = \n"},
+        {"an escape byte as the letter", partition_builder().conf(0, "a", "", {{0x1b, at, 0}}),
+         "ERROR: Invalid image type \\x1b\n",
+         "device_id = \n\nno = 0\n\tname        = a\n\tbootargs    = \n"},
+        {"a line feed as the letter", partition_builder().conf(0, "a", "", {{'\n', at, 0}}),
+         "ERROR: Invalid image type \\x0a\n",
+         "device_id = \n\nno = 0\n\tname        = a\n\tbootargs    = \n"},
+        {"a blank as the letter", partition_builder().conf(0, "a", "", {{' ', at, 0}}),
+         "ERROR: Invalid image type \\x20\n",
+         "device_id = \n\nno = 0\n\tname        = a\n\tbootargs    = \n"},
+        {"a byte beyond ASCII as the letter", partition_builder().conf(0, "a", "", {{0xe9, at, 0}}),
+         "ERROR: Invalid image type \\xe9\n",
          "device_id = \n\nno = 0\n\tname        = a\n\tbootargs    = \n"},
         {"file name ..", partition_builder().files(0, {{"..", at, 0}}),
          "ERROR: Invalid file name '..' in file list\n", "device_id = \n"},

@@ -86,11 +86,19 @@ void progress::show(bool now) {
     if (t - started_ns_ < delay_ns || (!now && t - last_shown_ns_ < interval_ns)) return;
     last_shown_ns_ = t;
     shown_ = true;
-    if (flushing_)
-        print(stderr, "\r\033[Kkelvo-conf: %llu of %llu MiB written, flushing to storage",
-              mib(written_), mib(total_));
-    else
-        print(stderr, "\r\033[Kkelvo-conf: %llu of %llu MiB written", mib(written_), mib(total_));
+    // The total counts the gaps between payloads, which are never written.
+    unsigned long long percent = flushing_ || total_ == 0 ? 100 : written_ * 100 / total_;
+    if (flushing_) {
+        print(stderr, "\r\033[Kkelvo-conf: %llu of %llu MiB (%llu %%), flushing to storage",
+              mib(written_), mib(total_), percent);
+    } else {
+        // The pace so far, and what it leaves for the rest.
+        double seconds = static_cast<double>(t - started_ns_) / second_ns;
+        double rate = static_cast<double>(written_) / (1 << 20) / seconds;
+        double left = rate > 0 ? static_cast<double>(total_ - written_) / (1 << 20) / rate : 0;
+        print(stderr, "\r\033[Kkelvo-conf: %llu of %llu MiB (%llu %%), %.0f MiB/s, %.0f s left",
+              mib(written_), mib(total_), percent, rate, left);
+    }
     std::fflush(stderr);
 }
 

@@ -53,10 +53,10 @@ struct conf_reader {
 void complete_conf(model& m, const bconf& c) {
     const bconf& taken = m.confs[static_cast<std::size_t>(c.index)];
     if (taken.used)
-        cli::fail("ERROR: %s: Configuration slot no=%d is already taken by '%s'\n", c.path.c_str(),
-                  c.index, taken.path.c_str());
+        cli::fail("ERROR: %s: Configuration slot no=%d is already taken by '%s'\n",
+                  shown(c.path).c_str(), c.index, shown(taken.path).c_str());
     if (c.name.empty())
-        cli::fail("ERROR: %s: Configuration slot no=%d is missing a name\n", c.path.c_str(),
+        cli::fail("ERROR: %s: Configuration slot no=%d is missing a name\n", shown(c.path).c_str(),
                   c.index);
     for (const bootfs::image_type& row : bootfs::image_types) {
         if (row.optional) continue;
@@ -64,8 +64,8 @@ void complete_conf(model& m, const bconf& c) {
         for (const bconf_image& image : c.images)
             present = present || image.type == static_cast<std::uint32_t>(row.type);
         if (!present)
-            cli::fail("ERROR: %s: Configuration slot no=%d is missing '%s' image\n", c.path.c_str(),
-                      c.index, std::string(row.conf_var).c_str());
+            cli::fail("ERROR: %s: Configuration slot no=%d is missing '%s' image\n",
+                      shown(c.path).c_str(), c.index, std::string(row.conf_var).c_str());
     }
     bconf& slot = m.confs[static_cast<std::size_t>(c.index)];
     slot = c;
@@ -73,7 +73,8 @@ void complete_conf(model& m, const bconf& c) {
 }
 
 void conf_reader::set_device_id(std::string_view value) {
-    const char* path = conf_tpl.path.c_str();
+    const std::string path_shown = shown(conf_tpl.path);
+    const char* path = path_shown.c_str();
     if (m.device_id)
         cli::fail("ERROR: %s[%d]: multiple device_id are not allowed\n", path, line_no);
     if (value.size() > device_id_max)
@@ -87,8 +88,8 @@ void conf_reader::begin_slot(const char* value) {
     // strtol saturates at the range of a long; the range test sees that value.
     long number = std::strtol(value, nullptr, 10);
     if (number < min_slot || number > max_slot)
-        cli::fail("ERROR: %s[%d]: no out of range (is %ld, must be 0-32)\n", conf_tpl.path.c_str(),
-                  line_no, number);
+        cli::fail("ERROR: %s[%d]: no out of range (is %ld, must be 0-31)\n",
+                  shown(conf_tpl.path).c_str(), line_no, number);
     conf.index = static_cast<int>(number);
     conf_started = true;
 }
@@ -100,8 +101,9 @@ void conf_reader::add_image(const bootfs::image_type& row, std::string_view valu
     auto type = static_cast<std::uint32_t>(row.type);
     for (const bconf_image& image : conf.images)
         if (image.type == type)
-            cli::fail("ERROR: %s[%d]: Image '%s' is already set for no=%d\n", conf_tpl.path.c_str(),
-                      line_no, std::string(row.conf_var).c_str(), conf.index);
+            cli::fail("ERROR: %s[%d]: Image '%s' is already set for no=%d\n",
+                      shown(conf_tpl.path).c_str(), line_no, std::string(row.conf_var).c_str(),
+                      conf.index);
     conf.images.push_back(bconf_image{type, &payload, path});
 }
 
@@ -117,8 +119,8 @@ void conf_reader::read_line(char* line) {
     if (*start == '#' || *start == '\0') return;
     const char* equals = std::strchr(start, '=');
     if (!equals) {
-        cli::warn("WARNING: %s[%d]: Skipping invalid line (%s)\n", conf_tpl.path.c_str(), line_no,
-                  line);
+        cli::warn("WARNING: %s[%d]: Skipping invalid line (%s)\n", shown(conf_tpl.path).c_str(),
+                  line_no, shown(line).c_str());
         return;
     }
     std::string_view key(start, static_cast<std::size_t>(equals - start));
@@ -133,10 +135,11 @@ void conf_reader::read_line(char* line) {
     if (key == "device_id") return set_device_id(value);
     if (key == "no") return begin_slot(value_start);
     if (!conf_started)
-        cli::fail("ERROR: %s[%d]: Config has to start with no=[idx]\n", conf_tpl.path.c_str(),
-                  line_no);
+        cli::fail("ERROR: %s[%d]: Config has to start with no=[idx]\n",
+                  shown(conf_tpl.path).c_str(), line_no);
     // The report shows them whole; the partition keeps what fits before the terminating zero.
-    const char* path = conf_tpl.path.c_str();
+    const std::string path_shown = shown(conf_tpl.path);
+    const char* path = path_shown.c_str();
     if (key == "name") {
         if (value.size() > name_room)
             cli::warn("WARNING: %s[%d]: name is cut to 95 bytes\n", path, line_no);
@@ -149,8 +152,7 @@ void conf_reader::read_line(char* line) {
         add_image(*row, value);
     } else {
         // A misspelt key would otherwise leave its slot without what it was meant to set.
-        cli::warn("WARNING: %s[%d]: Unknown key '%s' ignored\n", path, line_no,
-                  std::string(key).c_str());
+        cli::warn("WARNING: %s[%d]: Unknown key '%s' ignored\n", path, line_no, shown(key).c_str());
     }
 }
 
@@ -158,20 +160,45 @@ void conf_reader::read_line(char* line) {
 // writer): only a file, or a directory, which fails the first read, is read.
 std::FILE* open_boot_conf(const char* path) {
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) cli::fail("ERROR: can't open %s\n", path);
+    if (fd < 0) cli::fail("ERROR: can't open %s\n", shown(path).c_str());
     struct stat st;
     if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
         close(fd);
-        cli::fail("ERROR: failed reading %s: not a regular file\n", path);
+        cli::fail("ERROR: failed reading %s: not a regular file\n", shown(path).c_str());
     }
     refuse_output_into_input(st, path);
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     std::FILE* f = fdopen(fd, "r");
     if (!f) {
         close(fd);
-        cli::fail("ERROR: can't open %s\n", path);
+        cli::fail("ERROR: can't open %s\n", shown(path).c_str());
     }
     return f;
+}
+
+// A piece ends after a line feed, after line_buffer_size - 1 bytes or at the end of the file.
+bool read_piece(std::FILE* f, std::string& piece) {
+    piece.clear();
+    for (int c; piece.size() + 1 < std::size_t{line_buffer_size} && (c = std::getc(f)) != EOF;) {
+        piece += static_cast<char>(c);
+        if (c == '\n') break;
+    }
+    return !piece.empty();
+}
+
+// An editor may begin the file with the UTF-8 byte order mark, which would turn the first key
+// into one that matches nothing.
+void skip_byte_order_mark(std::FILE* f, const char* path) {
+    static const char mark[] = "\xef\xbb\xbf";
+    char head[3];
+    std::size_t n = std::fread(head, 1, sizeof head, f);
+    if (n == sizeof head && std::memcmp(head, mark, sizeof head) == 0) {
+        cli::warn("WARNING: %s starts with a byte order mark; skipped\n", shown(path).c_str());
+        return;
+    }
+    // Less than a mark: read it again as the first piece.
+    if (std::fseek(f, 0, SEEK_SET) != 0)
+        cli::fail("ERROR: failed reading %s: %s\n", shown(path).c_str(), std::strerror(errno));
 }
 
 } // namespace
@@ -186,13 +213,22 @@ bool parse_conf(model& m, const std::string& conf_dir, const char* conf_filename
     if (fstat(fileno(f.get()), &st) == 0) m.boot_conf = file_id{st.st_dev, st.st_ino};
     reader.conf = reader.conf_tpl;
 
-    char line[line_buffer_size];
-    while (std::fgets(line, sizeof line, f.get()))
-        reader.read_line(line);
+    skip_byte_order_mark(f.get(), path);
+    std::string piece;
+    while (read_piece(f.get(), piece)) {
+        // A NUL would end the line early without a word; the rest of the piece goes, said.
+        std::size_t nul = piece.find('\0');
+        if (nul != std::string::npos) {
+            cli::warn("WARNING: %s[%d]: NUL byte; the rest of the line is ignored\n",
+                      shown(path).c_str(), reader.line_no + 1);
+            piece.resize(nul);
+        }
+        reader.read_line(piece.data());
+    }
     // A failing card must not pass for the end of the file: the slots read so far would
     // replace a good partition.
     if (std::ferror(f.get()))
-        cli::fail("ERROR: failed reading %s: %s\n", path, std::strerror(errno));
+        cli::fail("ERROR: failed reading %s: %s\n", shown(path).c_str(), std::strerror(errno));
     if (reader.conf_started) complete_conf(m, reader.conf);
     return true;
 }

@@ -19,7 +19,7 @@ void warn_about_contents(const model& m, const std::vector<planned_payload>& pay
             auto problem = bootfs::judge_image(row, p.length, p.stored);
             if (!problem) continue;
             const std::string key(row.conf_var);
-            const std::string path = bootfs::escaped(image.path);
+            const std::string path = shown(image.path);
             switch (problem->fault) {
             case bootfs::content_fault::empty:
                 cli::warn("WARNING: no=%d: %s '%s' is empty\n", c.index, key.c_str(), path.c_str());
@@ -36,7 +36,7 @@ void warn_about_contents(const model& m, const std::vector<planned_payload>& pay
         }
     }
     if (!any_configuration)
-        cli::warn("WARNING: %s defines no configuration\n", m.boot_conf_path.c_str());
+        cli::warn("WARNING: %s defines no configuration\n", shown(m.boot_conf_path).c_str());
 }
 
 } // namespace conf

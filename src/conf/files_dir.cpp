@@ -1,4 +1,5 @@
 #include "cli/fail.h"
+#include "cli/report.h"
 #include "model.h"
 
 #include <algorithm>
@@ -21,13 +22,13 @@ struct dir_closer {
 // partition on every filesystem, whatever order its directories deliver.
 std::vector<std::string> sorted_names(const std::string& dir) {
     std::unique_ptr<DIR, dir_closer> d{opendir(dir.c_str())};
-    if (!d) cli::fail("ERROR: Can't open directory '%s'\n", dir.c_str());
+    if (!d) cli::fail("ERROR: Can't open directory '%s'\n", shown(dir).c_str());
     std::vector<std::string> names;
     for (;;) {
         errno = 0;
         const dirent* entry = readdir(d.get());
         if (!entry) {
-            if (errno != 0) cli::fail("ERROR: failed to read directory '%s'\n", dir.c_str());
+            if (errno != 0) cli::fail("ERROR: failed to read directory '%s'\n", shown(dir).c_str());
             break;
         }
         names.emplace_back(entry->d_name);
@@ -41,15 +42,21 @@ std::vector<std::string> sorted_names(const std::string& dir) {
 } // namespace
 
 // Every regular file of the directory becomes a payload and a file list entry, in byte order
-// of their names; a symbolic link counts as what it points to.
+// of their names; a symbolic link counts as what it points to. Anything else is said to be
+// skipped: a subdirectory of overlays would otherwise vanish from the partition unnoticed.
 void include_files(model& m, const std::string& dir) {
     for (const std::string& name : sorted_names(dir)) {
+        if (name == "." || name == "..") continue;
         std::string path = dir + "/" + name;
         struct stat st;
-        if (stat(path.c_str(), &st) != 0) cli::fail("ERROR: failed to stat %s\n", path.c_str());
-        if (!S_ISREG(st.st_mode)) continue;
+        if (stat(path.c_str(), &st) != 0)
+            cli::fail("ERROR: failed to stat %s\n", shown(path).c_str());
+        if (!S_ISREG(st.st_mode)) {
+            cli::warn("WARNING: files/%s is not a regular file; skipped\n", shown(name).c_str());
+            continue;
+        }
         if (name.size() > file_name_max)
-            cli::fail("ERROR: File name too long '%s', max is 31 chars\n", path.c_str());
+            cli::fail("ERROR: File name too long '%s', max is 31 chars\n", shown(path).c_str());
         if (m.files.size() == max_files) cli::fail("ERROR: Too many files\n");
         const data& payload = data_add_file(m, path);
         m.files.push_back(file{name, &payload});

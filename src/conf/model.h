@@ -3,11 +3,14 @@
 // The compiler's model of a configuration directory, as the reader fills it. The plan decides
 // where everything goes; the model itself never changes after the reading.
 
+#include "bootfs/text.h"
+
 #include <array>
 #include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
@@ -66,6 +69,12 @@ struct model {
 inline constexpr std::size_t name_max = 1023;
 inline constexpr std::size_t device_id_max = 31;
 inline constexpr std::size_t file_name_max = 31;
+
+// Text from the configuration directory as a message shows it: control bytes escaped, so that
+// a name cannot steer the terminal, and a carriage return shows as \x0d.
+inline std::string shown(std::string_view text) {
+    return bootfs::escaped(text);
+}
 
 // Cuts text to at most max characters, as copying into a fixed-size buffer would.
 inline std::string cut(std::string text, std::size_t max) {

@@ -23,7 +23,7 @@ void check_unchanged(const planned_payload& p) {
 } // namespace
 
 [[noreturn]] void fail_changed(const planned_payload& p) {
-    cli::fail("ERROR: %s changed while the partition was written\n", p.source->path.c_str());
+    cli::fail("ERROR: %s changed while the partition was written\n", shown(p.source->path).c_str());
 }
 
 void copy_payload(const target& t, const planned_payload& p, cli::progress& bar) {

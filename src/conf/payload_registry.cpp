@@ -15,7 +15,7 @@ namespace conf {
 namespace {
 
 [[noreturn]] void fail_not_regular(const std::string& path) {
-    cli::fail("ERROR: Can't open file '%s' (not a regular file)\n", path.c_str());
+    cli::fail("ERROR: Can't open file '%s' (not a regular file)\n", shown(path).c_str());
 }
 
 // Only a regular file has a size known before it is copied and an end: a directory cannot be
@@ -28,7 +28,7 @@ int open_payload(const std::string& path, const char* resolved) {
         struct stat st;
         if (stat(resolved, &st) == 0 && !S_ISREG(st.st_mode))
             fail_not_regular(path); // a socket, which cannot be opened at all
-        cli::fail("ERROR: Can't open file '%s' (%s)\n", path.c_str(), std::strerror(error));
+        cli::fail("ERROR: Can't open file '%s' (%s)\n", shown(path).c_str(), std::strerror(error));
     }
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) fail_not_regular(path);
@@ -42,7 +42,7 @@ void refuse_output_into_input(const struct stat& st, const std::string& path) {
     int fd = cli::release_standard_outputs_from(st);
     if (fd != 0)
         cli::fail("ERROR: standard %s is also the input file '%s'\n",
-                  fd == STDOUT_FILENO ? "output" : "error", path.c_str());
+                  fd == STDOUT_FILENO ? "output" : "error", shown(path).c_str());
 }
 
 // Two paths name one payload exactly when they resolve to the same text, so a file named by
@@ -50,7 +50,8 @@ void refuse_output_into_input(const struct stat& st, const std::string& path) {
 data& data_add_file(model& m, const std::string& path) {
     char resolved[PATH_MAX];
     if (!realpath(path.c_str(), resolved))
-        cli::fail("ERROR: Can't resolve path '%s' (%s)\n", path.c_str(), std::strerror(errno));
+        cli::fail("ERROR: Can't resolve path '%s' (%s)\n", shown(path).c_str(),
+                  std::strerror(errno));
     for (data& d : m.data_list)
         if (d.path == resolved) return d;
     return m.data_list.emplace_back(

@@ -81,7 +81,7 @@ plan plan_partition(const model& m, std::vector<planned_payload> payloads) {
 }
 
 [[noreturn]] void fail_data_space_limit(const planned_payload& p) {
-    cli::fail("ERROR: data space exceeds 4 GiB at '%s'\n", p.source->path.c_str());
+    cli::fail("ERROR: data space exceeds 4 GiB at '%s'\n", shown(p.source->path).c_str());
 }
 
 } // namespace conf

@@ -9,13 +9,13 @@ namespace {
 using ull = unsigned long long;
 
 void report_conf(const plan& p, const bconf& c) {
-    cli::report("no=%d (%s)\n\n", c.index, c.name.c_str());
-    cli::report("  %s\n\n", c.bootargs.c_str());
+    cli::report("no=%d (%s)\n\n", c.index, shown(c.name).c_str());
+    cli::report("  %s\n\n", shown(c.bootargs).c_str());
     for (const bconf_image& image : c.images) {
         const planned_payload& pp = p.of(*image.payload);
         cli::report("  %c %08llx-%08llx %s\n", static_cast<char>(image.type),
                     static_cast<ull>(pp.offset), static_cast<ull>(pp.end()),
-                    pp.source->path.c_str());
+                    shown(pp.source->path).c_str());
     }
     cli::report("\n");
 }
@@ -26,7 +26,8 @@ void report_files(const model& m, const plan& p, int slot, const bootfs::positio
         const file& f = m.files[position.first_file + j];
         const planned_payload& pp = p.of(*f.payload);
         cli::report("  %08llx-%08llx %s %s\n", static_cast<ull>(pp.offset),
-                    static_cast<ull>(pp.end()), f.name.c_str(), pp.source->path.c_str());
+                    static_cast<ull>(pp.end()), shown(f.name).c_str(),
+                    shown(pp.source->path).c_str());
     }
     cli::report("\n");
 }
@@ -36,7 +37,7 @@ void report_files(const model& m, const plan& p, int slot, const bootfs::positio
 void report_header(const planned_payload& p) {
     if (p.header.kind == bootfs::content_kind::uimage)
         cli::report("WARNING: Detected uImage header magic, skipping header (%s)\n",
-                    p.source->path.c_str());
+                    shown(p.source->path).c_str());
     else if (p.header.kind == bootfs::content_kind::arm64_image)
         cli::report("Kernel Image detected: text_offset=0x%08llx\n",
                     static_cast<ull>(p.header.text_offset));
@@ -44,15 +45,18 @@ void report_header(const planned_payload& p) {
 
 void report_payload(const planned_payload& p) {
     cli::report("    %08llx-%08llx: %s (size %llu KiB)\n", static_cast<ull>(p.offset),
-                static_cast<ull>(p.end()), p.source->path.c_str(),
+                static_cast<ull>(p.end()), shown(p.source->path).c_str(),
                 static_cast<ull>(p.length / 1024));
 }
 
 void warn_unlisted(const model& m, const bootfs::positions_plan& positions) {
-    if (positions.unlisted != 0)
-        cli::warn("WARNING: %zu of %zu extra files are stored but not listed: no block position "
-                  "is free\n",
-                  positions.unlisted, m.files.size());
+    if (positions.unlisted == 0) return;
+    cli::warn("WARNING: %zu of %zu extra files are stored but not listed: no block position "
+              "is free\n",
+              positions.unlisted, m.files.size());
+    // The files that found no position are the last ones, in byte order of their names.
+    for (std::size_t i = m.files.size() - positions.unlisted; i < m.files.size(); ++i)
+        cli::warn("WARNING: files/%s is stored but not listed\n", shown(m.files[i].name).c_str());
 }
 
 void report_positions(const model& m, const plan& p, bool with_unlisted) {
@@ -79,7 +83,8 @@ void report_layout(const model& m, const plan& p, bool unlisted_told) {
 }
 
 void report_total(const plan& p) {
-    cli::report("Total filesystem size %llu KiB\n\n", static_cast<ull>(p.end / 1024));
+    // Rounded up: a partition of that many KiB always holds the data space.
+    cli::report("Total filesystem size %llu KiB\n\n", static_cast<ull>((p.end + 1023) / 1024));
 }
 
 } // namespace conf

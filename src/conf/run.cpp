@@ -29,7 +29,7 @@ const cli::program_usage program{
     "Compiles the configuration directory <conf-dir> into a boot partition on <blk-dev>, a\n"
     "block device or an image file, and prints a map of it. With --update, rewrites only what\n"
     "changed, keeping every configuration bootable; with --check, tells whether it would.",
-    "/boot /dev/mmclbk1p1"};
+    "/boot /dev/mmcblk1p1"};
 
 struct options {
     std::string conf_dir;
@@ -52,7 +52,7 @@ options parse_options(int ac, char** av) {
         {"--check", 0, "write nothing; exit 0 if --update would write nothing, else 1", &o.check}};
     const auto operands = cli::parse_command_line(ac, av, program, flags);
     if (o.update && o.check) cli::usage("--update and --check exclude each other", program);
-    if (operands.size() != 2) cli::usage("mising options", program);
+    if (operands.size() != 2) cli::usage("missing options", program);
     o.conf_dir = operands[0];
     o.blk_dev = operands[1];
     return o;

@@ -22,6 +22,14 @@ output_file image_file(const export_dirs& dirs, const bootfs::image_entry& i, in
     return {dirs.root, stem, stem};
 }
 
+// The letter as it is when it can be read, as \xNN when it is a blank, a control byte or not
+// ASCII, so that no raw byte reaches the terminal.
+[[noreturn]] void fail_invalid_type(char letter) {
+    auto byte = static_cast<unsigned char>(letter);
+    if (byte >= 0x21 && byte <= 0x7e) cli::fail("ERROR: Invalid image type %c\n", letter);
+    cli::fail("ERROR: Invalid image type \\x%02x\n", byte);
+}
+
 } // namespace
 
 void export_conf_block(const bootfs::position& p, const export_dirs& dirs, boot_conf_writer& out,
@@ -35,7 +43,7 @@ void export_conf_block(const bootfs::position& p, const export_dirs& dirs, boot_
     out.conf_line("bootargs", p.boot_args);
 
     for (const bootfs::image_entry& i : p.images) {
-        if (!i.row) cli::fail("ERROR: Invalid image type %c\n", i.letter);
+        if (!i.row) fail_invalid_type(i.letter);
         const exported_image* image = images.find_image(i.payload.data_off, i.payload.data_len);
         if (!image) {
             output_file file = image_file(dirs, i, p.slot);

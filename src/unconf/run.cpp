@@ -25,7 +25,7 @@ const cli::program_usage program{
     "Reads the boot partition on <blk-dev>, a block device or an image file, and creates the\n"
     "configuration directory <conf-dir> from it, which kelvo-conf compiles again. With --list,\n"
     "prints the partition's map and what is wrong with it instead, and creates nothing.",
-    "boot-export /dev/mmclbk0p1"};
+    "boot-export /dev/mmcblk0p1"};
 
 struct options {
     bool list;
@@ -41,7 +41,7 @@ options parse_options(int ac, char** av) {
     auto operands = cli::parse_command_line(ac, av, program, flags);
     if (json && !list) cli::usage("--json needs --list", program);
     if (list && operands.size() != 1) cli::usage("--list takes one <blk-dev>", program);
-    if (!list && operands.size() != 2) cli::usage("mising options", program);
+    if (!list && operands.size() != 2) cli::usage("missing options", program);
     return {list, json, std::move(operands)};
 }
 
