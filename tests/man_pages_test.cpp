@@ -127,6 +127,9 @@ std::vector<std::string> messages_of(const fs::path& dir) {
 std::regex as_pattern(std::string format) {
     for (std::size_t at; (at = format.find("\\n")) != std::string::npos;)
         format.erase(at, 2);
+    // An escaped backslash in the source is one backslash on the page.
+    for (std::size_t at = 0; (at = format.find("\\\\", at)) != std::string::npos; ++at)
+        format.erase(at, 1);
     std::string pattern;
     for (std::size_t i = 0; i < format.size(); ++i) {
         if (format[i] == '%') {
