@@ -920,7 +920,7 @@ TEST_F(ConfUpdate, UpdateAndCheckExcludeEachOther) {
                          "Usage: kelvo-conf [--verify] [--strict] [--force] [--update] <conf-dir> "
                          "<blk-dev>\n"
                          "       kelvo-conf --check <conf-dir> <blk-dev>\n\n"
-                         "Example: kelvo-conf /boot /dev/mmclbk1p1\n");
+                         "Example: kelvo-conf /boot /dev/mmcblk1p1\n");
     }
     EXPECT_TRUE(read_file(dir / "card.img") == card);
 }
