@@ -2,6 +2,7 @@
 // holds no superblock magic or the complete new partition; and what can be refused is refused
 // before the first byte goes out.
 
+#include "card_view.h"
 #include "harness.h"
 #include "partition.h"
 
@@ -49,40 +50,10 @@ std::size_t first_difference(const std::string& a, const std::string& b) {
     return static_cast<std::size_t>(ia - a.begin());
 }
 
-// A target as the tests see it: its path, the key fault rules know it by, and its bytes.
-struct target_view {
-    std::string path;
-    std::string key;
-    std::function<void(const std::string&)> put;
-    std::function<std::string()> get;
-};
-
-target_view image_file(const fs::path& path) {
-    return {path.string(), path.filename().string(),
-            [path](const std::string& bytes) { write_file(path, bytes); },
-            [path] { return read_file(path); }};
-}
-
-// A loop device is read and written through the device itself, whose cache is not the backing
-// file's.
-target_view block_device(const std::string& device) {
-    return {device, fs::path(device).filename().string(),
-            [device](const std::string& bytes) {
-                int fd = open(device.c_str(), O_WRONLY);
-                ASSERT_GE(fd, 0);
-                ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0),
-                          static_cast<ssize_t>(bytes.size()));
-                ASSERT_EQ(fsync(fd), 0);
-                close(fd);
-            },
-            [device] { return read_file(device); }};
-}
-
 // Stops the compiler by SIGKILL at each call that changes or flushes the target, in turn,
 // until a run meets none. Each stop leaves the target as it was, without magic at byte 0, or
 // with the bytes of an uninterrupted run.
-void check_every_interruption(const target_view& t, const fs::path& cwd,
-                              const std::string& before) {
+void check_every_interruption(const card_view& t, const fs::path& cwd, const std::string& before) {
     t.put(before);
     ASSERT_EQ(run_conf({"conf", t.path}, cwd).status, 0);
     const std::string complete = t.get();

@@ -7,6 +7,7 @@
 
 #include "harness.h"
 #include "partition_content.h"
+#include "random_source.h"
 
 #include <gtest/gtest.h>
 #include <random>
@@ -17,36 +18,9 @@
 namespace kt {
 namespace {
 
-class generator {
+class generator : public random_source {
   public:
-    explicit generator(std::uint32_t seed) : rng_(seed) {}
-
-    // The standard distributions differ between library versions; this one is the same
-    // everywhere, which replaying a seed needs. The bias of a modulo is of no matter here.
-    int between(int lo, int hi) {
-        return lo + static_cast<int>(rng_() % static_cast<std::uint32_t>(hi - lo + 1));
-    }
-    bool chance(int percent) { return between(1, 100) <= percent; }
-
-    // Printable text with blanks inside but not at either end, as the compiler keeps it.
-    std::string text(int len) {
-        std::string s;
-        for (int i = 0; i < len; ++i)
-            s += static_cast<char>(i > 0 && i + 1 < len && chance(10) ? ' ' : between(0x21, 0x7e));
-        return s;
-    }
-
-    std::string file_name() {
-        static const char chars[] =
-            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-";
-        std::string s;
-        do {
-            s.clear();
-            for (int i = between(1, 31); i > 0; --i)
-                s += chars[between(0, sizeof chars - 2)];
-        } while (s == "." || s == "..");
-        return s;
-    }
+    using random_source::random_source;
 
     std::string payload() {
         std::string body = pattern(static_cast<std::size_t>(between(0, 6000)),
@@ -68,9 +42,6 @@ class generator {
             return body;
         }
     }
-
-  private:
-    std::mt19937 rng_;
 };
 
 // Writes a random configuration directory.

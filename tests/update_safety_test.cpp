@@ -5,6 +5,7 @@
 
 #include "bootfs/in_place.h"
 #include "bootfs/partition_map.h"
+#include "card_view.h"
 #include "harness.h"
 #include "partition.h"
 
@@ -51,33 +52,6 @@ class UpdateSafety : public ::testing::Test {
     fs::path conf = dir / "conf";
     std::string old_partition;
 };
-
-// A card as the tests see it: its path, the key fault rules know it by, and its bytes.
-struct card_view {
-    std::string path;
-    std::string key;
-    std::function<void(const std::string&)> put;
-    std::function<std::string()> get;
-};
-
-card_view image_file(const fs::path& path) {
-    return {path.string(), path.filename().string(),
-            [path](const std::string& bytes) { write_file(path, bytes); },
-            [path] { return read_file(path); }};
-}
-
-card_view block_device(const std::string& device) {
-    return {device, fs::path(device).filename().string(),
-            [device](const std::string& bytes) {
-                int fd = open(device.c_str(), O_WRONLY);
-                ASSERT_GE(fd, 0);
-                ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0),
-                          static_cast<ssize_t>(bytes.size()));
-                ASSERT_EQ(fsync(fd), 0);
-                close(fd);
-            },
-            [device] { return read_file(device); }};
-}
 
 std::string block(const std::string& card, int position) {
     return card.substr(bootfs::block_size * static_cast<std::size_t>(position), bootfs::block_size);

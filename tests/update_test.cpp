@@ -9,9 +9,11 @@
 
 #include "bootfs/data_space.h"
 #include "bootfs/image_types.h"
+#include "card_view.h"
 #include "harness.h"
 #include "partition.h"
 #include "partition_builder.h"
+#include "random_source.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -28,35 +30,6 @@ namespace {
 
 using bootfs::data_space_start;
 using bootfs::next_payload_offset;
-
-// A card as the tests see it: its path, the key fault rules and the trace know it by, and its
-// bytes.
-struct card_view {
-    std::string path;
-    std::string key;
-    std::function<void(const std::string&)> put;
-    std::function<std::string()> get;
-};
-
-card_view image_file(const fs::path& path) {
-    return {path.string(), path.filename().string(),
-            [path](const std::string& bytes) { write_file(path, bytes); },
-            [path] { return read_file(path); }};
-}
-
-// A loop device is read and written through the device, whose cache is not the backing file's.
-card_view block_device(const std::string& device) {
-    return {device, fs::path(device).filename().string(),
-            [device](const std::string& bytes) {
-                int fd = open(device.c_str(), O_WRONLY);
-                ASSERT_GE(fd, 0);
-                ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0),
-                          static_cast<ssize_t>(bytes.size()));
-                ASSERT_EQ(fsync(fd), 0);
-                close(fd);
-            },
-            [device] { return read_file(device); }};
-}
 
 // The sectors the kernel has written to a block device since it was set up: the 7th field of
 // its stat file. It counts what reached the device, after the page cache.
@@ -179,16 +152,9 @@ std::string uimage(std::size_t body, unsigned seed) {
 // Random configurations that change a little at a time, as a device's does from one kernel
 // upgrade to the next.
 
-class generator {
+class generator : public random_source {
   public:
-    explicit generator(std::uint32_t seed) : rng_(seed) {}
-
-    // The standard distributions differ between library versions; this is the same
-    // everywhere, which replaying a seed needs.
-    int between(int lo, int hi) {
-        return lo + static_cast<int>(rng_() % static_cast<std::uint32_t>(hi - lo + 1));
-    }
-    bool chance(int percent) { return between(1, 100) <= percent; }
+    using random_source::random_source;
     std::size_t index(std::size_t n) {
         return static_cast<std::size_t>(between(0, static_cast<int>(n) - 1));
     }
@@ -197,29 +163,6 @@ class generator {
         std::advance(it, static_cast<std::ptrdiff_t>(index(m.size())));
         return it;
     }
-
-    // Printable text with blanks inside but not at either end, as the compiler keeps it.
-    std::string text(int len) {
-        std::string s;
-        for (int i = 0; i < len; ++i)
-            s += static_cast<char>(i > 0 && i + 1 < len && chance(10) ? ' ' : between(0x21, 0x7e));
-        return s;
-    }
-
-    std::string file_name() {
-        static const char chars[] =
-            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-";
-        std::string s;
-        do {
-            s.clear();
-            for (int i = between(1, 31); i > 0; --i)
-                s += chars[between(0, sizeof chars - 2)];
-        } while (s == "." || s == "..");
-        return s;
-    }
-
-  private:
-    std::mt19937 rng_;
 };
 
 class evolving_conf {

@@ -22,6 +22,13 @@ void note_failure() {
     if (first_error == 0) first_error = errno != 0 ? errno : EIO;
 }
 
+void vreport(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
+
+void vreport(const char* format, va_list args) {
+    errno = 0;
+    if (vprint(stdout, format, args) < 0) note_failure();
+}
+
 } // namespace
 
 void start_run() {
@@ -63,16 +70,14 @@ void ignore_sigpipe() {
 void report(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    errno = 0;
-    if (vprint(stdout, format, args) < 0) note_failure();
+    vreport(format, args);
     va_end(args);
 }
 
 void warn(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    errno = 0;
-    if (vprint(stdout, format, args) < 0) note_failure();
+    vreport(format, args);
     va_end(args);
     ++warnings_printed;
 }
