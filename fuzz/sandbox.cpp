@@ -4,9 +4,11 @@
 #include "dir_list.h"
 #include "os/io.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,12 +34,20 @@ int run_main(int (*program_main)(int, char**), const std::vector<std::string>& a
         argv.push_back(a.data());
     argv.push_back(nullptr);
     if (chdir(dir.c_str()) != 0) violated("cannot enter the sandbox");
+    // The compiler catches these signals for a run; the fuzzer takes them back after it, so
+    // that Ctrl-C still stops the fuzzer.
+    constexpr int caught[] = {SIGINT, SIGTERM, SIGHUP};
+    struct sigaction saved[std::size(caught)];
+    for (std::size_t i = 0; i < std::size(caught); ++i)
+        sigaction(caught[i], nullptr, &saved[i]);
     int status;
     try {
         status = program_main(static_cast<int>(argv.size() - 1), argv.data());
     } catch (const program_exit& e) {
         status = e.status;
     }
+    for (std::size_t i = 0; i < std::size(caught); ++i)
+        sigaction(caught[i], &saved[i], nullptr);
     std::fflush(stdout);
     if (fchdir(home) != 0) violated("cannot return from the sandbox");
     close(home);
