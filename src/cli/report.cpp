@@ -35,13 +35,11 @@ void start_run() {
     first_error = 0;
     warnings_printed = 0;
     set_failure_status(1);
-}
-
-void hold_standard_descriptors() {
     // open takes the lowest free descriptor, which is the closed one.
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
         if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDONLY) < 0)
             fail_sys("can't open /dev/null\n");
+    std::signal(SIGPIPE, SIG_IGN);
 }
 
 int release_standard_outputs_from(const struct stat& st) {
@@ -61,10 +59,6 @@ int release_standard_outputs_from(const struct stat& st) {
         if (released == 0) released = fd;
     }
     return released;
-}
-
-void ignore_sigpipe() {
-    std::signal(SIGPIPE, SIG_IGN);
 }
 
 void report(const char* format, ...) {

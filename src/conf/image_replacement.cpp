@@ -18,10 +18,6 @@ namespace {
 int pending_dir = -1;
 std::string pending_name;
 
-[[noreturn]] void fail_opening() {
-    cli::fail_sys("can't open block device\n");
-}
-
 // The file the path names, following symbolic links, also where that file does not exist yet.
 std::string final_path(const char* blk_dev, bool exists) {
     if (exists) {

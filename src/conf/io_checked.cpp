@@ -23,6 +23,10 @@ void fail_writing(int error) {
     cli::fail("ERROR: failed writing bootfs!!! %s\n", std::strerror(error));
 }
 
+void fail_opening() {
+    cli::fail_sys("can't open block device\n");
+}
+
 void write_checked(int fd, const void* buf, std::size_t len, std::uint64_t offset) {
     if (int error = os::write_full(fd, buf, len, offset)) fail_writing(error);
 }

@@ -8,6 +8,9 @@ namespace conf {
 // "ERROR: failed writing bootfs!!! <error>", the end of every failing write.
 [[noreturn]] void fail_writing(int error);
 
+// "can't open block device: <error>", from errno: the target cannot be opened or made.
+[[noreturn]] void fail_opening();
+
 // Writes the whole buffer at the offset; a failing call ends the run.
 void write_checked(int fd, const void* buf, std::size_t len, std::uint64_t offset);
 

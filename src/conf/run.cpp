@@ -87,11 +87,11 @@ void write_whole(const options& opt, const model& m, std::vector<planned_payload
 
 // Only what changed, written where nothing the card names lies.
 void update_in_place(const options& opt, const model& m, std::vector<planned_payload> payloads) {
-    target t = open_target(m, plan_partition(m, payloads), opt.blk_dev, {opt.force, true});
+    plan whole = plan_partition(m, std::move(payloads)); // a full write's checks hold too
+    target t = open_target(m, whole, opt.blk_dev, {opt.force, true});
     const card c = read_card(t);
     card_contents contents(t.fd);
-    const update_plan u =
-        plan_update(m, std::move(payloads), c, contents, t.block() ? c.size : 0, t);
+    const update_plan u = plan_update(m, std::move(whole), c, contents, t);
     if (u.nothing_to_write()) {
         report_layout(m, u.layout, opt.strict);
         cli::report("%s is up to date; nothing written\n", opt.blk_dev);
@@ -110,8 +110,7 @@ int check_card(const options& opt, const model& m, std::vector<planned_payload> 
     target t = open_target_to_read(opt.blk_dev);
     const card c = read_card(t);
     card_contents contents(t.fd);
-    const update_plan u =
-        plan_update(m, std::move(payloads), c, contents, t.block() ? c.size : 0, t);
+    const update_plan u = plan_update(m, plan_partition(m, std::move(payloads)), c, contents, t);
     return report_differences(m, u, c, contents, opt.blk_dev);
 }
 
@@ -119,8 +118,6 @@ int check_card(const options& opt, const model& m, std::vector<planned_payload> 
 
 int run(int ac, char** av) {
     cli::start_run();
-    cli::hold_standard_descriptors();
-    cli::ignore_sigpipe(); // before anything is printed, the usage included
     const options opt = parse_options(ac, av);
     if (opt.check) cli::set_failure_status(2);
 

@@ -27,10 +27,6 @@ namespace conf {
 
 namespace {
 
-[[noreturn]] void fail_opening() {
-    cli::fail_sys("can't open block device\n");
-}
-
 bool is_input(const model& m, const struct stat& target) {
     file_id id{target.st_dev, target.st_ino};
     if (id == m.boot_conf) return true;

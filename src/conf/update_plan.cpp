@@ -101,11 +101,11 @@ bool card_contents::holds(const planned_payload& p, const bootfs::payload_ref& r
     return same;
 }
 
-update_plan plan_update(const model& m, std::vector<planned_payload> payloads, const card& c,
-                        card_contents& contents, std::uint64_t device_end, const target& t) {
+update_plan plan_update(const model& m, plan whole, const card& c, card_contents& contents,
+                        const target& t) {
     // The full write's layout gives the positions, and the offsets of the empty payloads, which
     // take no room; kept, they pair up as a full write pairs them.
-    update_plan u{plan_partition(m, std::move(payloads)), {}, false, 0, 0, 0, 0};
+    update_plan u{std::move(whole), {}, false, 0, 0, 0, 0};
     plan& p = u.layout;
     const auto refs = references(m, p.positions);
     const card_index index(c.map);
@@ -145,7 +145,7 @@ update_plan plan_update(const model& m, std::vector<planned_payload> payloads, c
         pp.offset = placed->offsets[k];
         u.data_end = std::max(u.data_end, pp.end());
     }
-    if (device_end != 0 && u.data_end > device_end) fail_no_room(t, u.data_end - device_end);
+    if (t.block() && u.data_end > c.size) fail_no_room(t, u.data_end - c.size);
 
     encode_blocks(m, p);
     p.end = bootfs::data_space_start;

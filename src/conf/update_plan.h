@@ -37,9 +37,10 @@ struct update_plan {
     bool nothing_to_write() const { return bytes_written == 0 && blocks_changed == 0; }
 };
 
-// Plans the update of the card. device_end: the end no payload may pass, or 0 for an image
-// file, which grows. Ends the run where the payloads to write find no room.
-update_plan plan_update(const model& m, std::vector<planned_payload> payloads, const card& c,
-                        card_contents& contents, std::uint64_t device_end, const target& t);
+// Plans the update of the card from the layout a full write would give it. A block device's
+// payloads must end within it; an image file grows. Ends the run where the payloads to write
+// find no room.
+update_plan plan_update(const model& m, plan whole, const card& c, card_contents& contents,
+                        const target& t);
 
 } // namespace conf

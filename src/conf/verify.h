@@ -11,6 +11,6 @@ namespace conf {
 // superblock and block positions with the planned blocks and every payload with its source.
 // Ends the run at the first difference; returns the number of bytes compared. written: the
 // run wrote something, which is brought to storage first.
-std::uint64_t verify_partition(const plan& p, const target& t, bool written = true);
+std::uint64_t verify_partition(const plan& p, const target& t, bool written);
 
 } // namespace conf

@@ -30,12 +30,16 @@ std::uint64_t bytes_without_links(const bootfs::partition_map& m, const partitio
     return bytes;
 }
 
+void fail_no_links(const char* conf_dir, std::uint64_t would_write, std::uint64_t partition_size) {
+    cli::fail("ERROR: exporting %s would write %llu bytes for a %llu-byte partition: its file "
+              "system takes no hard links\n",
+              conf_dir, static_cast<unsigned long long>(would_write),
+              static_cast<unsigned long long>(partition_size));
+}
+
 void payload_export::check_bound(std::uint64_t more) const {
     if (part_.end != no_known_end && copied_ + more > part_.end)
-        cli::fail("ERROR: exporting %s would write %llu bytes for a %llu-byte partition: its file "
-                  "system takes no hard links\n",
-                  conf_dir_, static_cast<unsigned long long>(would_write_),
-                  static_cast<unsigned long long>(part_.end));
+        fail_no_links(conf_dir_, would_write_, part_.end);
 }
 
 void payload_export::export_payload(const output_file& out, std::uint32_t data_off,

@@ -22,6 +22,10 @@ namespace unconf {
 // image payload once, and every listed file.
 std::uint64_t bytes_without_links(const bootfs::partition_map& m, const partition& part);
 
+// Refuses an export whose files would pass the bound where the new directory takes no links.
+[[noreturn]] void fail_no_links(const char* conf_dir, std::uint64_t would_write,
+                                std::uint64_t partition_size);
+
 class payload_export {
   public:
     // conf_dir and would_write: for the message that refuses a copy past the bound.

@@ -61,10 +61,7 @@ void check_links_where_needed(const partition& part, int root, const char* conf_
         unlinkat(root, probe, 0);
         return;
     }
-    cli::fail("ERROR: exporting %s would write %llu bytes for a %llu-byte partition: its file "
-              "system takes no hard links\n",
-              conf_dir, static_cast<unsigned long long>(would_write),
-              static_cast<unsigned long long>(part.end));
+    fail_no_links(conf_dir, would_write, part.end);
 }
 
 // Creates the directory and fills it from the map, visiting the block positions in order.
@@ -97,8 +94,6 @@ void export_partition(const char* conf_dir, const char* blk_dev) {
 
 int run(int ac, char** av) {
     cli::start_run();
-    cli::hold_standard_descriptors();
-    cli::ignore_sigpipe(); // before anything is printed, the usage included
     const options opt = parse_options(ac, av);
     if (opt.list) return list_partition(opt.operands[0], opt.json);
     export_partition(opt.operands[0], opt.operands[1]);

@@ -10,12 +10,12 @@ namespace cli {
 
 // Run first, at the start of each run: what the report and the failure path remember (a lost
 // report, the warnings counted, the failure status) starts anew, as it does in a new process.
+// A standard descriptor that the caller closed (`>&-`) would be reused by the next file opened,
+// the target or boot.conf, and the report would be written into it: each closed one is held by
+// /dev/null, opened read-only, so that writing to it still fails as it did. And SIGPIPE is
+// ignored before anything is printed, the usage included: a closed pipe then fails the write
+// with EPIPE instead of killing the program.
 void start_run();
-
-// A standard descriptor that the caller closed (`>&-`) would be reused by the next
-// file opened, the target or boot.conf, and the report would be written into it: each closed
-// one is held by /dev/null, opened read-only, so that writing to it still fails as it did.
-void hold_standard_descriptors();
 
 // Which of standard output and standard error is the file (a regular file or a block device)
 // described by st, as with `kelvo-conf conf boot.img >boot.img`: STDOUT_FILENO, STDERR_FILENO
@@ -23,9 +23,6 @@ void hold_standard_descriptors();
 // opened read-only, so that writing the report or a message cannot reach the file, and a
 // message printed after it goes to the other stream.
 int release_standard_outputs_from(const struct stat& st);
-
-// A closed pipe then fails the write with EPIPE instead of killing the program.
-void ignore_sigpipe();
 
 // Prints to standard output, remembering the first failure.
 void report(const char* format, ...) __attribute__((format(printf, 1, 2)));
