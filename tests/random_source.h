@@ -4,8 +4,10 @@
 // library, which the library's own distributions do not.
 
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace kt {
 
@@ -43,5 +45,18 @@ class random_source {
   private:
     std::mt19937 rng_;
 };
+
+// The seeds a property test checks: 1 to `fixed`, or, to explore, KELVO_SEED=N and the
+// KELVO_CASES=M seeds from it (default 1).
+inline std::vector<std::uint32_t> seeds_to_check(unsigned long fixed) {
+    const char* first = std::getenv("KELVO_SEED");
+    const char* cases = std::getenv("KELVO_CASES");
+    const auto start = first ? static_cast<std::uint32_t>(std::strtoul(first, nullptr, 10)) : 1;
+    const unsigned long count = first ? (cases ? std::strtoul(cases, nullptr, 10) : 1) : fixed;
+    std::vector<std::uint32_t> seeds;
+    for (unsigned long i = 0; i < count; ++i)
+        seeds.push_back(start + static_cast<std::uint32_t>(i));
+    return seeds;
+}
 
 } // namespace kt

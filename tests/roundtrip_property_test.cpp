@@ -106,17 +106,6 @@ content within_round_trip_limits(content c) {
     return c;
 }
 
-std::vector<std::uint32_t> seeds_to_check() {
-    const char* first = std::getenv("KELVO_SEED");
-    const char* cases = std::getenv("KELVO_CASES");
-    const auto start = first ? static_cast<std::uint32_t>(std::strtoul(first, nullptr, 10)) : 1;
-    const unsigned long count = first ? (cases ? std::strtoul(cases, nullptr, 10) : 1) : 40;
-    std::vector<std::uint32_t> seeds;
-    for (unsigned long i = 0; i < count; ++i)
-        seeds.push_back(start + static_cast<std::uint32_t>(i));
-    return seeds;
-}
-
 // Where the compiler warned of an image's content, by slot and key, and the same of the
 // listing's findings; a finding of any other kind stands as it is.
 std::multiset<std::string> content_warnings(const std::string& report) {
@@ -151,7 +140,7 @@ std::multiset<std::string> listed_findings(const std::string& listing) {
 }
 
 TEST(RoundTripProperty, RandomConfigurationsKeepTheirContent) {
-    for (const std::uint32_t seed : seeds_to_check()) {
+    for (const std::uint32_t seed : seeds_to_check(40)) {
         SCOPED_TRACE("replay with KELVO_SEED=" + std::to_string(seed));
         scratch_dir dir;
         generator g(seed);

@@ -383,17 +383,6 @@ class evolving_conf {
     std::map<std::string, std::string> linked_; // files/NAME, a link to this image
 };
 
-std::vector<std::uint32_t> seeds_to_check() {
-    const char* first = std::getenv("KELVO_SEED");
-    const char* cases = std::getenv("KELVO_CASES");
-    const auto start = first ? static_cast<std::uint32_t>(std::strtoul(first, nullptr, 10)) : 1;
-    const unsigned long count = first ? (cases ? std::strtoul(cases, nullptr, 10) : 1) : 3;
-    std::vector<std::uint32_t> seeds;
-    for (unsigned long i = 0; i < count; ++i)
-        seeds.push_back(start + static_cast<std::uint32_t>(i));
-    return seeds;
-}
-
 // Writes the card whole from a random configuration, then updates it 20 times, each time from
 // the configuration before with a few changes. After each update the card must be up to date,
 // sound, and export as a full write of the same configuration into a new image file exports.
@@ -424,7 +413,7 @@ void update_successively(const std::string& card, const fs::path& dir, std::uint
 }
 
 TEST(ConfUpdateRandom, SuccessiveUpdatesOfAnImageFileExportAsAFullWrite) {
-    for (const std::uint32_t seed : seeds_to_check()) {
+    for (const std::uint32_t seed : seeds_to_check(3)) {
         SCOPED_TRACE("replay with KELVO_SEED=" + std::to_string(seed));
         scratch_dir dir;
         update_successively((dir / "card.img").string(), dir.path(), seed);
@@ -433,7 +422,7 @@ TEST(ConfUpdateRandom, SuccessiveUpdatesOfAnImageFileExportAsAFullWrite) {
 }
 
 TEST(ConfUpdateRandom, SuccessiveUpdatesOfALoopDeviceExportAsAFullWrite) {
-    for (const std::uint32_t seed : seeds_to_check()) {
+    for (const std::uint32_t seed : seeds_to_check(3)) {
         SCOPED_TRACE("replay with KELVO_SEED=" + std::to_string(seed));
         scratch_dir dir;
         write_file(dir / "card.img", std::string(4 << 20, '\0'));
