@@ -172,6 +172,10 @@ run_result run_command(std::vector<std::string> argv, const fs::path& cwd, const
     return r;
 }
 
+bool installed(const std::string& tool) {
+    return run_command({"sh", "-c", "command -v " + tool}).status == 0;
+}
+
 run_result run_conf(const std::vector<std::string>& args, const fs::path& cwd, const env_list& env,
                     output out) {
     return run_program("KELVO_CONF", args, cwd, build::under_test, env, out);

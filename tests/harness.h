@@ -43,6 +43,9 @@ run_result run_program(const char* env_var, const std::vector<std::string>& args
 run_result run_command(std::vector<std::string> argv, const fs::path& cwd = {},
                        const env_list& env = {}, output out = output::captured);
 
+// Whether a command of that name is found on PATH, for tests that need a tool beyond the shell.
+bool installed(const std::string& tool);
+
 // The environment that makes the host programs meet the given faults (see fault_inject.cpp).
 env_list with_faults(const std::string& rules);
 
