@@ -51,12 +51,6 @@ struct boot_conf {
     std::map<int, std::map<std::string, std::string>> slots;
 };
 
-std::string trimmed(const std::string& s) {
-    std::size_t from = s.find_first_not_of(" \t");
-    if (from == std::string::npos) return "";
-    return s.substr(from, s.find_last_not_of(" \t") + 1 - from);
-}
-
 boot_conf parse_boot_conf(const std::string& text) {
     boot_conf c;
     int slot = -1;

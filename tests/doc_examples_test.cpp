@@ -414,12 +414,6 @@ std::string_view trim_left(std::string_view s) {
     return from == std::string_view::npos ? std::string_view() : s.substr(from);
 }
 
-std::string trimmed(const std::string& s) {
-    std::size_t from = s.find_first_not_of(" \t");
-    if (from == std::string::npos) return "";
-    return s.substr(from, s.find_last_not_of(" \t") + 1 - from);
-}
-
 std::vector<std::string> split_lines(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);

@@ -86,6 +86,9 @@ std::string read_file(const fs::path& path, std::uint64_t offset, std::size_t le
 // Everything below a directory: files with their content, directories marked "/".
 std::map<std::string, std::string> tree(const fs::path& root);
 
+// The text without the blanks (spaces and tabs) at either end.
+std::string trimmed(const std::string& s);
+
 // A string of n bytes with a repeating, position-dependent pattern, so misplaced bytes show.
 std::string pattern(std::size_t n, unsigned seed = 1);
 
