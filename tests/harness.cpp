@@ -262,6 +262,14 @@ std::map<std::string, std::string> tree(const fs::path& root) {
     return t;
 }
 
+std::string section(const std::string& out, const std::string& from, const std::string& to) {
+    std::size_t start = out.find(from);
+    std::size_t end = start == std::string::npos ? start : out.find(to, start);
+    if (end == std::string::npos)
+        throw std::runtime_error("no '" + from + "' followed by '" + to + "' in the output");
+    return out.substr(start, end - start);
+}
+
 std::string trimmed(const std::string& s) {
     std::size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
     return b == std::string::npos ? "" : s.substr(b, e - b + 1);

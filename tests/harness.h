@@ -86,6 +86,10 @@ std::string read_file(const fs::path& path, std::uint64_t offset, std::size_t le
 // Everything below a directory: files with their content, directories marked "/".
 std::map<std::string, std::string> tree(const fs::path& root);
 
+// The part of a program's output from the first `from` up to the first `to` after it: one
+// section of a report. Throws where either is missing.
+std::string section(const std::string& out, const std::string& from, const std::string& to);
+
 // The text without the blanks (spaces and tabs) at either end.
 std::string trimmed(const std::string& s);
 
