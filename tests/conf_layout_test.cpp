@@ -161,8 +161,7 @@ TEST_F(ConfLayout, ReportAndBlocksOfATypicalConfiguration) {
     // The image file ends on the data space's end, so that a loop device keeps the last sector.
     EXPECT_EQ(fs::file_size(img), 0x11c00u);
     EXPECT_EQ(read_file(img, 0x11a05, 0x1fb), std::string(0x1fb, '\0'));
-    const bootfs::partition_map sb_map = read_map(img);
-    EXPECT_EQ(sb_map.device_id, "board-7");
+    EXPECT_EQ(read_map(img).device_id, "board-7");
 }
 
 TEST_F(ConfLayout, HeadersAreRecognisedInTheFirst64Bytes) {
