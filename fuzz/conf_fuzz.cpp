@@ -3,14 +3,11 @@
 
 #include "bootfs/findings.h"
 #include "bootfs/partition_map.h"
+#include "conf/run.h"
 #include "sandbox.h"
 
 #include <cstdint>
 #include <string_view>
-
-namespace conf {
-int run(int ac, char** av); // the compiler, as its main calls it
-}
 
 namespace {
 

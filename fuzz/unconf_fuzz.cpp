@@ -3,15 +3,12 @@
 // partition, and a 0 means a complete directory.
 
 #include "sandbox.h"
+#include "unconf/run.h"
 
 #include <cstdint>
 #include <map>
 #include <sstream>
 #include <sys/stat.h>
-
-namespace unconf {
-int run(int ac, char** av); // the exporter, as its main calls it
-}
 
 namespace {
 

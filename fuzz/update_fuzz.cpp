@@ -2,17 +2,12 @@
 // ends with 0 or 1; a refusal leaves the card as it was; and an update that succeeds leaves a
 // card that --check calls up to date and that exports exactly as a full compile does.
 
+#include "conf/run.h"
 #include "sandbox.h"
+#include "unconf/run.h"
 
 #include <cstdint>
 #include <string>
-
-namespace conf {
-int run(int ac, char** av); // the compiler, as its main calls it
-}
-namespace unconf {
-int run(int ac, char** av); // the exporter
-}
 
 namespace {
 

@@ -29,6 +29,13 @@ constexpr std::uint64_t sound_size = 0x20000;
 // Kinds as text: finding::kind is a pointer, and two equal literals need not share one.
 using found = std::vector<std::pair<std::string, std::string>>;
 
+found findings_of(const bootfs::partition_map& m) {
+    found got;
+    for (const bootfs::finding& f : bootfs::find_faults(m))
+        got.emplace_back(f.kind, f.message);
+    return got;
+}
+
 struct case_ {
     const char* what;
     void (*change)(metadata_bytes&);
@@ -41,10 +48,7 @@ void expect_findings(const std::vector<case_>& cases) {
         SCOPED_TRACE(c.what);
         metadata_bytes bytes = sound();
         c.change(bytes);
-        found got;
-        for (const bootfs::finding& f : bootfs::find_faults(bytes.decode(c.size)))
-            got.emplace_back(f.kind, f.message);
-        EXPECT_EQ(got, c.findings);
+        EXPECT_EQ(findings_of(bytes.decode(c.size)), c.findings);
     }
 }
 
@@ -375,19 +379,14 @@ TEST(BootfsFindings, ContentsThatCannotBoot) {
             i.content = {i.entry == c.entry ? c.content
                          : i.entry == 3     ? content_kind::device_tree
                                             : content_kind::unknown};
-        found got;
-        for (const bootfs::finding& f : bootfs::find_faults(m))
-            got.emplace_back(f.kind, f.message);
-        EXPECT_EQ(got, c.findings);
+        EXPECT_EQ(findings_of(m), c.findings);
     }
     // A required image of no bytes is empty whether or not its content was looked at; the
     // partition it lies past the end of is a finding of its own.
     metadata_bytes bytes = sound();
     bytes.image(0, 1, 'L', 0x10800, 0);
-    found got;
-    for (const bootfs::finding& f : bootfs::find_faults(bytes.decode(sound_size)))
-        got.emplace_back(f.kind, f.message);
-    EXPECT_EQ(got, (found{{"empty-image", "no=0 image 1 (linux) is empty"}}));
+    EXPECT_EQ(findings_of(bytes.decode(sound_size)),
+              (found{{"empty-image", "no=0 image 1 (linux) is empty"}}));
 }
 
 TEST(BootfsFindings, FixedOrder) {

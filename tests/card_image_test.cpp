@@ -21,10 +21,6 @@ namespace {
 const fs::path source_dir = KELVO_SOURCE_DIR;
 constexpr std::uint64_t sector = 512;
 
-bool have(const char* tool) {
-    return run_command({"sh", "-c", std::string("command -v ") + tool}).status == 0;
-}
-
 struct table_entry {
     unsigned type;
     std::uint64_t start, sectors; // in sectors of 512 bytes
@@ -54,12 +50,6 @@ struct boot_conf {
     std::string device_id;
     std::map<int, std::map<std::string, std::string>> slots;
 };
-
-std::string trimmed(const std::string& s) {
-    std::size_t from = s.find_first_not_of(" \t");
-    if (from == std::string::npos) return "";
-    return s.substr(from, s.find_last_not_of(" \t") + 1 - from);
-}
 
 boot_conf parse_boot_conf(const std::string& text) {
     boot_conf c;
@@ -176,9 +166,10 @@ class CardImage : public ::testing::Test {
   protected:
     void SetUp() override {
         if (testing_arm64()) GTEST_SKIP() << "the card is built with the host build";
-        if (!have("genimage"))
+        if (!installed("genimage"))
             GTEST_SKIP() << "genimage is not installed (apt-get install genimage)";
-        if (!have("mke2fs")) GTEST_SKIP() << "mke2fs is not installed (apt-get install e2fsprogs)";
+        if (!installed("mke2fs"))
+            GTEST_SKIP() << "mke2fs is not installed (apt-get install e2fsprogs)";
         // As the README builds it; the compiler is the one under test.
         const char* conf = std::getenv("KELVO_CONF");
         run_result r = run_command(
@@ -228,7 +219,8 @@ TEST_F(CardImage, ImageHoldsTheDemoBootPartitionAndAnExt4Root) {
 // every position, and every other byte is noise. bmaptool copies only the blocks that the map
 // lists, so a position that the image left as a hole would keep an old configuration.
 TEST_F(CardImage, CardWrittenOverAUsedOneWithItsBlockMapHoldsTheBootPartition) {
-    if (!have("bmaptool")) GTEST_SKIP() << "bmaptool is not installed (apt-get install bmap-tools)";
+    if (!installed("bmaptool"))
+        GTEST_SKIP() << "bmaptool is not installed (apt-get install bmap-tools)";
     const fs::path bmap = out / "card.bmap";
     run_result r = run_command({"bmaptool", "create", "-o", bmap.string(), card.string()});
     ASSERT_EQ(r.status, 0) << r.out << r.err;

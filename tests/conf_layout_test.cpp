@@ -161,8 +161,7 @@ TEST_F(ConfLayout, ReportAndBlocksOfATypicalConfiguration) {
     // The image file ends on the data space's end, so that a loop device keeps the last sector.
     EXPECT_EQ(fs::file_size(img), 0x11c00u);
     EXPECT_EQ(read_file(img, 0x11a05, 0x1fb), std::string(0x1fb, '\0'));
-    const bootfs::partition_map sb_map = read_map(img);
-    EXPECT_EQ(sb_map.device_id, "board-7");
+    EXPECT_EQ(read_map(img).device_id, "board-7");
 }
 
 TEST_F(ConfLayout, HeadersAreRecognisedInTheFirst64Bytes) {
@@ -189,8 +188,7 @@ TEST_F(ConfLayout, HeadersAreRecognisedInTheFirst64Bytes) {
                                                               "WARNING: no=0: dtb2 '" +
                                                               shortu +
                                                               "' is not a flattened device tree\n");
-    EXPECT_EQ(r.out.substr(r.out.find("Data space:"),
-                           r.out.find("\nBoot configurations:") - r.out.find("Data space:")),
+    EXPECT_EQ(section(r.out, "Data space:", "\nBoot configurations:"),
               "Data space:\n\n"
               "Kernel Image detected: text_offset=0x7f000000080000\n"
               "    00010800-000108a4: " +
@@ -280,9 +278,7 @@ TEST_F(ConfLayout, FilesThatFindNoFreePositionAreStoredButNotListed) {
         unlisted += "WARNING: files/" + names[i] + " is stored but not listed\n";
     EXPECT_NE(r.out.find(unlisted + "Total filesystem size"), std::string::npos) << r.out;
     // All 63 payloads are in the data space part of the report.
-    std::string data_space = {r.out.begin() + static_cast<long>(r.out.find("Data space:")),
-                              r.out.begin() +
-                                  static_cast<long>(r.out.find("Boot configurations:"))};
+    std::string data_space = section(r.out, "Data space:", "Boot configurations:");
     EXPECT_EQ(std::count(data_space.begin(), data_space.end(), '\n'), 63 + 3);
 
     r = compile(all_but_7 + slot(7));
@@ -343,9 +339,7 @@ TEST_F(ConfLayout, OnePayloadHoweverManyNamesPointAtIt) {
     // A copy and a hard link have paths of their own, so they are payloads of their own.
     EXPECT_NE(by_name["kcopy"].off, kernel.off);
     EXPECT_NE(by_name["ahard"].off, used_images(*s0)[1].off);
-    std::string data_space = {r.out.begin() + static_cast<long>(r.out.find("Data space:")),
-                              r.out.begin() +
-                                  static_cast<long>(r.out.find("Boot configurations:"))};
+    std::string data_space = section(r.out, "Data space:", "Boot configurations:");
     EXPECT_EQ(std::count(data_space.begin(), data_space.end(), '\n'), 5 + 3);
 }
 

@@ -197,8 +197,7 @@ TEST_F(ConfReader, LinesAreSplitTrimmedAndIgnoredByTheRules) {
     fs::create_directory(dir / "conf/sub");
     run_result r = compile(conf);
     ASSERT_EQ(r.status, 0) << r.out;
-    const bootfs::partition_map sb_map = read_map(dir / "out.img");
-    EXPECT_EQ(sb_map.device_id, "dev-1");
+    EXPECT_EQ(read_map(dir / "out.img").device_id, "dev-1");
 
     auto five = conf_block(dir / "out.img", 5);
     ASSERT_TRUE(five);
@@ -229,8 +228,7 @@ TEST_F(ConfReader, DeviceIdOf31CharactersIsTaken) {
     const std::string id(31, 'q');
     run_result r = compile("device_id = " + id + "\n");
     ASSERT_EQ(r.status, 0);
-    const bootfs::partition_map sb_map = read_map(dir / "out.img");
-    EXPECT_EQ(sb_map.device_id, id);
+    EXPECT_EQ(read_map(dir / "out.img").device_id, id);
 }
 
 // A byte order mark that an editor saved, or a NUL byte in a line, would otherwise change what

@@ -414,12 +414,6 @@ std::string_view trim_left(std::string_view s) {
     return from == std::string_view::npos ? std::string_view() : s.substr(from);
 }
 
-std::string trimmed(const std::string& s) {
-    std::size_t from = s.find_first_not_of(" \t");
-    if (from == std::string::npos) return "";
-    return s.substr(from, s.find_last_not_of(" \t") + 1 - from);
-}
-
 std::vector<std::string> split_lines(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
@@ -707,10 +701,6 @@ bool fits(std::vector<std::string> want, const std::string& out, shown how_much)
 
 // ---- The scene the examples run in
 
-bool have(const std::string& tool) {
-    return run_command({"sh", "-c", "command -v " + tool}).status == 0;
-}
-
 // A path as one shell word.
 std::string shell_word(const std::string& s) {
     if (!s.empty() && s.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
@@ -878,7 +868,7 @@ void run_block(const block& b) {
             continue;
         }
         for (const char* tool : e.needs)
-            if (!have(tool))
+            if (!installed(tool))
                 GTEST_SKIP() << tool << " is not installed: \"" << e.text
                              << "\" and what follows it in its block did not run";
         std::string placeholders = e.before;

@@ -172,6 +172,10 @@ run_result run_command(std::vector<std::string> argv, const fs::path& cwd, const
     return r;
 }
 
+bool installed(const std::string& tool) {
+    return run_command({"sh", "-c", "command -v " + tool}).status == 0;
+}
+
 run_result run_conf(const std::vector<std::string>& args, const fs::path& cwd, const env_list& env,
                     output out) {
     return run_program("KELVO_CONF", args, cwd, build::under_test, env, out);
@@ -256,6 +260,19 @@ std::map<std::string, std::string> tree(const fs::path& root) {
     for (const auto& e : fs::recursive_directory_iterator(root))
         t[fs::relative(e.path(), root).string()] = e.is_directory() ? "/" : read_file(e.path());
     return t;
+}
+
+std::string section(const std::string& out, const std::string& from, const std::string& to) {
+    std::size_t start = out.find(from);
+    std::size_t end = start == std::string::npos ? start : out.find(to, start);
+    if (end == std::string::npos)
+        throw std::runtime_error("no '" + from + "' followed by '" + to + "' in the output");
+    return out.substr(start, end - start);
+}
+
+std::string trimmed(const std::string& s) {
+    std::size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
+    return b == std::string::npos ? "" : s.substr(b, e - b + 1);
 }
 
 std::string pattern(std::size_t n, unsigned seed) {

@@ -43,6 +43,9 @@ run_result run_program(const char* env_var, const std::vector<std::string>& args
 run_result run_command(std::vector<std::string> argv, const fs::path& cwd = {},
                        const env_list& env = {}, output out = output::captured);
 
+// Whether a command of that name is found on PATH, for tests that need a tool beyond the shell.
+bool installed(const std::string& tool);
+
 // The environment that makes the host programs meet the given faults (see fault_inject.cpp).
 env_list with_faults(const std::string& rules);
 
@@ -82,6 +85,13 @@ std::string read_file(const fs::path& path, std::uint64_t offset, std::size_t le
 
 // Everything below a directory: files with their content, directories marked "/".
 std::map<std::string, std::string> tree(const fs::path& root);
+
+// The part of a program's output from the first `from` up to the first `to` after it: one
+// section of a report. Throws where either is missing.
+std::string section(const std::string& out, const std::string& from, const std::string& to);
+
+// The text without the blanks (spaces and tabs) at either end.
+std::string trimmed(const std::string& s);
 
 // A string of n bytes with a repeating, position-dependent pattern, so misplaced bytes show.
 std::string pattern(std::size_t n, unsigned seed = 1);

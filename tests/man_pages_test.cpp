@@ -17,13 +17,9 @@ const fs::path source_dir = KELVO_SOURCE_DIR;
 const fs::path man_dir = source_dir / "man";
 const char* const pages[] = {"kelvo-conf.1", "kelvo-unconf.1", "kelvo-boot.conf.5"};
 
-bool have(const char* tool) {
-    return run_command({"sh", "-c", std::string("command -v ") + tool}).status == 0;
-}
-
 #define SKIP_UNLESS_INSTALLED(tool)                                                                \
     do {                                                                                           \
-        if (!have(tool)) GTEST_SKIP() << tool << " is not installed";                              \
+        if (!installed(tool)) GTEST_SKIP() << tool << " is not installed";                         \
     } while (0)
 
 TEST(ManPages, LintCleanInMandoc) {

@@ -5,21 +5,11 @@
 #include "bootfs/partition_map.h"
 #include "harness.h"
 
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace kt {
-
-template <typename Record> Record read_record(const fs::path& image, std::uint64_t offset) {
-    std::string bytes = read_file(image, offset, sizeof(Record));
-    if (bytes.size() != sizeof(Record))
-        throw std::runtime_error("partition too short for a record");
-    Record r;
-    std::memcpy(&r, bytes.data(), sizeof r);
-    return r;
-}
 
 inline std::uint64_t position_offset(int slot) {
     return bootfs::block_size * static_cast<std::uint64_t>(slot + 1);

@@ -92,11 +92,6 @@ void make_random_conf(generator& g, const fs::path& conf) {
 
 // The round trip loses blanks at either end of a text, as the compiler trims what it reads;
 // a cut to the field's width can leave one at the end.
-std::string trimmed(const std::string& s) {
-    std::size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
-    return b == std::string::npos ? "" : s.substr(b, e - b + 1);
-}
-
 content within_round_trip_limits(content c) {
     c.device_id = trimmed(c.device_id);
     for (auto& [slot, s] : c.slots) {

@@ -63,9 +63,7 @@ TEST(RoundTrip, ExportedDirectoryCompilesToTheSameContent) {
                              "\tdtb         = dtb-2.img\n\tdtb2        = dtb2-2.img\n"),
               std::string::npos)
         << conf_text;
-    std::string data_space = {
-        second.out.begin() + static_cast<long>(second.out.find("Data space:")),
-        second.out.begin() + static_cast<long>(second.out.find("Boot configurations:"))};
+    std::string data_space = section(second.out, "Data space:", "Boot configurations:");
     // 8 distinct image payloads (the empty initramfs is its own) and 3 files.
     EXPECT_EQ(std::count(data_space.begin(), data_space.end(), '\n'), 11 + 3);
 }

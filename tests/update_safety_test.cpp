@@ -6,6 +6,7 @@
 #include "bootfs/in_place.h"
 #include "bootfs/partition_map.h"
 #include "card_view.h"
+#include "fault_trace.h"
 #include "harness.h"
 #include "partition.h"
 
@@ -13,8 +14,6 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
-#include <regex>
-#include <sstream>
 #include <unistd.h>
 
 namespace kt {
@@ -140,29 +139,6 @@ TEST_F(UpdateSafety, InterruptionAtAnyWriteLeavesEachConfigurationOldOrNew) {
     check_every_interruption(block_device(loop.device()), dir.path(), card);
 }
 
-// One call to the card as the trace shows it.
-struct traced_call {
-    std::string function;
-    std::uint64_t offset = 0;
-    std::uint64_t bytes = 0;
-    std::string head; // of a pwrite, in hex
-};
-
-std::vector<traced_call> calls_to(const std::string& trace, const std::string& path) {
-    static const std::regex line(
-        R"(^fault-trace: (\w+)@(\S+)#\d+(?: \S+\+(\d+)#\d+)?(?: \S+\+\d+#\d+)?(?: bytes=(\d+))?(?: head=([0-9a-f]*))?$)");
-    std::vector<traced_call> calls;
-    std::istringstream in(trace);
-    for (std::string text; std::getline(in, text);) {
-        std::smatch m;
-        if (!std::regex_match(text, m, line) || m[2] != path) continue;
-        traced_call c{m[1], m[3].matched ? std::stoull(m[3]) : 0,
-                      m[4].matched ? std::stoull(m[4]) : 0, m[5]};
-        calls.push_back(c);
-    }
-    return calls;
-}
-
 bool is_magic(const std::string& head) {
     return head == "3a4246434f4e463a" || head == "3a4246494c45533a"; // :BFCONF: :BFILES:
 }
@@ -225,9 +201,7 @@ TEST_F(UpdateSafety, MagicIsWrittenAloneAfterEverythingItNames) {
             fs::remove(conf / "files/f3");
         }
         write_file(dir / "card.img", old_partition);
-        env_list env = with_faults("");
-        env.push_back("KELVO_FAULT_TRACE=bytes");
-        run_result r = run_conf({"--update", "conf", "card.img"}, dir.path(), env);
+        run_result r = run_conf({"--update", "conf", "card.img"}, dir.path(), traced("bytes"));
         ASSERT_EQ(r.status, 0) << r.out;
         const auto calls = calls_to(r.err, (dir / "card.img").string());
         expect_magic_alone(calls, c.magics);

@@ -10,6 +10,7 @@
 #include "bootfs/data_space.h"
 #include "bootfs/image_types.h"
 #include "card_view.h"
+#include "fault_trace.h"
 #include "harness.h"
 #include "partition.h"
 #include "partition_builder.h"
@@ -21,7 +22,6 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <unistd.h>
 
@@ -50,39 +50,12 @@ std::uint64_t pages_touched(std::uint64_t offset, std::uint64_t length) {
            page_size;
 }
 
-// One call to a file as the fault library's trace shows it.
-struct traced_call {
-    std::string function;
-    std::uint64_t offset = 0; // of a pread, pwrite or copy_file_range
-    std::uint64_t bytes = 0;  // with KELVO_FAULT_TRACE=bytes
-};
-
-std::vector<traced_call> calls_to(const std::string& trace, const std::string& path) {
-    static const std::regex line(
-        R"(^fault-trace: (\w+)@(\S+)#\d+(?: \S+\+(\d+)#\d+)?(?: \S+\+\d+#\d+)?(?: bytes=(\d+))?(?: head=[0-9a-f]*)?$)");
-    std::vector<traced_call> calls;
-    std::istringstream in(trace);
-    for (std::string text; std::getline(in, text);) {
-        std::smatch m;
-        if (!std::regex_match(text, m, line) || m[2] != path) continue;
-        calls.push_back(
-            {m[1], m[3].matched ? std::stoull(m[3]) : 0, m[4].matched ? std::stoull(m[4]) : 0});
-    }
-    return calls;
-}
-
 bool changes_or_flushes(const traced_call& c) {
     static const char* const functions[] = {"write",     "pwrite", "copy_file_range",
                                             "ftruncate", "fsync",  "fdatasync"};
     for (const char* f : functions)
         if (c.function == f) return true;
     return false;
-}
-
-env_list traced(const char* how) {
-    env_list env = with_faults("");
-    env.push_back(std::string("KELVO_FAULT_TRACE=") + how);
-    return env;
 }
 
 env_list running(const std::string& rule, const std::string& command) {
