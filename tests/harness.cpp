@@ -258,7 +258,8 @@ std::string read_file(const fs::path& path, std::uint64_t offset, std::size_t le
 std::map<std::string, std::string> tree(const fs::path& root) {
     std::map<std::string, std::string> t;
     for (const auto& e : fs::recursive_directory_iterator(root))
-        t[fs::relative(e.path(), root).string()] = e.is_directory() ? "/" : read_file(e.path());
+        t[e.path().lexically_relative(root).string()] =
+            e.is_directory() ? "/" : read_file(e.path());
     return t;
 }
 
