@@ -13,8 +13,17 @@ namespace conf {
 
 namespace {
 
+bool is_bootfs(const bootfs::partition_map& m) {
+    return m.magic == bootfs::sb_magic && m.version == bootfs::format_version;
+}
+
+[[noreturn]] void fail_no_boot_partition(const char* name) {
+    cli::fail("ERROR: %s holds no boot partition to update; write it whole without --update\n",
+              name);
+}
+
 bool is_sound(const bootfs::partition_map& m) {
-    if (m.magic != bootfs::sb_magic || m.version != bootfs::format_version) return false;
+    if (!is_bootfs(m)) return false;
     for (const bootfs::finding& f : bootfs::find_faults(m)) {
         std::string_view kind = f.kind;
         if (kind == "overlap" || kind == "past-end" || kind == "in-metadata") return false;
@@ -23,6 +32,14 @@ bool is_sound(const bootfs::partition_map& m) {
 }
 
 } // namespace
+
+void refuse_without_boot_partition(int fd, const char* name) {
+    std::vector<std::uint8_t> bytes(bootfs::block_size);
+    os::read_result r = os::read_full(fd, bytes.data(), bytes.size(), 0);
+    if (r.error != 0) fail_writing(r.error);
+    bytes.resize(r.done);
+    if (!is_bootfs(bootfs::decode_partition(bytes, bytes.size()))) fail_no_boot_partition(name);
+}
 
 card read_card(const target& t) {
     card c{{}, {}, target_size(t)};
@@ -34,9 +51,7 @@ card read_card(const target& t) {
     std::memcpy(c.blocks[0].data(), bytes.data(), std::min(bytes.size(), bootfs::block_size));
     for (std::size_t i = 1; i < c.blocks.size(); ++i)
         c.blocks[i] = c.map.positions[i - 1].block;
-    if (!is_sound(c.map))
-        cli::fail("ERROR: %s holds no boot partition to update; write it whole without --update\n",
-                  t.name.c_str());
+    if (!is_sound(c.map)) fail_no_boot_partition(t.name.c_str());
     return c;
 }
 
