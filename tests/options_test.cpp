@@ -17,7 +17,8 @@ struct program_case {
 
 const program_case programs[] = {
     {"kelvo-conf", run_conf,
-     "Usage: kelvo-conf [--verify] [--strict] [--force] [--update] <conf-dir> <blk-dev>\n"
+     "Usage: kelvo-conf [--verify] [--strict] [--force] [--update] [--depfile FILE] <conf-dir> "
+     "<blk-dev>\n"
      "       kelvo-conf --check <conf-dir> <blk-dev>\n\nExample: kelvo-conf /boot "
      "/dev/mmcblk1p1\n"},
     {"kelvo-unconf", run_unconf,
