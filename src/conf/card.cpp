@@ -6,7 +6,6 @@
 #include "os/io.h"
 
 #include <cstring>
-#include <string_view>
 #include <vector>
 
 namespace conf {
@@ -20,15 +19,6 @@ bool is_bootfs(const bootfs::partition_map& m) {
 [[noreturn]] void fail_no_boot_partition(const char* name) {
     cli::fail("ERROR: %s holds no boot partition to update; write it whole without --update\n",
               name);
-}
-
-bool is_sound(const bootfs::partition_map& m) {
-    if (!is_bootfs(m)) return false;
-    for (const bootfs::finding& f : bootfs::find_faults(m)) {
-        std::string_view kind = f.kind;
-        if (kind == "overlap" || kind == "past-end" || kind == "in-metadata") return false;
-    }
-    return true;
 }
 
 } // namespace
@@ -51,7 +41,8 @@ card read_card(const target& t) {
     std::memcpy(c.blocks[0].data(), bytes.data(), std::min(bytes.size(), bootfs::block_size));
     for (std::size_t i = 1; i < c.blocks.size(); ++i)
         c.blocks[i] = c.map.positions[i - 1].block;
-    if (!is_sound(c.map)) fail_no_boot_partition(t.name.c_str());
+    if (!is_bootfs(c.map) || bootfs::first_unfit_for_update(bootfs::find_faults(c.map)))
+        fail_no_boot_partition(t.name.c_str());
     return c;
 }
 
