@@ -731,18 +731,25 @@ TEST_F(ConfUpdate, TargetWithoutASoundPartitionIsRefusedBeforeAnyWrite) {
     const struct {
         const char* what;
         std::string bytes;
+        const char* unsound; // the first finding unfit for an update, or null: none at all
     } cases[] = {
-        {"all zeros", std::string(256 << 10, '\0')},
-        {"no magic", edited(0, std::string(8, '\0'))},
-        {"version 2", edited(8, std::string("\0\0\0\2", 4))},
-        {"entries that overlap", crafted(67584 + 2048, 74240)},
-        {"an entry in the metadata", crafted(1024, 74240)},
-        {"an entry past the end", crafted(71680, 73778)},
+        {"all zeros", std::string(256 << 10, '\0'), nullptr},
+        {"no magic", edited(0, std::string(8, '\0')), nullptr},
+        {"version 2", edited(8, std::string("\0\0\0\2", 4)), nullptr},
+        {"entries that overlap", crafted(67584 + 2048, 74240), "overlap"},
+        {"an entry in the metadata", crafted(1024, 74240), "in-metadata"},
+        {"an entry past the end", crafted(71680, 73778), "past-end"},
+        // The firmware starts in the metadata and runs into the kernel: in-metadata comes
+        // first in the listing, before the overlaps.
+        {"two faults", crafted(67584 - 50, 74240), "in-metadata"},
     };
-    const std::string refusal =
-        "ERROR: card.img holds no boot partition to update; write it whole without --update\n";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        const std::string refusal =
+            c.unsound ? "ERROR: card.img holds an unsound boot partition (" +
+                            std::string(c.unsound) + "); write it whole without --update\n"
+                      : "ERROR: card.img holds no boot partition to update; write it whole "
+                        "without --update\n";
         write_file(dir / "card.img", c.bytes);
         run_result r = run_conf({"--update", "conf", "card.img"}, dir.path());
         EXPECT_EQ(r.status, 1);

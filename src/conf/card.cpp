@@ -41,8 +41,14 @@ card read_card(const target& t) {
     std::memcpy(c.blocks[0].data(), bytes.data(), std::min(bytes.size(), bootfs::block_size));
     for (std::size_t i = 1; i < c.blocks.size(); ++i)
         c.blocks[i] = c.map.positions[i - 1].block;
-    if (!is_bootfs(c.map) || bootfs::first_unfit_for_update(bootfs::find_faults(c.map)))
-        fail_no_boot_partition(t.name.c_str());
+    if (!is_bootfs(c.map)) fail_no_boot_partition(t.name.c_str());
+    // Named by the first finding, in the order --list gives them, that keeps an update from
+    // knowing which bytes it keeps.
+    const std::vector<bootfs::finding> findings = bootfs::find_faults(c.map);
+    if (const bootfs::finding* f = bootfs::first_unfit_for_update(findings))
+        cli::fail("ERROR: %s holds an unsound boot partition (%s); write it whole without "
+                  "--update\n",
+                  t.name.c_str(), bootfs::traits(f->kind).code);
     return c;
 }
 
