@@ -29,10 +29,15 @@ class checker {
         for (const position& p : m_.positions) {
             if (p.kind == position_kind::configuration) configuration(p);
             if (p.kind == position_kind::file_list) file_list(p);
-            if (p.kind == position_kind::unrecognised) add(fault::unmarked_block, {p.slot});
+            // Without the superblock's magic nothing marks a partition here, and no block is
+            // a position that lost its magic.
+            if (p.kind == position_kind::unrecognised && m_.magic == sb_magic)
+                add(fault::unmarked_block, {p.slot});
             any_configuration = any_configuration || p.kind == position_kind::configuration;
         }
         if (!any_configuration) add(fault::no_configuration);
+        if (file_names_.size() > compiler_max_files)
+            add(fault::too_many_files).count = static_cast<int>(file_names_.size());
         for (const located_payload& n : payloads_)
             placement(n);
         overlaps();
