@@ -56,7 +56,7 @@ for deb in "$@"; do
     if [ $static = yes ]; then
         [ -z "$depends" ] || fail "a static build depends on '$depends'"
     else
-        for library in libblkid1 libc6 libstdc++6; do
+        for library in libblkid1 libnettle8 libc6 libstdc++6; do
             [[ "$depends" == *"$library ("* ]] || fail "Depends '$depends' lacks $library"
         done
     fi
