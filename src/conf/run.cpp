@@ -1,7 +1,5 @@
 #include "run.h"
 
-#include "bootfs/data_space.h"
-#include "bootfs/write_steps.h"
 #include "card.h"
 #include "card_check.h"
 #include "cli/fail.h"
@@ -12,7 +10,7 @@
 #include "os/device.h"
 #include "plan.h"
 #include "plan_report.h"
-#include "step_executor.h"
+#include "step_lists.h"
 #include "target.h"
 #include "update_plan.h"
 #include "verify.h"
@@ -68,23 +66,6 @@ void enforce_strict(const model& m) {
         cli::fail("ERROR: %u warnings, and --strict is given; nothing written\n", cli::warnings());
 }
 
-// The payloads a write copies, from their sources to their planned places.
-std::vector<bootfs::payload_write> payload_writes(const plan& p, bool only_written) {
-    std::vector<bootfs::payload_write> writes;
-    for (std::size_t i = 0; i < p.payloads.size(); ++i) {
-        const planned_payload& pp = p.payloads[i];
-        if (!only_written || pp.written) writes.push_back({i, pp.skipped, pp.offset, pp.length});
-    }
-    return writes;
-}
-
-std::vector<std::size_t> listed_payloads(const plan& p, bool only_named) {
-    std::vector<std::size_t> listed;
-    for (std::size_t i = 0; i < p.payloads.size(); ++i)
-        if (!only_named || p.payloads[i].named) listed.push_back(i);
-    return listed;
-}
-
 void verify(const plan& p, const target& t, bool written) {
     if (t.kind == target_kind::null) {
         cli::report("WARNING: /dev/null keeps nothing; nothing to verify\n");
@@ -98,11 +79,8 @@ void verify(const plan& p, const target& t, bool written) {
 void write_whole(const options& opt, const model& m, std::vector<planned_payload> payloads) {
     const plan p = plan_partition(m, std::move(payloads));         // offsets, blocks, limits
     target t = open_target(m, p, opt.blk_dev, {opt.force, false}); // refusals before any write
-    const auto steps = bootfs::full_write_steps(p.blocks, payload_writes(p, false), p.end);
     os::system_device dev(t.fd);
-    carry_out(steps,
-              {m, p, listed_payloads(p, false), p.end - bootfs::data_space_start, opt.strict}, dev,
-              t); // in an order a crash cannot fool
+    write_partition(m, p, dev, t, opt.strict); // in an order a crash cannot fool
     if (opt.verify) verify(p, t, true);
     commit_target(t);
     sync();
@@ -121,17 +99,8 @@ void update_in_place(const options& opt, const model& m, std::vector<planned_pay
         if (opt.verify) verify(u.layout, t, false);
         return;
     }
-    // An image file grows to hold what is new; it is never shortened.
-    const std::uint64_t grown =
-        u.data_end > c.size ? bootfs::next_payload_offset(u.data_end, 0) : 0;
-    const auto steps = bootfs::update_steps(c.blocks, u.layout.blocks,
-                                            payload_writes(u.layout, true), u.order, grown);
     os::system_device dev(t.fd);
-    carry_out(steps, {m, u.layout, listed_payloads(u.layout, true), u.bytes_written, opt.strict},
-              dev, t);
-    cli::report("Updated in place: %llu of %llu payload bytes written, %u of 33 blocks changed\n",
-                static_cast<unsigned long long>(u.bytes_written),
-                static_cast<unsigned long long>(u.bytes_total), u.blocks_changed);
+    write_update(m, u, c, dev, t, opt.strict);
     if (opt.verify) verify(u.layout, t, true);
     commit_target(t);
     sync();
