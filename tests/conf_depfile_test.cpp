@@ -119,6 +119,9 @@ TEST_F(ConfDepfile, RefusedBeforeAnyWrite) {
              "' cannot be named in a depfile: a build system would misread it\n"},
         {"a target with a semicolon", [] {}, "old.d", "a;b.img",
          "ERROR: 'a;b.img' cannot be named in a depfile: a build system would misread it\n"},
+        // Make would take the rule for a pattern, whose inputs no target of that name gets.
+        {"a target with a per cent sign", [] {}, "old.d", "a%b.img",
+         "ERROR: 'a%b.img' cannot be named in a depfile: a build system would misread it\n"},
     };
     for (const case_& c : cases) {
         SCOPED_TRACE(c.what);
@@ -131,6 +134,7 @@ TEST_F(ConfDepfile, RefusedBeforeAnyWrite) {
         EXPECT_EQ(read_file(conf / "k$1"), pattern(4096, 1));
         EXPECT_FALSE(fs::exists(dir / "new.img"));
         EXPECT_FALSE(fs::exists(dir / "a;b.img"));
+        EXPECT_FALSE(fs::exists(dir / "a%b.img"));
         fs::remove(conf / "files/a\nb");
     }
 }

@@ -24,10 +24,12 @@ std::string resolved(const std::string& path) {
 // Bytes that Make, Ninja and Meson read alike only when escaped: a blank ends a name, "#"
 // begins a comment, "$" a variable, ":" ends the target. Any other byte outside these is taken
 // by one of them for syntax (";", "=", "|", a glob's "*?[", quotes and shell characters that end
-// a name for Ninja, a backslash that Meson drops) or ends the line.
-bool holdable(const std::string& path) {
+// a name for Ninja, a backslash that Meson drops) or ends the line; a "%" makes a target a
+// pattern for Make.
+bool holdable(const std::string& path, bool target) {
     static const char plain[] = "+,-./_%!@(){}]";
     if (path.empty() || path.front() == '~') return false; // Make would take it for a home
+    if (target && path.find('%') != std::string::npos) return false;
     for (char c : path) {
         auto byte = static_cast<unsigned char>(c);
         if (!std::isalnum(byte) && byte < 0x80 && !std::strchr(plain, c) && !std::strchr(" #$:", c))
@@ -75,13 +77,13 @@ depfile_rule depfile_rule_of(const model& m, const std::string& conf_dir, const 
 }
 
 void refuse_depfile(const char* depfile, const depfile_rule& rule, const model& m) {
-    auto refuse_path = [](const std::string& path) {
-        if (!holdable(path))
+    auto refuse_path = [](const std::string& path, bool target = false) {
+        if (!holdable(path, target))
             cli::fail("ERROR: '%s' cannot be named in a depfile: a build system would misread "
                       "it\n",
                       shown(path).c_str());
     };
-    refuse_path(rule.target);
+    refuse_path(rule.target, true);
     for (const std::string& input : rule.inputs)
         refuse_path(input);
 
