@@ -50,6 +50,13 @@ TEST(Options, HelpAndVersionPrintToStandardOutputAndExitZero) {
         }
     }
     EXPECT_TRUE(fs::is_empty(dir.path()));
+    // A hook reads --check's status: the help gives all three.
+    EXPECT_NE(
+        run_conf({"--help"}, dir.path())
+            .out.find(
+                "  --check        write nothing; exit 0: up to date, 1: --update would write, 2: "
+                "an error\n"),
+        std::string::npos);
 }
 
 TEST(Options, UnknownOptionIsRefusedBeforeAnythingIsWritten) {

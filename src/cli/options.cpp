@@ -50,11 +50,11 @@ void print_help(const program_usage& program, std::span<const flag> flags) {
         std::string names = f.short_name ? std::string("-") + f.short_name + ", " : "    ";
         names += f.long_name;
         if (f.argument) names = names + " " + f.argument_name;
-        report("  %-17s%s\n", names.c_str(), f.help);
+        report("  %-19s%s\n", names.c_str(), f.help);
     }
-    report("  %-17s%s\n", "-h, --help", "print this help and exit");
-    report("  %-17s%s\n", "-V, --version", "print the version and exit");
-    report("  %-17s%s\n", "    --", "end the options: every argument after it is an operand");
+    report("  %-19s%s\n", "-h, --help", "print this help and exit");
+    report("  %-19s%s\n", "-V, --version", "print the version and exit");
+    report("  %-19s%s\n", "    --", "end the options: every argument after it is an operand");
     report("\nExample: %s %s\n", program.name, program.example);
 }
 

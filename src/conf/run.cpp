@@ -53,9 +53,7 @@ options parse_options(int ac, char** av) {
         {"--force", 0, "overwrite a file system or partition table found on <blk-dev>", &o.force},
         {"--update", 0, "rewrite in place only what changed; every configuration stays bootable",
          &o.update},
-        {"--check", 0,
-         "write nothing; exit 0 if --update would write nothing, 1 if it would write, 2 on an "
-         "error",
+        {"--check", 0, "write nothing; exit 0: up to date, 1: --update would write, 2: an error",
          &o.check, nullptr, nullptr, 2},
         {"--depfile", 0, "write a Make rule: <blk-dev> and every file the run read", nullptr,
          &o.depfile, "FILE"}};
