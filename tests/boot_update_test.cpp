@@ -241,6 +241,7 @@ struct row {
     int check = 0;                 // what kelvo-boot-update --check says then
     const char* device_id = "";
     bool by_partuuid = false;
+    std::vector<const char*> needs = {}; // tools beyond those every row needs
 };
 
 const std::vector<row>& rows() {
@@ -531,6 +532,25 @@ const std::vector<row>& rows() {
          0,
          "",
          true},
+        // A new card's FAT file system is overwritten only when asked.
+        {"FirstWriteOverAFileSystem",
+         [](bed& b) {
+             ASSERT_EQ(run_command({"mkfs.vfat", b.card}).status, 0);
+             b.kernel("6.1.9");
+             run_result r = b.run({"kelvo-boot-update", "--install"});
+             EXPECT_EQ(r.status, 1);
+             EXPECT_NE(r.out.find(" holds a vfat file system; add --force to overwrite it\n"),
+                       std::string::npos)
+                 << r.out;
+             EXPECT_EQ(run_command({"blkid", "-p", "-o", "value", "-s", "TYPE", b.card}).out,
+                       "vfat\n");
+             expect_done(b.run({"kelvo-boot-update", "--install", "--force"}));
+         },
+         {{0, "6.1.9", os_name}},
+         0,
+         "",
+         false,
+         {"mkfs.vfat", "blkid"}},
         // The package removed, the hooks left behind as conffiles: each does nothing.
         {"PackageRemoved",
          [](bed& b) {
@@ -565,6 +585,8 @@ TEST_P(BootUpdate, CardFollowsTheKernels) {
     for (const char* tool : {"linux-version", "unshare", "flock", "findfs", "sfdisk"})
         if (!installed(tool)) GTEST_SKIP() << tool << " is not installed";
     const row& r = *GetParam();
+    for (const char* tool : r.needs)
+        if (!installed(tool)) GTEST_SKIP() << tool << " is not installed";
     bed b;
     if (!b.make_card(r.by_partuuid)) GTEST_SKIP() << "no loop device here";
     r.act(b);
@@ -590,6 +612,149 @@ std::string row_name(const ::testing::TestParamInfo<const row*>& p) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BootUpdate, ::testing::ValuesIn(all_rows()), row_name);
+
+// The boot.conf a run writes, every optional setting in it, on a card that holds no boot
+// partition yet: the defaults of the name and the boot arguments, absolute paths, slots in order.
+TEST(BootUpdatePrint, ShowsTheConfigurationItWouldWrite) {
+    if (testing_arm64()) GTEST_SKIP() << "the scripts start the host build";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, for mount namespaces";
+    if (!installed("linux-version")) GTEST_SKIP() << "linux-version is not installed";
+    bed b;
+    const std::string d = b.dir.path().string();
+    write_file(b.dir / "card.img", std::string(1 << 20, '\0'));
+    b.device_setting = d + "/card.img";
+    b.kernel("6.1.9");
+    b.kernel("6.1.10", false);
+    b.kernel("5.10.0-28-arm64");
+    write_file(b.dir / "splash.bmp", "BM");
+    fs::create_directory(b.dir / "extra");
+    b.settings.insert(b.settings.end(),
+                      {"KELVO_BOOT_DTB2=" + d + "/dtbs/%v/vendor/board.dtb",
+                       "KELVO_BOOT_SPLASH=" + d + "/splash.bmp", "KELVO_BOOT_FILES=" + d + "/extra",
+                       "KELVO_BOOT_DEVICE_ID=board-7", "KELVO_BOOT_ALTERNATIVES='recovery default'",
+                       "KELVO_BOOT_RECOVERY_ARGS='single nomodeset'"});
+    run_result r = b.run({"kelvo-boot-update", "--print"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    auto slot = [&](int no, const std::string& v, const std::string& name, const std::string& args,
+                    bool initrd) {
+        return "\nno = " + std::to_string(no) + "\n    name      = " + name +
+               "\n    bootargs  = " + args + "\n    linux     = " + d + "/boot/vmlinuz-" + v +
+               "\n" + (initrd ? "    initramfs = " + d + "/boot/initrd.img-" + v + "\n" : "") +
+               "    atf       = " + d + "/bl31.bin\n    dtb       = " + d + "/dtbs/" + v +
+               "/vendor/board.dtb\n    dtb2      = " + d + "/dtbs/" + v +
+               "/vendor/board.dtb\n    splash    = " + d + "/splash.bmp\n";
+    };
+    const std::string recovery = std::string(default_args) + " single nomodeset";
+    EXPECT_EQ(r.out, "# Written by kelvo-boot-update from " + d +
+                         "/kelvo-boot; every run writes it anew.\ndevice_id = board-7\n" +
+                         slot(0, "6.1.10", std::string(os_name) + " (recovery)", recovery, false) +
+                         slot(1, "6.1.9", previous + " (recovery)", recovery, true) +
+                         slot(2, "6.1.10", os_name, default_args, false) +
+                         slot(3, "6.1.9", previous, default_args, true));
+    EXPECT_FALSE(fs::exists(b.dir / "var/kelvo-boot")) << "--print wrote the configuration";
+}
+
+// Settings and command lines that are refused before anything is written, each with its
+// message and status: 2 wherever --check is given.
+TEST(BootUpdateSettings, RefusedBeforeAnythingIsWritten) {
+    if (testing_arm64()) GTEST_SKIP() << "the scripts start the host build";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, for mount namespaces";
+    if (!installed("linux-version")) GTEST_SKIP() << "linux-version is not installed";
+    struct case_ {
+        std::vector<std::string> args;
+        const char* drop;  // the setting taken out, by its start
+        std::string added; // a line added to the settings
+        int status;
+        std::string err; // after "kelvo-boot-update: ", {d} standing for the test's directory
+    };
+    const case_ cases[] = {
+        {{}, "KELVO_BOOT_ATF=", "", 1, "KELVO_BOOT_ATF is not set in {d}/kelvo-boot\n"},
+        {{"--check"}, "KELVO_BOOT_DTB=", "", 2, "KELVO_BOOT_DTB is not set in {d}/kelvo-boot\n"},
+        {{},
+         "",
+         "KELVO_BOOT_ATF=bl31.bin",
+         1,
+         "KELVO_BOOT_ATF must be an absolute path: bl31.bin\n"},
+        {{}, "", "KELVO_BOOT_KERNELS=0", 1, "KELVO_BOOT_KERNELS must be a number from 1 on: 0\n"},
+        {{},
+         "",
+         "KELVO_BOOT_KERNELS=20; KELVO_BOOT_ALTERNATIVES='default recovery'",
+         1,
+         "20 kernels with 2 alternatives need more than the 32 slots\n"},
+        {{},
+         "",
+         "KELVO_BOOT_ALTERNATIVES=rescue",
+         1,
+         "KELVO_BOOT_ALTERNATIVES: 'rescue' is neither default nor recovery\n"},
+        {{}, "", "KELVO_BOOT_VERIFY=maybe", 1, "KELVO_BOOT_VERIFY must be yes or no: maybe\n"},
+        {{},
+         "",
+         "KELVO_BOOT_BOOTARGS='ro '",
+         1,
+         "KELVO_BOOT_BOOTARGS 'ro ' begins or ends with a blank, which a boot.conf line drops\n"},
+        {{"--print"},
+         "",
+         "KELVO_BOOT_NAME='a\tb'",
+         1,
+         "the name of kernel 6.1.9 'a?b' holds a control character, which a boot.conf line "
+         "cannot hold\n"},
+        {{},
+         "",
+         "KELVO_BOOT_DEVICE=card.img",
+         1,
+         "KELVO_BOOT_DEVICE must be an absolute path, PARTUUID= or PARTLABEL=: card.img\n"},
+        {{"--check"},
+         "",
+         "KELVO_BOOT_DEVICE=PARTLABEL=kelvo-nowhere-7f3a",
+         2,
+         "no device has PARTLABEL=kelvo-nowhere-7f3a; the boot partition is left as it is\n"},
+        {{"--check", "--bogus"}, "", "", 2, "unknown argument '--bogus'\n"},
+        {{"--print", "--install"},
+         "",
+         "",
+         1,
+         "--check, --print and --install exclude one another\n"},
+    };
+    for (const case_& c : cases) {
+        SCOPED_TRACE(c.added + c.drop);
+        bed b;
+        const std::string d = b.dir.path().string();
+        write_file(b.dir / "card.img", std::string(1 << 20, '\0'));
+        b.device_setting = d + "/card.img";
+        b.kernel("6.1.9");
+        std::erase_if(b.settings,
+                      [&](const std::string& s) { return *c.drop && s.starts_with(c.drop); });
+        if (!c.added.empty()) b.settings.push_back(c.added);
+        std::vector<std::string> argv{"kelvo-boot-update"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        run_result r = b.run(argv);
+        std::string err = "kelvo-boot-update: " + c.err;
+        for (std::size_t at; (at = err.find("{d}")) != std::string::npos;)
+            err.replace(at, 3, d);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), err);
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(fs::exists(b.dir / "var/kelvo-boot"));
+        EXPECT_EQ(read_file(b.dir / "card.img"), std::string(1 << 20, '\0'));
+    }
+}
+
+// Without a root entry in /etc/fstab there are no default boot arguments.
+TEST(BootUpdateSettings, BootArgumentsNeedTheRootOfFstab) {
+    if (testing_arm64()) GTEST_SKIP() << "the scripts start the host build";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, for mount namespaces";
+    bed b;
+    write_file(b.dir / "card.img", std::string(1 << 20, '\0'));
+    b.device_setting = (b.dir / "card.img").string();
+    b.kernel("6.1.9");
+    write_file(b.dir / "fstab", "# UUID=1 / ext4 defaults 0 1\nUUID=2 /home ext4 defaults 0 2\n");
+    run_result r = b.run({"kelvo-boot-update", "--print"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "kelvo-boot-update: /etc/fstab has no entry for /; set KELVO_BOOT_BOOTARGS in " +
+                  (b.dir / "kelvo-boot").string() + "\n");
+}
 
 } // namespace
 } // namespace kt
