@@ -247,6 +247,29 @@ const std::vector<block>& table() {
               .subs = {tmp, card},
               .out_has = "\nVerified "},
          }},
+        {"readme_boot_update_settings",
+         "README.md",
+         {
+             {.text = "KELVO_BOOT_DEVICE=PARTLABEL=boot",
+              .kind = how::text,
+              .why = "settings of a board, not a command; BootUpdate.* runs kelvo-boot-update "
+                     "with settings of each kind"},
+         }},
+        {"readme_boot_update",
+         "README.md",
+         {
+             {.text = "kelvo-boot-update --print           # the boot.conf it would write",
+              .kind = how::not_run,
+              .why = machine_settings},
+             {.text = "kelvo-boot-update --install --force # the first write, over the FAT of a "
+                      "new card",
+              .kind = how::not_run,
+              .why = machine_settings},
+             {.text = "kelvo-boot-update --check           # 0 up to date, 1 it differs, 2 an "
+                      "error",
+              .kind = how::not_run,
+              .why = machine_settings},
+         }},
         {"readme_inspect",
          "README.md",
          {
@@ -289,7 +312,7 @@ const std::vector<block>& table() {
               .kind = how::not_run,
               .why = "the build's install step; packaging/install-tree runs it"},
              {.text = "make deb                                     # "
-                      "build/deb/kelvo-conf_VERSION_{amd64,arm64}.deb",
+                      "build/deb/kelvo-{conf,boot}_VERSION_*.deb",
               .kind = how::not_run,
               .why = "packs the build; CI runs it, with its own checks"},
          }},
