@@ -171,8 +171,9 @@ class bed {
     }
 
     // The card names the kernels in the slots, and nothing else; each slot's files are those
-    // of its version, byte for byte.
-    void expect_card(const std::vector<slot_want>& want, const std::string& device_id = "") {
+    // of its version, byte for byte; its file lists name the extra files.
+    void expect_card(const std::vector<slot_want>& want, const std::string& device_id = "",
+                     const std::vector<std::string>& files = {}) {
         run_result r = run_command({KELVO_DEFAULT_UNCONF, "--list", "--json", card});
         json doc = json_reader::parse(r.out);
         if (want.empty()) {
@@ -181,9 +182,22 @@ class bed {
         }
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_EQ(doc["superblock"]["device_id"].str(), device_id);
-        const std::vector<json>& positions = doc["positions"].items;
-        ASSERT_EQ(positions.size(), want.size()) << r.out;
+        std::vector<json> positions;
+        std::vector<std::string> listed;
         const std::string bytes = read_file(card, 0, card_size);
+        for (const json& p : doc["positions"].items) {
+            if (p["kind"].str() != "file_list") {
+                positions.push_back(p);
+                continue;
+            }
+            for (const json& f : p["files"].items) {
+                listed.push_back(f["name"].str());
+                EXPECT_EQ(bytes.substr(f["start"].integer(), f["size"].integer()),
+                          read_file(dir / "extra" / f["name"].str()));
+            }
+        }
+        EXPECT_EQ(listed, files);
+        ASSERT_EQ(positions.size(), want.size()) << r.out;
         for (std::size_t i = 0; i < want.size(); ++i) {
             const slot_want& w = want[i];
             const json& p = positions[i];
@@ -242,6 +256,7 @@ struct row {
     const char* device_id = "";
     bool by_partuuid = false;
     std::vector<const char*> needs = {}; // tools beyond those every row needs
+    std::vector<std::string> files = {}; // the extra files the card lists
 };
 
 const std::vector<row>& rows() {
@@ -269,9 +284,34 @@ const std::vector<row>& rows() {
              b.kernel("6.1.9");
              b.install();
              b.kernel("6.1.10");
-             expect_done(b.installed("6.1.10"), "\nUpdated in place: ");
+             run_result r = b.installed("6.1.10");
+             expect_done(r, "\nUpdated in place: ");
+             EXPECT_NE(r.err.find("\nVerified "), std::string::npos) << r.err;
          },
          {{0, "6.1.10", os_name}, {1, "6.1.9", previous}}},
+        {"WithoutReadBack",
+         [](bed& b) {
+             b.settings.push_back("KELVO_BOOT_VERIFY=no");
+             b.kernel("6.1.9");
+             b.install();
+             b.kernel("6.1.10");
+             run_result r = b.installed("6.1.10");
+             expect_done(r, "\nUpdated in place: ");
+             EXPECT_EQ(r.err.find("Verified"), std::string::npos) << r.err;
+         },
+         {{0, "6.1.10", os_name}, {1, "6.1.9", previous}}},
+        // The order is linux-version's, whatever it is: here a stub's, which sorts as text.
+        {"OrderOfLinuxVersion",
+         [](bed& b) {
+             write_file(b.dir / "bin/linux-version",
+                        "#!/bin/sh\n[ \"$*\" = 'sort --reverse' ] || exit 2\nexec sort -r\n");
+             fs::permissions(b.dir / "bin/linux-version", fs::perms::owner_all);
+             b.kernel("6.1.9");
+             b.install();
+             b.kernel("6.1.10");
+             expect_done(b.installed("6.1.10"));
+         },
+         {{0, "6.1.9", os_name}, {1, "6.1.10", previous}}},
         {"ThirdKernelPushesTheOldestOff",
          [](bed& b) {
              b.kernel("6.1.9");
@@ -338,6 +378,18 @@ const std::vector<row>& rows() {
              expect_done(b.installed("6.1.9"), " is up to date; nothing written");
          },
          {{0, "6.2.0", os_name}, {1, "6.1.9", previous}}},
+        // A kernel in the kernel directory that kernel-install adds too counts once.
+        {"KernelInstallAddOfAKernelInTheKernelDirectory",
+         [](bed& b) {
+             b.kernel("6.1.9");
+             b.install();
+             b.kernel("6.1.10");
+             expect_done(b.run({kernel_install, "add", "6.1.10", "/boot/efi/x/6.1.10",
+                                (b.dir / "boot/vmlinuz-6.1.10").string(),
+                                (b.dir / "boot/initrd.img-6.1.10").string()}));
+             expect_done(b.installed("6.1.10"), " is up to date; nothing written");
+         },
+         {{0, "6.1.10", os_name}, {1, "6.1.9", previous}}},
         {"KernelInstallRemove",
          [](bed& b) {
              b.kernel("6.1.9");
@@ -532,6 +584,24 @@ const std::vector<row>& rows() {
          0,
          "",
          true},
+        // The extra files come from their directory as it is at each run.
+        {"ExtraFiles",
+         [](bed& b) {
+             fs::create_directory(b.dir / "extra");
+             write_file(b.dir / "extra/uEnv.txt", "console=ttyS2\n");
+             b.settings.push_back("KELVO_BOOT_FILES=" + (b.dir / "extra").string());
+             b.kernel("6.1.9");
+             b.install();
+             write_file(b.dir / "extra/board-rev2.dtb", device_tree(300, 4));
+             b.kernel("6.1.10");
+             expect_done(b.installed("6.1.10"));
+         },
+         {{0, "6.1.10", os_name}, {1, "6.1.9", previous}},
+         0,
+         "",
+         false,
+         {},
+         {"board-rev2.dtb", "uEnv.txt"}},
         // A new card's FAT file system is overwritten only when asked.
         {"FirstWriteOverAFileSystem",
          [](bed& b) {
@@ -591,7 +661,7 @@ TEST_P(BootUpdate, CardFollowsTheKernels) {
     if (!b.make_card(r.by_partuuid)) GTEST_SKIP() << "no loop device here";
     r.act(b);
     if (HasFatalFailure()) return;
-    b.expect_card(r.card, r.device_id);
+    b.expect_card(r.card, r.device_id, r.files);
     run_result check = b.run({"kelvo-boot-update", "--check"});
     EXPECT_EQ(check.status, r.check) << check.out << check.err;
 }
