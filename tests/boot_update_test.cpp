@@ -16,7 +16,6 @@
 #include <ostream>
 #include <random>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -128,19 +127,16 @@ class bed {
         write_file(dir / "kelvo-boot", "# the test's settings\nKELVO_BOOT_DEVICE=" +
                                            device_setting + "\n" + joined(settings));
         const std::string d = dir.path().string();
-        std::vector<std::string> cmd{"unshare",
-                                     "--mount",
-                                     "sh",
-                                     "-c",
-                                     "mount --bind " + d + "/var /var/lib && mount --bind " + d +
-                                         "/lock /run/lock && " + "mount --bind " + d +
-                                         "/default /etc/default && mount --bind " + d +
-                                         "/fstab /etc/fstab && mount --bind " + d +
-                                         "/os-release /etc/os-release && " + "exec \"$@\"",
-                                     "sh",
-                                     "env",
-                                     "-i",
-                                     "PATH=" + d + "/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
+        std::string binds;
+        for (const auto& [from, to] : {std::pair{"var", "/var/lib"},
+                                       {"lock", "/run/lock"},
+                                       {"default", "/etc/default"},
+                                       {"fstab", "/etc/fstab"},
+                                       {"os-release", "/etc/os-release"}})
+            binds += "mount --bind " + d + "/" + from + " " + to + " && ";
+        const std::string path = "PATH=" + d + "/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+        std::vector<std::string> cmd{"unshare", "--mount", "sh", "-c", binds + "exec \"$@\"",
+                                     "sh",      "env",     "-i", path};
         if (use_settings_file) cmd.push_back("KELVO_BOOT_CONFIG=" + d + "/kelvo-boot");
         cmd.insert(cmd.end(), env.begin(), env.end());
         cmd.insert(cmd.end(), argv.begin(), argv.end());
