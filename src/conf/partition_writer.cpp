@@ -17,7 +17,7 @@ void write_partition(const model& m, const plan& p, const target& t, bool unlist
     flush_data_checked(t.fd);
 
     cli::report("Data space:\n\n");
-    cli::progress bar(p.end - bootfs::data_space_start, t.block());
+    cli::progress bar("kelvo-conf", p.end - bootfs::data_space_start);
     for (const planned_payload& payload : p.payloads) {
         report_header(payload);
         copy_payload(t, payload, bar);

@@ -58,7 +58,7 @@ void write_update(const model& m, const update_plan& u, const card& c, const tar
     // An image file grows to hold what is new; it is never shortened.
     if (t.regular() && u.data_end > c.size)
         truncate_checked(t.fd, bootfs::next_payload_offset(u.data_end, 0));
-    cli::progress bar(u.bytes_written, t.block());
+    cli::progress bar("kelvo-conf", u.bytes_written);
     for (const planned_payload& payload : p.payloads) {
         if (!payload.named) continue;
         report_header(payload);
