@@ -97,7 +97,7 @@ void conf_reader::begin_slot(const char* value) {
 void conf_reader::add_image(const bootfs::image_type& row, std::string_view value) {
     std::string path =
         value.front() == '/' ? std::string(value) : conf_dir + "/" + std::string(value);
-    const data& payload = data_add_file(m, path);
+    const source_file& payload = add_source(m, path);
     auto type = static_cast<std::uint32_t>(row.type);
     for (const bconf_image& image : conf.images)
         if (image.type == type)

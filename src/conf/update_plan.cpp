@@ -25,7 +25,7 @@ struct reference {
 };
 
 std::vector<std::vector<reference>> references(const model& m, const bootfs::positions_plan& pp) {
-    std::vector<std::vector<reference>> refs(m.data_list.size());
+    std::vector<std::vector<reference>> refs(m.sources.size());
     for (const bconf& c : m.confs)
         if (c.used)
             for (const bconf_image& image : c.images)
