@@ -109,7 +109,7 @@ class differences {
         const bootfs::positions_plan& positions = u_.layout.positions;
         for (const bootfs::position_plan& p : positions.positions)
             for (std::size_t j = 0; j < p.n_files; ++j) {
-                const file& f = m_.files[p.first_file + j];
+                const listed_file& f = m_.files[p.first_file + j];
                 now.emplace(f.name, &u_.layout.of(*f.payload));
             }
         std::map<std::string, bootfs::payload_ref, byte_order> was;

@@ -59,7 +59,7 @@ void include_files(model& m, const std::string& dir) {
             cli::fail("ERROR: File name too long '%s', max is 31 chars\n", shown(path).c_str());
         if (m.files.size() == max_files) cli::fail("ERROR: Too many files\n");
         const source_file& payload = add_source(m, path);
-        m.files.push_back(file{name, &payload});
+        m.files.push_back(listed_file{name, &payload});
     }
 }
 

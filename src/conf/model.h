@@ -24,8 +24,8 @@ struct source_file {
     std::size_t index = 0; // its place in sources, which is the order of the data space
 };
 
-// One regular file of the files directory.
-struct file {
+// One regular file of the files directory, which a file list names.
+struct listed_file {
     std::string name;
     const source_file* payload = nullptr;
 };
@@ -60,9 +60,9 @@ struct model {
     std::optional<std::string> device_id;
     std::deque<source_file> sources; // a deque, so that references stay valid as it grows
     std::array<bconf, n_slots> confs;
-    std::vector<file> files;    // in byte order of their names
-    file_id boot_conf;          // an input too, which the target must not be
-    std::string boot_conf_path; // as messages show it
+    std::vector<listed_file> files; // in byte order of their names
+    file_id boot_conf;              // an input too, which the target must not be
+    std::string boot_conf_path;     // as messages show it
 };
 
 // The reader keeps a name to this width, as a fixed-size buffer would.

@@ -45,7 +45,7 @@ bootfs::block_bytes files_block(const plan& p, const model& m,
                                 const bootfs::position_plan& position) {
     std::vector<bootfs::file_entry> entries;
     for (std::size_t j = 0; j < position.n_files; ++j) {
-        const file& f = m.files[position.first_file + j];
+        const listed_file& f = m.files[position.first_file + j];
         entries.push_back({static_cast<int>(j) + 1, f.name, ref(p.of(*f.payload))});
     }
     return bootfs::to_block(bootfs::encode_files(entries));

@@ -23,7 +23,7 @@ void report_conf(const plan& p, const bconf& c) {
 void report_files(const model& m, const plan& p, int slot, const bootfs::position_plan& position) {
     cli::report("file list block %d\n\n", slot);
     for (std::size_t j = 0; j < position.n_files; ++j) {
-        const file& f = m.files[position.first_file + j];
+        const listed_file& f = m.files[position.first_file + j];
         const planned_payload& pp = p.of(*f.payload);
         cli::report("  %08llx-%08llx %s %s\n", static_cast<ull>(pp.offset),
                     static_cast<ull>(pp.end()), shown(f.name).c_str(),

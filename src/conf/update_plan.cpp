@@ -32,7 +32,7 @@ std::vector<std::vector<reference>> references(const model& m, const bootfs::pos
                 refs[image.payload->index].push_back({c.index, static_cast<char>(image.type), {}});
     for (const bootfs::position_plan& position : pp.positions)
         for (std::size_t j = 0; j < position.n_files; ++j) {
-            const file& f = m.files[position.first_file + j];
+            const listed_file& f = m.files[position.first_file + j];
             refs[f.payload->index].push_back({-1, 0, f.name});
         }
     return refs;
