@@ -30,20 +30,20 @@ struct listed_file {
     const source_file* payload = nullptr;
 };
 
-struct bconf_image {
+struct slot_image {
     std::uint32_t type; // the image type letter's character code
     const source_file* payload;
     std::string path; // as the slot's line gives it, joined to the configuration directory
 };
 
 // One configuration slot.
-struct bconf {
+struct conf_slot {
     int used = 0;
     int index = 0;
     std::string path; // the configuration file the slot was read from, for messages
     std::string name;
     std::string bootargs;
-    std::vector<bconf_image> images; // in the order of their keys in the slot
+    std::vector<slot_image> images; // in the order of their keys in the slot
 };
 
 inline constexpr int n_slots = 32;
@@ -59,7 +59,7 @@ struct file_id {
 struct model {
     std::optional<std::string> device_id;
     std::deque<source_file> sources; // a deque, so that references stay valid as it grows
-    std::array<bconf, n_slots> confs;
+    std::array<conf_slot, n_slots> confs;
     std::vector<listed_file> files; // in byte order of their names
     file_id boot_conf;              // an input too, which the target must not be
     std::string boot_conf_path;     // as messages show it

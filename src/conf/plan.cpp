@@ -29,9 +29,9 @@ bootfs::payload_ref ref(const planned_payload& p) {
     return {static_cast<std::uint32_t>(p.offset), static_cast<std::uint32_t>(p.length)};
 }
 
-bootfs::block_bytes conf_block(const plan& p, const bconf& c) {
+bootfs::block_bytes conf_block(const plan& p, const conf_slot& c) {
     std::vector<bootfs::image_entry> entries;
-    for (const bconf_image& image : c.images) {
+    for (const slot_image& image : c.images) {
         bootfs::image_entry e;
         e.entry = static_cast<int>(entries.size()) + 1;
         e.type = image.type;

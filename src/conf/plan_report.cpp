@@ -8,10 +8,10 @@ namespace {
 
 using ull = unsigned long long;
 
-void report_conf(const plan& p, const bconf& c) {
+void report_conf(const plan& p, const conf_slot& c) {
     cli::report("no=%d (%s)\n\n", c.index, shown(c.name).c_str());
     cli::report("  %s\n\n", shown(c.bootargs).c_str());
-    for (const bconf_image& image : c.images) {
+    for (const slot_image& image : c.images) {
         const planned_payload& pp = p.of(*image.payload);
         cli::report("  %c %08llx-%08llx %s\n", static_cast<char>(image.type),
                     static_cast<ull>(pp.offset), static_cast<ull>(pp.end()),
