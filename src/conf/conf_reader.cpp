@@ -69,7 +69,7 @@ void complete_conf(model& m, const conf_slot& c) {
     }
     conf_slot& slot = m.confs[static_cast<std::size_t>(c.index)];
     slot = c;
-    slot.used = 1;
+    slot.used = true;
 }
 
 void conf_reader::set_device_id(std::string_view value) {

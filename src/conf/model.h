@@ -38,7 +38,7 @@ struct slot_image {
 
 // One configuration slot.
 struct conf_slot {
-    int used = 0;
+    bool used = false; // a slot the configuration gives
     int index = 0;
     std::string path; // the configuration file the slot was read from, for messages
     std::string name;

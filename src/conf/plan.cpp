@@ -56,7 +56,7 @@ bootfs::block_bytes files_block(const plan& p, const model& m,
 bootfs::positions_plan plan_positions(const model& m) {
     std::array<bool, bootfs::n_positions> used{};
     for (std::size_t i = 0; i < used.size(); ++i)
-        used[i] = m.confs[i].used != 0;
+        used[i] = m.confs[i].used;
     return bootfs::assign_positions(used, m.files.size());
 }
 
