@@ -10,7 +10,7 @@
 
 namespace conf {
 
-void write_partition(const model& m, const plan& p, const target& t, bool unlisted_told) {
+void write_partition(const model& m, const plan& p, const target& t, bool strict) {
     static const metadata_blocks zeros{};
     stop_if_interrupted(t, false);
     write_checked(t.fd, zeros.data(), sizeof zeros, 0);
@@ -28,7 +28,7 @@ void write_partition(const model& m, const plan& p, const target& t, bool unlist
     if (t.regular()) truncate_checked(t.fd, p.end); // a loop device drops a partial last sector
 
     cli::report("\nBoot configurations:\n\n");
-    report_positions(m, p, !unlisted_told);
+    report_positions(m, p, !strict);
     stop_if_interrupted(t, true);
     write_checked(t.fd, p.blocks[1].data(), bootfs::n_positions * bootfs::block_size,
                   bootfs::position_offset(0));

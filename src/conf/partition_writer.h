@@ -9,8 +9,8 @@ namespace conf {
 // Carries out the plan and prints its report, in an order that an interruption at any moment
 // cannot turn into a partition that looks valid and is not: the old superblock and block
 // positions are zeroed and flushed first, then the payloads and the new block positions go out
-// and are flushed, and the superblock with its magic comes last. unlisted_told: the warning of
-// files left unlisted was printed before the target was opened.
-void write_partition(const model& m, const plan& p, const target& t, bool unlisted_told);
+// and are flushed, and the superblock with its magic comes last. strict: --strict is given, so
+// the warning of files left unlisted was printed before the target was opened.
+void write_partition(const model& m, const plan& p, const target& t, bool strict);
 
 } // namespace conf

@@ -70,7 +70,7 @@ void report_positions(const model& m, const plan& p, bool with_unlisted) {
     if (with_unlisted) warn_unlisted(m, p.positions);
 }
 
-void report_layout(const model& m, const plan& p, bool unlisted_told) {
+void report_layout(const model& m, const plan& p, bool strict) {
     cli::report("Data space:\n\n");
     for (const planned_payload& payload : p.payloads) {
         if (!payload.named) continue;
@@ -78,7 +78,7 @@ void report_layout(const model& m, const plan& p, bool unlisted_told) {
         report_payload(payload);
     }
     cli::report("\nBoot configurations:\n\n");
-    report_positions(m, p, !unlisted_told);
+    report_positions(m, p, !strict);
     report_total(p);
 }
 

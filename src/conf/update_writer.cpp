@@ -52,7 +52,7 @@ void switch_position(int fd, int position, const block_bytes& old_block,
 } // namespace
 
 void write_update(const model& m, const update_plan& u, const card& c, const target& t,
-                  bool unlisted_told) {
+                  bool strict) {
     const plan& p = u.layout;
     cli::report("Data space:\n\n");
     // An image file grows to hold what is new; it is never shortened.
@@ -69,7 +69,7 @@ void write_update(const model& m, const update_plan& u, const card& c, const tar
     if (u.bytes_written != 0) flush_data_checked(t.fd);
 
     cli::report("\nBoot configurations:\n\n");
-    report_positions(m, p, !unlisted_told);
+    report_positions(m, p, !strict);
     for (int position : u.order) {
         stop_if_interrupted(t, true);
         switch_position(t.fd, position, c.blocks[static_cast<std::size_t>(position)],

@@ -13,6 +13,6 @@ namespace conf {
 // where only its first sector changes), each step flushed; then the superblock. Prints the
 // report of the new layout as the write goes.
 void write_update(const model& m, const update_plan& u, const card& c, const target& t,
-                  bool unlisted_told);
+                  bool strict);
 
 } // namespace conf
