@@ -30,7 +30,7 @@
 
 namespace fuzz {
 
-inline constexpr std::size_t max_card_size = 512 << 10;
+inline constexpr std::size_t max_card_size = 128 << 10;
 
 std::string expand_card(std::span<const std::uint8_t> input,
                         const std::vector<std::string>& sources);
