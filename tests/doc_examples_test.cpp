@@ -98,7 +98,7 @@ const std::vector<block>& table() {
         {"readme_packages",
          "README.md",
          {
-             {.text = "apt-get install cmake make g++ libgtest-dev libblkid-dev",
+             {.text = "apt-get install cmake make g++ pkg-config libgtest-dev libblkid-dev",
               .kind = how::not_run,
               .why = installs},
              {.text = "dpkg --add-architecture arm64 && apt-get update           # optional: the "
