@@ -99,7 +99,8 @@ const std::vector<block>& table() {
          "README.md",
          {
              {.text = "apt-get update", .kind = how::not_run, .why = installs},
-             {.text = "apt-get install cmake make g++ libgtest-dev libblkid-dev nettle-dev",
+             {.text =
+                  "apt-get install cmake make g++ pkg-config libgtest-dev libblkid-dev nettle-dev",
               .kind = how::not_run,
               .why = installs},
              {.text = "dpkg --add-architecture arm64 && apt-get update           # optional: the "

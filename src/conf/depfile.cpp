@@ -69,7 +69,7 @@ depfile_rule depfile_rule_of(const model& m, const std::string& conf_dir, const 
         rule.inputs.push_back(path);
     };
     add(resolved(conf_dir + "/boot.conf"));
-    for (const data& d : m.data_list)
+    for (const source_file& d : m.sources)
         add(d.path);
     add(resolved(conf_dir));
     add(resolved(conf_dir + "/files"));
@@ -96,7 +96,7 @@ void refuse_depfile(const char* depfile, const depfile_rule& rule, const model& 
     if (is_target) cli::fail("ERROR: depfile '%s' is also the target\n", depfile);
     if (!exists) return;
     bool is_input = file_id{dep.st_dev, dep.st_ino} == m.boot_conf;
-    for (const data& d : m.data_list)
+    for (const source_file& d : m.sources)
         is_input = is_input || (fstat(d.fd, &other) == 0 && same_file(dep, other));
     if (is_input) cli::fail("ERROR: depfile '%s' is also an input file\n", depfile);
 }

@@ -11,10 +11,10 @@ namespace {
 
 using ull = unsigned long long;
 
-void report_conf(const plan& p, const bconf& c) {
+void report_conf(const plan& p, const conf_slot& c) {
     cli::report("no=%d (%s)\n\n", c.index, shown(c.name).c_str());
     cli::report("  %s\n\n", shown(c.bootargs).c_str());
-    for (const bconf_image& image : c.images) {
+    for (const slot_image& image : c.images) {
         const planned_payload& pp = p.of(*image.payload);
         cli::report("  %c %08llx-%08llx %s\n", static_cast<char>(image.type),
                     static_cast<ull>(pp.offset), static_cast<ull>(pp.end()),
@@ -26,7 +26,7 @@ void report_conf(const plan& p, const bconf& c) {
 void report_files(const model& m, const plan& p, int slot, const bootfs::position_plan& position) {
     cli::report("file list block %d\n\n", slot);
     for (std::size_t j = 0; j < position.n_files; ++j) {
-        const file& f = m.files[position.first_file + j];
+        const listed_file& f = m.files[position.first_file + j];
         const planned_payload& pp = p.of(*f.payload);
         cli::report("  %08llx-%08llx %s %s\n", static_cast<ull>(pp.offset),
                     static_cast<ull>(pp.end()), shown(f.name).c_str(),
@@ -56,10 +56,10 @@ void warn_unlisted(const model& m, const bootfs::positions_plan& positions, bool
     if (positions.unlisted == 0) return;
     // The files that found no position are the last ones, in byte order of their names. An
     // update stores only what an entry names: such a file only where an image is that file.
-    auto stored = [&](const file& f) {
+    auto stored = [&](const listed_file& f) {
         if (!update) return true;
-        for (const bconf& c : m.confs)
-            for (const bconf_image& image : c.images)
+        for (const conf_slot& c : m.confs)
+            for (const slot_image& image : c.images)
                 if (c.used && image.payload == f.payload) return true;
         return false;
     };
@@ -99,7 +99,7 @@ void report_positions(const model& m, const plan& p, bool with_unlisted) {
     if (with_unlisted) warn_unlisted(m, p.positions, update);
 }
 
-void report_layout(const model& m, const plan& p, bool unlisted_told) {
+void report_layout(const model& m, const plan& p, bool strict) {
     cli::report("Data space:\n\n");
     for (const planned_payload& payload : p.payloads) {
         if (!payload.named) continue;
@@ -107,7 +107,7 @@ void report_layout(const model& m, const plan& p, bool unlisted_told) {
         report_payload(payload);
     }
     cli::report("\nBoot configurations:\n\n");
-    report_positions(m, p, !unlisted_told);
+    report_positions(m, p, !strict);
     report_total(p);
 }
 

@@ -31,7 +31,7 @@ namespace {
 bool is_input(const model& m, const struct stat& target) {
     file_id id{target.st_dev, target.st_ino};
     if (id == m.boot_conf) return true;
-    for (const data& d : m.data_list) {
+    for (const source_file& d : m.sources) {
         struct stat input;
         if (fstat(d.fd, &input) == 0 && id == file_id{input.st_dev, input.st_ino}) return true;
     }

@@ -24,7 +24,7 @@ struct flag {
 };
 
 struct program_usage {
-    const char* name;     // "kelvo-conf"
+    const char* name;     // the command, as usage lines show it
     const char* synopsis; // every form of the command line, one a line, as after "Usage: "
     const char* summary;  // what the program does, for --help
     const char* example;  // the arguments of the example
