@@ -4,10 +4,13 @@
 #include "cli/interrupt.h"
 #include "cli/progress.h"
 #include "cli/report.h"
+#include "image_growth.h"
 #include "io_checked.h"
 #include "os/lock.h"
 #include "os/loop_device.h"
+#include "os/mounts.h"
 #include "os/signature.h"
+#include "os/storage.h"
 
 #include <cerrno>
 #include <climits>
@@ -22,17 +25,26 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <utility>
 
 namespace conf {
 
 namespace {
 
-bool is_input(const model& m, const struct stat& target) {
-    file_id id{target.st_dev, target.st_ino};
-    if (id == m.boot_conf) return true;
+os::storage storage_of_input(const struct stat& st) {
+    return os::storage_of(st, -1); // inputs are regular files, which need no descriptor
+}
+
+bool is_input(const model& m, const os::storage& target) {
+    struct stat boot_conf {};
+    boot_conf.st_mode = S_IFREG;
+    boot_conf.st_dev = m.boot_conf.dev;
+    boot_conf.st_ino = m.boot_conf.ino;
+    if (os::share_storage(target, storage_of_input(boot_conf))) return true;
     for (const data& d : m.data_list) {
         struct stat input;
-        if (fstat(d.fd, &input) == 0 && id == file_id{input.st_dev, input.st_ino}) return true;
+        if (fstat(d.fd, &input) == 0 && os::share_storage(target, storage_of_input(input)))
+            return true;
     }
     return false;
 }
@@ -51,10 +63,32 @@ void refuse_kind(const struct stat& st, const char* blk_dev) {
     if (kind) cli::fail("ERROR: %s is a %s; name a block device or an image file\n", blk_dev, kind);
 }
 
-void refuse_shared(const model& m, const struct stat& st, const char* blk_dev) {
-    if (is_input(m, st)) cli::fail("ERROR: target '%s' is also an input file\n", blk_dev);
-    if (cli::release_standard_outputs_from(st))
+// The report would be written into the partition.
+void refuse_standard_outputs(const os::storage& target, const char* blk_dev) {
+    if (cli::release_standard_outputs_sharing(target))
         cli::fail("ERROR: target '%s' is also the standard output or error\n", blk_dev);
+}
+
+void refuse_shared(const model& m, const os::storage& target, const char* blk_dev) {
+    if (is_input(m, target)) cli::fail("ERROR: target '%s' is also an input file\n", blk_dev);
+    refuse_standard_outputs(target, blk_dev);
+}
+
+// A run that finds no card must not leave a file in the devices' own file system, where the
+// next run would take it for the card.
+void refuse_under_dev(dev_t file_system, const char* blk_dev) {
+    if (os::on_devtmpfs(file_system))
+        cli::fail("ERROR: %s is no device; an image file is not made under /dev\n", blk_dev);
+}
+
+// The other names of an image file would keep the old partition when a new file replaces it.
+void refuse_other_names(const struct stat& st, const char* blk_dev, bool force) {
+    if (st.st_nlink <= 1) return;
+    if (!force)
+        cli::fail("ERROR: %s has %u other names, which would keep the old partition; add --force "
+                  "to write it anyway\n",
+                  blk_dev, static_cast<unsigned>(st.st_nlink - 1));
+    cli::warn("WARNING: %s has other names that keep the old partition\n", blk_dev);
 }
 
 // Two writers would interleave their bytes; whoever holds the target's lock keeps it.
@@ -116,8 +150,8 @@ bool whole_disk_with_partitions(dev_t dev) {
     return found;
 }
 
-// A loop device and the file behind it are one storage: a writer of either takes the file's
-// lock.
+// A loop device, a partition of one and the file behind them are one storage: a writer of any
+// takes the file's lock.
 os::unique_fd lock_backing_file(int fd, const struct stat& st, const char* blk_dev) {
     auto backing = os::backing_file_of(fd, st.st_rdev);
     if (!backing) return {};
@@ -137,7 +171,7 @@ target open_device(const model& m, const plan& p, const char* blk_dev, target_op
     t.fd = open(blk_dev, O_RDWR | O_EXCL | O_CLOEXEC);
     struct stat st;
     if (t.fd < 0 || fstat(t.fd, &st) != 0) fail_opening();
-    refuse_shared(m, st, blk_dev);
+    refuse_shared(m, os::storage_of(st, t.fd), blk_dev);
     lock(t.fd, blk_dev);
     t.backing_file = lock_backing_file(t.fd, st, blk_dev);
     if (whole_disk_with_partitions(st.st_rdev))
@@ -156,32 +190,41 @@ target open_image(const model& m, const char* blk_dev, bool exists, target_optio
     t.kind = target_kind::image;
     t.name = blk_dev;
     struct stat st;
+    os::unique_fd old;
     if (exists) {
         // The old file is only read and locked; a FIFO put in its place must not hold the run.
-        t.old_file = os::unique_fd{open(blk_dev, O_RDWR | O_NONBLOCK | O_CLOEXEC)};
-        if (!t.old_file || fstat(t.old_file.get(), &st) != 0) fail_opening();
+        old = os::unique_fd{open(blk_dev, O_RDWR | O_NONBLOCK | O_CLOEXEC)};
+        if (!old || fstat(old.get(), &st) != 0) fail_opening();
         refuse_kind(st, blk_dev);
         if (!S_ISREG(st.st_mode)) {
             errno = EINVAL; // it was swapped for something else since
             fail_opening();
         }
-        refuse_shared(m, st, blk_dev);
+        refuse_under_dev(st.st_dev, blk_dev);
+        refuse_shared(m, os::storage_of(st, old.get()), blk_dev);
         char resolved[PATH_MAX];
         if (auto loop = os::loop_device_backed_by(st.st_dev, st.st_ino,
                                                   realpath(blk_dev, resolved) ? resolved : ""))
             cli::fail("ERROR: %s is attached as %s; name that device, or detach it\n", blk_dev,
                       loop->c_str());
-        lock(t.old_file.get(), blk_dev);
-        if (!options.force && st.st_size > 0) refuse_foreign(t.old_file.get(), blk_dev);
+        lock(old.get(), blk_dev);
+        if (!options.force && st.st_size > 0) refuse_foreign(old.get(), blk_dev);
+        if (!options.in_place) refuse_other_names(st, blk_dev, options.force);
     }
+    new_image_file place = place_new_image_file(blk_dev, exists);
+    struct stat dir;
+    if (!exists && fstat(place.dir.get(), &dir) == 0) refuse_under_dev(dir.st_dev, blk_dev);
+    remove_leftover_image_files(place);
     if (options.in_place) {
         t.in_place = true;
-        t.fd = t.old_file.get();
+        t.fd = old.release();
         fcntl(t.fd, F_SETFL, fcntl(t.fd, F_GETFL) & ~O_NONBLOCK);
+        shorten_on_failure(t.fd, static_cast<std::uint64_t>(st.st_size));
         return t;
     }
-    t.image = make_new_image_file(blk_dev, exists ? &st : nullptr);
-    t.fd = t.image.fd;
+    t.old_file = std::move(old);
+    t.image = std::move(place);
+    t.fd = make_new_image_file(t.image, blk_dev, exists ? &st : nullptr);
     return t;
 }
 
@@ -198,6 +241,10 @@ target open_null(const char* blk_dev) {
 
 target open_target(const model& m, const plan& p, const char* blk_dev, target_options options) {
     cli::catch_interruptions();
+    if (*blk_dev == '\0') {
+        errno = ENOENT; // as opening it would say; no file is made for an empty name
+        fail_opening();
+    }
     struct stat st;
     if (stat(blk_dev, &st) != 0) {
         // An update needs what is there: a missing target is an error to open.
@@ -232,9 +279,10 @@ target open_target_to_read(const char* blk_dev) {
                                   : target_kind::image;
     t.name = blk_dev;
     t.in_place = true;
-    t.old_file = os::unique_fd{open(blk_dev, O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-    if (!t.old_file) fail_opening();
-    t.fd = t.old_file.get();
+    t.fd = open(blk_dev, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (t.fd < 0 || fstat(t.fd, &st) != 0) fail_opening();
+    if (S_ISREG(st.st_mode)) refuse_under_dev(st.st_dev, blk_dev);
+    refuse_standard_outputs(os::storage_of(st, t.fd), blk_dev);
     return t;
 }
 
@@ -265,9 +313,9 @@ void stop_if_interrupted(const target& t, bool written) {
 
 void commit_target(target& t) {
     flush_partition_checked(t.fd, !t.in_place);
-    // The descriptor is closed here, checked; the holder must not close it again.
-    if (t.fd == t.old_file.get()) t.old_file.release();
-    if (close(t.fd) != 0) fail_writing(errno);
+    keep_length();
+    // The descriptor is closed here, checked, and is the target's no longer.
+    if (close(std::exchange(t.fd, -1)) != 0) fail_writing(errno);
     if (!t.regular() || t.in_place) return;
     stop_if_interrupted(t, false);
     put_new_image_file_in_place(t.image);
