@@ -98,6 +98,31 @@ void put_dos_table(const fs::path& path, std::uint32_t start = 2048, std::uint32
     write_file(path, bytes);
 }
 
+int luks2(const fs::path& path) {
+    const std::string key = path.string() + ".key";
+    write_file(key, "not a secret");
+    int status = run_command({"sh", "-c",
+                              "command -v cryptsetup >/dev/null || exit 127; cryptsetup "
+                              "luksFormat -q --type luks2 --luks2-metadata-size 128k --pbkdf "
+                              "pbkdf2 --pbkdf-force-iterations 1000 --key-file \"$1\" \"$0\"",
+                              path.string(), key})
+                     .status;
+    fs::remove(key);
+    return status;
+}
+
+// An md member of the 0.90 format: a superblock of 4 KiB that begins with its magic and its
+// version, 0.90.
+int md_0_90(const fs::path& path) {
+    std::string bytes = read_file(path);
+    const std::size_t at = (bytes.size() & ~std::size_t{0xffff}) - 0x10000;
+    const unsigned char start[12] = {0xfc, 0x4e, 0x2b, 0xa9, 0, 0, 0, 0, 90, 0, 0, 0};
+    bytes.replace(at, 4096, std::string(4096, '\0'));
+    bytes.replace(at, sizeof start, reinterpret_cast<const char*>(start), sizeof start);
+    write_file(path, bytes);
+    return 0;
+}
+
 struct foreign {
     const char* what;
     const char* tool;                         // named where it is missing
@@ -129,6 +154,10 @@ std::vector<foreign> foreign_contents() {
                                  path.string()})
                  .status;
          }},
+        // Its second header at 128 KiB, past the partition's bytes.
+        {"a crypto_LUKS signature", "cryptsetup", luks2},
+        // Its superblock 64 KiB before the last 64 KiB boundary: at the end, never written.
+        {"a linux_raid_member signature", "", md_0_90},
     };
 }
 
@@ -161,6 +190,7 @@ TEST_F(ConfGuard, ForeignContentOfAnImageFileIsOverwrittenOnlyWithForce) {
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_TRUE(read_file(dir / "card.img") == new_partition);
         EXPECT_EQ(run_unconf({"--list", "card.img"}, dir.path()).status, 0);
+        EXPECT_EQ(compile("card.img").status, 0);
         EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"card.img", "conf", "old"}));
     }
     if (!missing.empty()) GTEST_SKIP() << missing << " missing: their rows did not run";
@@ -185,8 +215,42 @@ TEST_F(ConfGuard, ForeignContentOfABlockDeviceIsOverwrittenOnlyWithForce) {
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_TRUE(holds_new_partition(loop.device()));
         EXPECT_EQ(run_unconf({"--list", loop.device()}, dir.path()).status, 0);
+        // Nothing of it is left for the next run to find.
+        r = compile(loop.device());
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        r = compile(loop.device(), {"--update"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
     }
     if (!missing.empty()) GTEST_SKIP() << missing << " missing: their rows did not run";
+}
+
+// A magic that another tool left where the new partition puts a payload is the payload's: the
+// write zeros only what lies outside the partition's bytes. Here a kernel from 67584 to 167584
+// covers the second header at 128 KiB, and an update --force finds the md superblock beside the
+// partition and takes it away too.
+TEST_F(ConfGuard, MagicInsideAPayloadStaysThePayloads) {
+    std::string missing;
+    write_file(dir / "card.img", std::string(card_size, '\x5a'));
+    if (luks2(dir / "card.img") == 127) GTEST_SKIP() << "cryptsetup missing";
+    write_file(conf / "k", pattern(100000, 6));
+    ASSERT_EQ(run_conf({"conf", "ref.img"}, dir.path()).status, 0);
+    new_partition = read_file(dir / "ref.img");
+    loop_device loop(dir / "card.img");
+    if (loop.device().empty()) GTEST_SKIP() << "no loop device here (needs root and loop support)";
+    run_result r = compile(loop.device(), {"--force"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(holds_new_partition(loop.device()));
+    EXPECT_EQ(compile(loop.device()).status, 0);
+
+    md_0_90(dir / "card.img");
+    r = compile(loop.device(), {"--update"});
+    EXPECT_EQ(r.out, "ERROR: " + loop.device() +
+                         " holds a linux_raid_member signature; add --force to overwrite it\n");
+    write_file(conf / "files/new", "a file the update adds");
+    r = compile(loop.device(), {"--update", "--force"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(compile(loop.device(), {"--update"}).status, 0);
+    EXPECT_EQ(run_unconf({"--list", loop.device()}, dir.path()).status, 0);
 }
 
 // A boot partition written before is this tool's own, and an empty file holds nothing at all:

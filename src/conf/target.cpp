@@ -129,6 +129,19 @@ void refuse_foreign(int fd, const char* blk_dev) {
     cli::fail("ERROR: %s holds %s; add --force to overwrite it\n", blk_dev, what.c_str());
 }
 
+// What --force overwrites is gone after the write, not only covered at the start: a second
+// header or a superblock at the end would still be found by the next run, and by the system.
+std::vector<bootfs::byte_range> find_foreign_magics(int fd, const char* blk_dev) {
+    const os::magics_result r = os::find_signature_magics(fd);
+    if (r.error != 0)
+        cli::fail("ERROR: %s could not be probed for other signatures: %s\n", blk_dev,
+                  std::strerror(r.error));
+    std::vector<bootfs::byte_range> magics;
+    for (const os::magic_place& m : r.found)
+        magics.push_back({m.offset, m.offset + m.length});
+    return magics;
+}
+
 // The kernel lists a disk's partitions as subdirectories of its sysfs directory that hold a
 // "partition" file; a partition has that file itself.
 bool whole_disk_with_partitions(dev_t dev) {
@@ -177,7 +190,10 @@ target open_device(const model& m, const plan& p, const char* blk_dev, target_op
     if (whole_disk_with_partitions(st.st_rdev))
         cli::fail("ERROR: %s is a whole disk with partitions; name one of its partitions\n",
                   blk_dev);
-    if (!options.force) refuse_foreign(t.fd, blk_dev);
+    if (!options.force)
+        refuse_foreign(t.fd, blk_dev);
+    else
+        t.foreign_magics = find_foreign_magics(t.fd, blk_dev);
     unsigned long long size = 0;
     if (ioctl(t.fd, BLKGETSIZE64, &size) == 0 && size < p.end)
         cli::fail("ERROR: %s is too small: the partition needs %llu bytes, the device holds %llu\n",
@@ -219,6 +235,7 @@ target open_image(const model& m, const char* blk_dev, bool exists, target_optio
         t.in_place = true;
         t.fd = old.release();
         fcntl(t.fd, F_SETFL, fcntl(t.fd, F_GETFL) & ~O_NONBLOCK);
+        if (options.force) t.foreign_magics = find_foreign_magics(t.fd, blk_dev);
         shorten_on_failure(t.fd, static_cast<std::uint64_t>(st.st_size));
         return t;
     }

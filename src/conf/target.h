@@ -6,6 +6,7 @@
 #include "plan.h"
 
 #include <string>
+#include <vector>
 
 namespace conf {
 
@@ -29,6 +30,10 @@ struct target {
     bool in_place = false;
     bool regular() const { return kind == target_kind::image; }
     bool block() const { return kind == target_kind::device; }
+
+    // Of a forced write in place: where other tools' magics lie, which the write zeros where
+    // the partition does not hold their bytes.
+    std::vector<bootfs::byte_range> foreign_magics;
 
     new_image_file image; // of an image file written anew: the new file's place and names
     // Held for their locks until the end: the old image file that the new one replaces, a loop
