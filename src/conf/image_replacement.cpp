@@ -71,8 +71,9 @@ bool named_as_new_file(const std::string& name, const std::string& final_name) {
 }
 
 // Makes a file of a new name beside the final one and locks it. A run looking for leftovers
-// may take the file's lock between the two and remove the file: one it has removed has no
-// name left, and another name is tried.
+// may take the file's lock between the two and remove the file: one it holds or has removed
+// is left to it, and another name is tried. Where the file system takes no locks, no run can
+// take the file for a leftover either.
 int make_locked_file(new_image_file& f, const char* blk_dev) {
     for (int attempt = 0;; ++attempt) {
         f.new_name = "." + f.final_name + "." + random_suffix();
@@ -81,7 +82,7 @@ int make_locked_file(new_image_file& f, const char* blk_dev) {
         if (fd < 0 && (errno != EEXIST || attempt == 100)) fail_making(blk_dev);
         if (fd < 0) continue;
         struct stat st;
-        if (os::lock_exclusively(fd) == os::lock_result::taken && fstat(fd, &st) == 0 &&
+        if (os::lock_exclusively(fd) != os::lock_result::held && fstat(fd, &st) == 0 &&
             st.st_nlink > 0)
             return fd;
         close(fd);

@@ -31,19 +31,11 @@ namespace conf {
 
 namespace {
 
-os::storage storage_of_input(const struct stat& st) {
-    return os::storage_of(st, -1); // inputs are regular files, which need no descriptor
-}
-
 bool is_input(const model& m, const os::storage& target) {
-    struct stat boot_conf {};
-    boot_conf.st_mode = S_IFREG;
-    boot_conf.st_dev = m.boot_conf.dev;
-    boot_conf.st_ino = m.boot_conf.ino;
-    if (os::share_storage(target, storage_of_input(boot_conf))) return true;
+    if (os::share_storage(target, os::file_storage(m.boot_conf.dev, m.boot_conf.ino))) return true;
     for (const data& d : m.data_list) {
         struct stat input;
-        if (fstat(d.fd, &input) == 0 && os::share_storage(target, storage_of_input(input)))
+        if (fstat(d.fd, &input) == 0 && os::share_storage(target, os::storage_of(input, d.fd)))
             return true;
     }
     return false;

@@ -17,6 +17,11 @@ struct storage {
     dev_t disk = 0;   // the whole disk that holds it: itself where it is no partition
 };
 
+// A regular file, known by its device and inode number.
+inline storage file_storage(dev_t dev, ino_t ino) {
+    return {true, dev, ino, 0, 0};
+}
+
 // What the file that st describes is stored in; fd, open on it, is asked where it is a loop
 // device. A file of another kind (a pipe, a terminal) is no storage: nothing is set.
 storage storage_of(const struct stat& st, int fd);
