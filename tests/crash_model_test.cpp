@@ -513,7 +513,7 @@ conf_spec with_lists(std::initializer_list<int> slots, int n_files) {
                        "console=ttyS0",
                        {{"linux", "kernel"}, {"atf", "atf"}, {"dtb", "dtb"}}};
     for (int i = 0; i < n_files; ++i) {
-        char name[8];
+        char name[16];
         std::snprintf(name, sizeof name, "f%03d", i);
         c.extra[name] = "file " + std::to_string(i);
     }
