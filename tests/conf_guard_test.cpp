@@ -253,6 +253,25 @@ TEST_F(ConfGuard, MagicInsideAPayloadStaysThePayloads) {
     EXPECT_EQ(run_unconf({"--list", loop.device()}, dir.path()).status, 0);
 }
 
+// The superblock of a forced write gets a barrier of its own before the zeros; where that flush
+// fails, the superblock is taken back as the commit's would be, and the zeros never come.
+TEST_F(ConfGuard, FailedFlushOfTheSuperblockBeforeTheZerosTakesItBack) {
+    if (testing_arm64()) GTEST_SKIP() << "faults are injected into the host build only";
+    write_file(dir / "card.img", std::string(card_size, '\x5a'));
+    md_0_90(dir / "card.img");
+    const std::string md = read_file(dir / "card.img", 0x1f0000, 12);
+    loop_device loop(dir / "card.img");
+    if (loop.device().empty()) GTEST_SKIP() << "no loop device here (needs root and loop support)";
+    const std::string key = fs::path(loop.device()).filename().string();
+    // The flushes after the metadata's zeros and after the positions come first.
+    run_result r = compile(loop.device(), {"--force"}, with_faults("fdatasync@" + key + "#3:EIO"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.ends_with("ERROR: failed writing bootfs!!! " + error_text(EIO) + "\n"))
+        << r.out;
+    EXPECT_EQ(read_file(loop.device(), 0, 8), std::string(8, '\0'));
+    EXPECT_EQ(read_file(dir / "card.img", 0x1f0000, 12), md);
+}
+
 // A boot partition written before is this tool's own, and an empty file holds nothing at all:
 // neither needs --force.
 TEST_F(ConfGuard, OwnPartitionOrNothingIsRewrittenWithoutForce) {
