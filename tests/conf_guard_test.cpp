@@ -263,8 +263,17 @@ TEST_F(ConfGuard, FailedFlushOfTheSuperblockBeforeTheZerosTakesItBack) {
     loop_device loop(dir / "card.img");
     if (loop.device().empty()) GTEST_SKIP() << "no loop device here (needs root and loop support)";
     const std::string key = fs::path(loop.device()).filename().string();
-    // The flushes after the metadata's zeros and after the positions come first.
-    run_result r = compile(loop.device(), {"--force"}, with_faults("fdatasync@" + key + "#3:EIO"));
+    // The superblock's is the last flush of the steps; the commit's is an fsync.
+    const std::string before = read_file(dir / "card.img");
+    run_result traced_run = compile(loop.device(), {"--force"}, traced("1"));
+    ASSERT_EQ(traced_run.status, 0) << traced_run.out;
+    const auto calls = calls_to(traced_run.err, loop.device());
+    const auto flushes = std::count_if(
+        calls.begin(), calls.end(), [](const traced_call& c) { return c.function == "fdatasync"; });
+    write_file(dir / "card.img", before);
+    run_result r =
+        compile(loop.device(), {"--force"},
+                with_faults("fdatasync@" + key + "#" + std::to_string(flushes) + ":EIO"));
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.out.ends_with("ERROR: failed writing bootfs!!! " + error_text(EIO) + "\n"))
         << r.out;
