@@ -2,6 +2,9 @@
 
 #include "cli/report.h"
 
+#include <algorithm>
+#include <string>
+
 namespace conf {
 
 namespace {
@@ -49,14 +52,37 @@ void report_payload(const planned_payload& p) {
                 static_cast<ull>(p.length / 1024));
 }
 
-void warn_unlisted(const model& m, const bootfs::positions_plan& positions) {
+void warn_unlisted(const model& m, const bootfs::positions_plan& positions, bool update) {
     if (positions.unlisted == 0) return;
-    cli::warn("WARNING: %zu of %zu extra files are stored but not listed: no block position "
-              "is free\n",
-              positions.unlisted, m.files.size());
-    // The files that found no position are the last ones, in byte order of their names.
-    for (std::size_t i = m.files.size() - positions.unlisted; i < m.files.size(); ++i)
-        cli::warn("WARNING: files/%s is stored but not listed\n", shown(m.files[i].name).c_str());
+    // The files that found no position are the last ones, in byte order of their names. An
+    // update stores only what an entry names: such a file only where an image is that file.
+    auto stored = [&](const file& f) {
+        if (!update) return true;
+        for (const bconf& c : m.confs)
+            for (const bconf_image& image : c.images)
+                if (c.used && image.payload == f.payload) return true;
+        return false;
+    };
+    const std::size_t first = m.files.size() - positions.unlisted;
+    std::size_t not_stored = 0;
+    for (std::size_t i = first; i < m.files.size(); ++i)
+        not_stored += stored(m.files[i]) ? 0 : 1;
+    if (not_stored != 0)
+        cli::warn("WARNING: %zu of %zu extra files are not listed, and --update does not store "
+                  "them\n",
+                  not_stored, m.files.size());
+    if (not_stored != positions.unlisted)
+        cli::warn("WARNING: %zu of %zu extra files are stored but not listed: no block position "
+                  "is free\n",
+                  positions.unlisted - not_stored, m.files.size());
+    for (std::size_t i = first; i < m.files.size(); ++i) {
+        const std::string name = shown(m.files[i].name);
+        if (stored(m.files[i]))
+            cli::warn("WARNING: files/%s is stored but not listed\n", name.c_str());
+        else
+            cli::warn("WARNING: files/%s is not listed, and --update does not store it\n",
+                      name.c_str());
+    }
 }
 
 void report_positions(const model& m, const plan& p, bool with_unlisted) {
@@ -67,7 +93,10 @@ void report_positions(const model& m, const plan& p, bool with_unlisted) {
         else if (position.use == bootfs::position_use::file_list)
             report_files(m, p, i, position);
     }
-    if (with_unlisted) warn_unlisted(m, p.positions);
+    // Only an update leaves a payload that no entry names unwritten.
+    bool update = std::any_of(p.payloads.begin(), p.payloads.end(),
+                              [](const planned_payload& pp) { return !pp.named; });
+    if (with_unlisted) warn_unlisted(m, p.positions, update);
 }
 
 void report_layout(const model& m, const plan& p, bool unlisted_told) {

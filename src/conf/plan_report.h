@@ -14,8 +14,9 @@ void report_header(const planned_payload& p);
 // Where a payload went: after its copy.
 void report_payload(const planned_payload& p);
 
-// The extra files that found no free block position, if any.
-void warn_unlisted(const model& m, const bootfs::positions_plan& positions);
+// The extra files that found no free block position, if any, and whether the run stores them
+// all the same: a full write does, an update does not.
+void warn_unlisted(const model& m, const bootfs::positions_plan& positions, bool update);
 
 // The configurations and file lists of the block positions, then, unless they were told
 // before, the files left unlisted.

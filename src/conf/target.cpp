@@ -1,5 +1,6 @@
 #include "target.h"
 
+#include "card.h"
 #include "cli/fail.h"
 #include "cli/interrupt.h"
 #include "cli/progress.h"
@@ -182,6 +183,7 @@ target open_device(const model& m, const plan& p, const char* blk_dev, target_op
     if (whole_disk_with_partitions(st.st_rdev))
         cli::fail("ERROR: %s is a whole disk with partitions; name one of its partitions\n",
                   blk_dev);
+    if (options.in_place) refuse_without_boot_partition(t.fd, blk_dev);
     if (!options.force)
         refuse_foreign(t.fd, blk_dev);
     else
@@ -216,6 +218,7 @@ target open_image(const model& m, const char* blk_dev, bool exists, target_optio
             cli::fail("ERROR: %s is attached as %s; name that device, or detach it\n", blk_dev,
                       loop->c_str());
         lock(old.get(), blk_dev);
+        if (options.in_place) refuse_without_boot_partition(old.get(), blk_dev);
         if (!options.force && st.st_size > 0) refuse_foreign(old.get(), blk_dev);
         if (!options.in_place) refuse_other_names(st, blk_dev, options.force);
     }
