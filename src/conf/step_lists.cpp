@@ -27,30 +27,46 @@ std::vector<std::size_t> listed_payloads(const plan& p, bool only_named) {
     return listed;
 }
 
-} // namespace
-
-write_job full_write_job(const model& m, const plan& p, bool strict) {
-    return {bootfs::full_write_steps(p.blocks, payload_writes(p, false), p.end),
-            {m, p, listed_payloads(p, false), p.end - bootfs::data_space_start, strict}};
+// The bytes the partition holds: its metadata, and the payloads its entries name.
+std::vector<bootfs::byte_range> held_ranges(const plan& p, bool only_named) {
+    std::vector<bootfs::byte_range> held{{0, bootfs::data_space_start}};
+    for (const planned_payload& pp : p.payloads)
+        if (!only_named || pp.named) held.push_back({pp.offset, pp.end()});
+    return held;
 }
 
-write_job update_job(const model& m, const update_plan& u, const card& c, bool strict) {
+} // namespace
+
+write_job full_write_job(const model& m, const plan& p, bool strict,
+                         std::span<const bootfs::byte_range> foreign) {
+    write_job job{
+        bootfs::full_write_steps(p.blocks, payload_writes(p, false), p.end),
+        {m, p, listed_payloads(p, false), p.end - bootfs::data_space_start, strict}};
+    bootfs::add_wipe_steps(job.steps, foreign, held_ranges(p, false));
+    return job;
+}
+
+write_job update_job(const model& m, const update_plan& u, const card& c, bool strict,
+                     std::span<const bootfs::byte_range> foreign) {
     // An image file grows to hold what is new; it is never shortened.
     const std::uint64_t grown =
         u.data_end > c.size ? bootfs::next_payload_offset(u.data_end, 0) : 0;
-    return {bootfs::update_steps(c.blocks, u.layout.blocks, payload_writes(u.layout, true), u.order,
-                                 grown),
-            {m, u.layout, listed_payloads(u.layout, true), u.bytes_written, strict}};
+    write_job job{bootfs::update_steps(c.blocks, u.layout.blocks, payload_writes(u.layout, true),
+                                       u.order, grown),
+                  {m, u.layout, listed_payloads(u.layout, true), u.bytes_written, strict}};
+    bootfs::add_wipe_steps(job.steps, foreign, held_ranges(u.layout, true));
+    return job;
 }
 
-void write_partition(const model& m, const plan& p, os::device& dev, const target& t, bool strict) {
-    const write_job job = full_write_job(m, p, strict);
+void write_partition(const model& m, const plan& p, os::device& dev, const target& t,
+                     bool strict) {
+    const write_job job = full_write_job(m, p, strict, t.foreign_magics);
     carry_out(job.steps, job.report, dev, t);
 }
 
 void write_update(const model& m, const update_plan& u, const card& c, os::device& dev,
                   const target& t, bool strict) {
-    const write_job job = update_job(m, u, c, strict);
+    const write_job job = update_job(m, u, c, strict, t.foreign_magics);
     carry_out(job.steps, job.report, dev, t);
     cli::report("Updated in place: %llu of %llu payload bytes written, %u of 33 blocks changed\n",
                 static_cast<unsigned long long>(u.bytes_written),
