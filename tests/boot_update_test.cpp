@@ -435,6 +435,28 @@ const std::vector<row>& rows() {
          {{0, "6.1.10", os_name}, {1, "6.1.9", previous}},
          0,
          "board \"7\" \\ x"},
+        // Backslashes in the card's device_id and in a kernel's file name are bytes like any
+        // other, not escapes that would end a line or begin a new one in the boot.conf.
+        {"BackslashesInTheDeviceIdKept",
+         [](bed& b) {
+             b.settings.push_back("KELVO_BOOT_DEVICE_ID='id\\nno = 7\\c'");
+             b.kernel("6.1.9");
+             b.install();
+             b.settings.pop_back();
+             b.kernel("6.1.10");
+             expect_done(b.installed("6.1.10"));
+         },
+         {{0, "6.1.10", os_name}, {1, "6.1.9", previous}},
+         0,
+         "id\\nno = 7\\c"},
+        {"BackslashInAKernelVersion",
+         [](bed& b) {
+             b.kernel("6.1.9");
+             b.install();
+             b.kernel("6.1.10\\c");
+             expect_done(b.installed("6.1.10\\c"), "\nUpdated in place: ");
+         },
+         {{0, "6.1.10\\c", os_name}, {1, "6.1.9", previous}}},
         // The package's own settings file, with the device in the environment, which counts
         // for nothing.
         {"NotConfigured",
