@@ -386,6 +386,28 @@ const std::vector<row>& rows() {
              expect_done(b.installed("6.1.10"), " is up to date; nothing written");
          },
          {{0, "6.1.10", os_name}, {1, "6.1.9", previous}}},
+        // An add that fails before its record is whole adds nothing, nor does it take the
+        // record of a version named like its scratch.
+        {"KernelInstallAddCutShort",
+         [](bed& b) {
+             b.kernel("6.1.9");
+             b.kernel("6.1.10");
+             b.install();
+             b.kernel("6.2.0");
+             const std::string image = (b.dir / "boot/vmlinuz-6.2.0").string();
+             fs::rename(image, b.dir / "other/vmlinuz-6.2.0");
+             fs::rename(b.dir / "boot/initrd.img-6.2.0", b.dir / "other/initrd.img-6.2.0");
+             write_file(b.dir / "bin/mv", "#!/bin/sh\nexit 1\n");
+             fs::permissions(b.dir / "bin/mv", fs::perms::owner_all);
+             const std::vector<std::string> add{kernel_install, "add", "6.2.0", "/boot/efi/x",
+                                                (b.dir / "other/vmlinuz-6.2.0").string()};
+             EXPECT_EQ(b.run(add).status, 1);
+             fs::remove(b.dir / "bin/mv");
+             expect_done(b.installed("6.1.10"), " is up to date; nothing written");
+             expect_refused(b.run({kernel_install, "add", ".6.2.0.new", "/boot/efi/x", image}), 1,
+                            "kelvo-boot: '.6.2.0.new' cannot be a kernel version\n");
+         },
+         {{0, "6.1.10", os_name}, {1, "6.1.9", previous}}},
         {"KernelInstallRemove",
          [](bed& b) {
              b.kernel("6.1.9");
