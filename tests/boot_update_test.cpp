@@ -479,6 +479,19 @@ const std::vector<row>& rows() {
              expect_done(b.installed("6.1.10\\c"), "\nUpdated in place: ");
          },
          {{0, "6.1.10\\c", os_name}, {1, "6.1.9", previous}}},
+        // The removal goes on, with a warning that names the version as it is.
+        {"RemovalWarningNamesTheVersion",
+         [](bed& b) {
+             b.kernel("6.1.10\\c");
+             b.install();
+             b.remove_kernel("6.1.10\\c");
+             const std::string warning = "kelvo-boot: WARNING: the boot partition was not "
+                                         "updated after the removal of kernel 6.1.10\\c; run ";
+             expect_done(b.removed("6.1.10\\c"), warning);
+             expect_done(b.run({kernel_install, "remove", "6.1.10\\c", "/boot/efi/x"}), warning);
+         },
+         {{0, "6.1.10\\c", os_name}},
+         2},
         // The package's own settings file, with the device in the environment, which counts
         // for nothing.
         {"NotConfigured",
