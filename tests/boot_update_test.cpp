@@ -386,6 +386,28 @@ const std::vector<row>& rows() {
              expect_done(b.installed("6.1.10"), " is up to date; nothing written");
          },
          {{0, "6.1.10", os_name}, {1, "6.1.9", previous}}},
+        // An add that fails before its record is whole adds nothing, nor does it take the
+        // record of a version named like its scratch.
+        {"KernelInstallAddCutShort",
+         [](bed& b) {
+             b.kernel("6.1.9");
+             b.kernel("6.1.10");
+             b.install();
+             b.kernel("6.2.0");
+             const std::string image = (b.dir / "boot/vmlinuz-6.2.0").string();
+             fs::rename(image, b.dir / "other/vmlinuz-6.2.0");
+             fs::rename(b.dir / "boot/initrd.img-6.2.0", b.dir / "other/initrd.img-6.2.0");
+             write_file(b.dir / "bin/mv", "#!/bin/sh\nexit 1\n");
+             fs::permissions(b.dir / "bin/mv", fs::perms::owner_all);
+             const std::vector<std::string> add{kernel_install, "add", "6.2.0", "/boot/efi/x",
+                                                (b.dir / "other/vmlinuz-6.2.0").string()};
+             EXPECT_EQ(b.run(add).status, 1);
+             fs::remove(b.dir / "bin/mv");
+             expect_done(b.installed("6.1.10"), " is up to date; nothing written");
+             expect_refused(b.run({kernel_install, "add", ".6.2.0.new", "/boot/efi/x", image}), 1,
+                            "kelvo-boot: '.6.2.0.new' cannot be a kernel version\n");
+         },
+         {{0, "6.1.10", os_name}, {1, "6.1.9", previous}}},
         {"KernelInstallRemove",
          [](bed& b) {
              b.kernel("6.1.9");
@@ -435,6 +457,41 @@ const std::vector<row>& rows() {
          {{0, "6.1.10", os_name}, {1, "6.1.9", previous}},
          0,
          "board \"7\" \\ x"},
+        // Backslashes in the card's device_id and in a kernel's file name are bytes like any
+        // other, not escapes that would end a line or begin a new one in the boot.conf.
+        {"BackslashesInTheDeviceIdKept",
+         [](bed& b) {
+             b.settings.push_back("KELVO_BOOT_DEVICE_ID='id\\nno = 7\\c'");
+             b.kernel("6.1.9");
+             b.install();
+             b.settings.pop_back();
+             b.kernel("6.1.10");
+             expect_done(b.installed("6.1.10"));
+         },
+         {{0, "6.1.10", os_name}, {1, "6.1.9", previous}},
+         0,
+         "id\\nno = 7\\c"},
+        {"BackslashInAKernelVersion",
+         [](bed& b) {
+             b.kernel("6.1.9");
+             b.install();
+             b.kernel("6.1.10\\c");
+             expect_done(b.installed("6.1.10\\c"), "\nUpdated in place: ");
+         },
+         {{0, "6.1.10\\c", os_name}, {1, "6.1.9", previous}}},
+        // The removal goes on, with a warning that names the version as it is.
+        {"RemovalWarningNamesTheVersion",
+         [](bed& b) {
+             b.kernel("6.1.10\\c");
+             b.install();
+             b.remove_kernel("6.1.10\\c");
+             const std::string warning = "kelvo-boot: WARNING: the boot partition was not "
+                                         "updated after the removal of kernel 6.1.10\\c; run ";
+             expect_done(b.removed("6.1.10\\c"), warning);
+             expect_done(b.run({kernel_install, "remove", "6.1.10\\c", "/boot/efi/x"}), warning);
+         },
+         {{0, "6.1.10\\c", os_name}},
+         2},
         // The package's own settings file, with the device in the environment, which counts
         // for nothing.
         {"NotConfigured",

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
@@ -29,6 +30,7 @@
 #include <optional>
 #include <set>
 #include <sys/mman.h>
+#include <tuple>
 #include <unistd.h>
 
 namespace kt {
@@ -356,7 +358,12 @@ judge update_judge(const version& old_card, const version& new_card) {
     return [&, both](const cut_state& s, std::size_t) -> std::optional<std::string> {
         const bootfs::partition_map m = decode(s.metadata(), s.size());
         if (m.magic != bootfs::sb_magic) return "the superblock is unmarked";
-        if (m.device_id != old_card.map.device_id && m.device_id != new_card.map.device_id)
+        // A boot loader reads the version and the default slot beside the device_id.
+        auto superblock_of = [](const bootfs::partition_map& v) {
+            return std::tie(v.version, v.default_conf, v.device_id);
+        };
+        if (superblock_of(m) != superblock_of(old_card.map) &&
+            superblock_of(m) != superblock_of(new_card.map))
             return "the superblock is neither version's";
         int unmarked = 0;
         for (int i = 0; i < bootfs::n_positions; ++i) {
@@ -566,7 +573,22 @@ TEST(CrashModel, SeesAStepListOutOfOrder) {
             }
     };
 
+    // The superblock's fields after the magic zeroed, and made durable, before it is written.
+    const step_edit superblock_in_two = [](steps& l) {
+        auto at = std::find_if(l.begin(), l.end(), [](const bootfs::write_step& s) {
+            return s.kind == step_kind::bytes && s.role == step_role::superblock;
+        });
+        bootfs::write_step zeros = *at, barrier;
+        zeros.bytes.assign(zeros.bytes.begin() + 8, zeros.bytes.begin() + 16);
+        std::fill(zeros.bytes.begin(), zeros.bytes.end(), 0);
+        zeros.offset = 8;
+        barrier.role = step_role::superblock;
+        l.insert(at, {zeros, barrier});
+    };
+
     conf_spec before = with_lists({0, 1}, 3), new_kernel = before, renamed = before;
+    conf_spec new_id = before;
+    new_id.device_id = "board-2";
     new_kernel.image_files["kernel2"] = std::string(1500, 'n');
     new_kernel.slots[0].images["linux"] = "kernel2";
     renamed.slots[1].name = "another name";
@@ -578,10 +600,13 @@ TEST(CrashModel, SeesAStepListOutOfOrder) {
     EXPECT_TRUE(r.failure) << "the update's payload barrier dropped";
     r = cut_update(before, renamed, 1, block_with_magic).report;
     EXPECT_TRUE(r.failure) << "a block written whole with its magic";
+    r = cut_update(before, new_id, 1, superblock_in_two).report;
+    EXPECT_TRUE(r.failure) << "the superblock's version zeroed before it is written";
     // Unchanged, the same lists pass.
     EXPECT_FALSE(cut_full_write(before, new_kernel, 1).failure);
     EXPECT_FALSE(cut_update(before, new_kernel, 1).report.failure);
     EXPECT_FALSE(cut_update(before, renamed, 1).report.failure);
+    EXPECT_FALSE(cut_update(before, new_id, 1).report.failure);
 }
 
 // Other tools' magics, zeroed where a forced write found them after its superblock, keep the
