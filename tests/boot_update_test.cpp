@@ -615,15 +615,32 @@ const std::vector<row>& rows() {
              b.kernel("6.1.10");
              run_result r =
                  b.run({"sh", "-c",
-                        "flock /run/lock/kelvo-boot-update.lock sh -c 'touch held; sleep 1' & "
+                        "mkdir -p -m 0700 /run/lock/kelvo-boot && "
+                        "flock /run/lock/kelvo-boot/update.lock sh -c 'touch held; sleep 1' & "
                         "until [ -e held ]; do sleep 0.02; done; "
                         "DEB_MAINT_PARAMS=configure \"$0\" 6.1.10 /boot/vmlinuz-6.1.10 2>err; "
                         "status=$?; wait; cat err >&2; exit $status",
                         postinst});
              EXPECT_EQ(r.out, "");
              expect_done(r, "kelvo-boot-update: waiting for another run to end "
-                            "(/run/lock/kelvo-boot-update.lock)\n");
+                            "(/run/lock/kelvo-boot/update.lock)\n");
              EXPECT_NE(r.err.find("\nUpdated in place: "), std::string::npos) << r.err;
+         },
+         {{0, "6.1.10", os_name}, {1, "6.1.9", previous}}},
+        // Another user, who may write in /run/lock, cannot hold the lock: its directory is
+        // root's, and one that is not is refused before anything is written.
+        {"LockDirectoryOfAnotherUser",
+         [](bed& b) {
+             b.kernel("6.1.9");
+             b.install();
+             b.kernel("6.1.10");
+             fs::create_directories(b.dir / "lock/kelvo-boot");
+             ASSERT_EQ(chown((b.dir / "lock/kelvo-boot").c_str(), 65534, 65534), 0);
+             expect_refused(b.installed("6.1.10"), 1,
+                            "kelvo-boot-update: /run/lock/kelvo-boot is not a directory of this "
+                            "user's own; the boot partition is left as it is\n");
+             fs::remove_all(b.dir / "lock/kelvo-boot");
+             expect_done(b.installed("6.1.10"));
          },
          {{0, "6.1.10", os_name}, {1, "6.1.9", previous}}},
         {"ByPartuuid",
