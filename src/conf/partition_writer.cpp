@@ -13,8 +13,8 @@ namespace conf {
 void write_partition(const model& m, const plan& p, const target& t, bool unlisted_told) {
     static const metadata_blocks zeros{};
     stop_if_interrupted(t, false);
-    write_checked(t.fd, zeros.data(), sizeof zeros, 0);
-    flush_data_checked(t.fd);
+    write_checked(*t.device, zeros.data(), sizeof zeros, 0);
+    flush_data_checked(*t.device);
 
     cli::report("Data space:\n\n");
     cli::progress bar(p.end - bootfs::data_space_start, t.block());
@@ -25,19 +25,20 @@ void write_partition(const model& m, const plan& p, const target& t, bool unlist
         report_payload(payload);
     }
     stop_if_interrupted(t, true);
-    if (t.regular()) truncate_checked(t.fd, p.end); // a loop device drops a partial last sector
+    if (t.regular())
+        truncate_checked(*t.device, p.end); // a loop device drops a partial last sector
 
     cli::report("\nBoot configurations:\n\n");
     report_positions(m, p, !unlisted_told);
     stop_if_interrupted(t, true);
-    write_checked(t.fd, p.blocks[1].data(), bootfs::n_positions * bootfs::block_size,
+    write_checked(*t.device, p.blocks[1].data(), bootfs::n_positions * bootfs::block_size,
                   bootfs::position_offset(0));
     bar.flushing();
-    flush_data_checked(t.fd);
+    flush_data_checked(*t.device);
     bar.clear();
 
     stop_if_interrupted(t, true);
-    write_checked(t.fd, p.blocks[0].data(), bootfs::block_size, 0);
+    write_checked(*t.device, p.blocks[0].data(), bootfs::block_size, 0);
     // A device now holds the whole partition; an image file is whole once it replaces the old.
     if (!t.regular()) cli::ignore_interruptions();
     report_total(p);

@@ -2,7 +2,6 @@
 
 #include "cli/fail.h"
 #include "io_checked.h"
-#include "os/io.h"
 
 #include <cerrno>
 
@@ -27,17 +26,16 @@ void check_unchanged(const planned_payload& p) {
 }
 
 void copy_payload(const target& t, const planned_payload& p, cli::progress& bar) {
-    const int dest_fd = t.fd;
     check_unchanged(p);
     std::uint64_t copied = 0;
     while (copied < p.length) {
         stop_if_interrupted(t, true);
         std::uint64_t want = bar.chunk(p.length - copied);
         os::copy_result r =
-            os::copy_range(p.source->fd, p.skipped + copied, dest_fd, p.offset + copied, want);
+            t.device->copy_from(p.source->fd, p.skipped + copied, p.offset + copied, want);
         if (r.read_error != 0) fail_writing(r.read_error);
         if (r.write_error != 0) fail_writing(r.write_error);
-        bar.advance(dest_fd, p.offset + copied, r.copied);
+        bar.advance(t.fd, p.offset + copied, r.copied);
         copied += r.copied;
         if (r.copied < want) fail_changed(p);
     }

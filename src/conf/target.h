@@ -2,9 +2,11 @@
 
 #include "image_replacement.h"
 #include "model.h"
+#include "os/device.h"
 #include "os/unique_fd.h"
 #include "plan.h"
 
+#include <memory>
 #include <string>
 
 namespace conf {
@@ -22,6 +24,8 @@ struct target_options {
 
 struct target {
     int fd = -1; // where the partition goes: the device, the new image file, or /dev/null
+    // What the run reads and writes at fd; a test may put its own in its place.
+    std::unique_ptr<os::device> device;
     target_kind kind = target_kind::null;
     std::string name; // as given, for messages
     bool in_place = false;

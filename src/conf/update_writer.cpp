@@ -22,31 +22,31 @@ bool all_zero(const char* bytes, std::size_t n) {
     return std::all_of(bytes, bytes + n, [](char b) { return b == 0; });
 }
 
-void write_and_flush(int fd, const void* bytes, std::size_t n, std::uint64_t offset) {
-    write_checked(fd, bytes, n, offset);
-    flush_data_checked(fd);
+void write_and_flush(os::device& d, const void* bytes, std::size_t n, std::uint64_t offset) {
+    write_checked(d, bytes, n, offset);
+    flush_data_checked(d);
 }
 
 // Switches one block position from its old block to its new one. Under the rule that a
 // device writes one sector whole, any cut leaves the position old, new, or without its magic.
-void switch_position(int fd, int position, const block_bytes& old_block,
+void switch_position(os::device& d, int position, const block_bytes& old_block,
                      const block_bytes& new_block) {
     const std::uint64_t at = bootfs::block_size * static_cast<std::uint64_t>(position);
     if (bootfs::change_between(old_block, new_block) == bootfs::block_change::first_sector) {
-        write_and_flush(fd, new_block.data(), bootfs::sector_size, at);
+        write_and_flush(d, new_block.data(), bootfs::sector_size, at);
         return;
     }
     static const block_bytes zeros{};
     const auto* old_bytes = reinterpret_cast<const char*>(old_block.data());
-    if (!all_zero(old_bytes, magic_size)) write_and_flush(fd, zeros.data(), magic_size, at);
+    if (!all_zero(old_bytes, magic_size)) write_and_flush(d, zeros.data(), magic_size, at);
     if (new_block == zeros) {
-        write_and_flush(fd, zeros.data(), zeros.size(), at);
+        write_and_flush(d, zeros.data(), zeros.size(), at);
         return;
     }
     block_bytes unmarked = new_block;
     std::fill(unmarked.begin(), unmarked.begin() + magic_size, 0);
-    write_and_flush(fd, unmarked.data(), unmarked.size(), at);
-    write_and_flush(fd, new_block.data(), magic_size, at);
+    write_and_flush(d, unmarked.data(), unmarked.size(), at);
+    write_and_flush(d, new_block.data(), magic_size, at);
 }
 
 } // namespace
@@ -57,7 +57,7 @@ void write_update(const model& m, const update_plan& u, const card& c, const tar
     cli::report("Data space:\n\n");
     // An image file grows to hold what is new; it is never shortened.
     if (t.regular() && u.data_end > c.size)
-        truncate_checked(t.fd, bootfs::next_payload_offset(u.data_end, 0));
+        truncate_checked(*t.device, bootfs::next_payload_offset(u.data_end, 0));
     cli::progress bar(u.bytes_written, t.block());
     for (const planned_payload& payload : p.payloads) {
         if (!payload.named) continue;
@@ -66,18 +66,18 @@ void write_update(const model& m, const update_plan& u, const card& c, const tar
         bar.clear();
         report_payload(payload);
     }
-    if (u.bytes_written != 0) flush_data_checked(t.fd);
+    if (u.bytes_written != 0) flush_data_checked(*t.device);
 
     cli::report("\nBoot configurations:\n\n");
     report_positions(m, p, !unlisted_told);
     for (int position : u.order) {
         stop_if_interrupted(t, true);
-        switch_position(t.fd, position, c.blocks[static_cast<std::size_t>(position)],
+        switch_position(*t.device, position, c.blocks[static_cast<std::size_t>(position)],
                         p.blocks[static_cast<std::size_t>(position)]);
     }
     if (u.superblock_changes) {
         stop_if_interrupted(t, true);
-        write_and_flush(t.fd, p.blocks[0].data(), bootfs::block_size, 0);
+        write_and_flush(*t.device, p.blocks[0].data(), bootfs::block_size, 0);
     }
     cli::ignore_interruptions();
     report_total(p);
