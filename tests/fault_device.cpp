@@ -1,5 +1,6 @@
 #include "fault_device.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -67,11 +68,16 @@ device_rule parse_rule(const std::string& text) {
         if (!decimal(key.substr(plus + 1), r.offset)) bad();
         key.resize(plus);
         r.at_offset = true;
-        if (!one_of(key, calls_at_offsets)) bad(); // such a call would never match
     }
-    if (!one_of(key, calls)) bad();
-    r.call = key;
-    return r;
+    for (std::size_t pos = 0;;) {
+        std::size_t bar = key.find('|', pos);
+        r.calls.push_back(key.substr(pos, bar == std::string::npos ? bar : bar - pos));
+        // A call without an offset would never match a rule with one.
+        const std::string& call = r.calls.back();
+        if (!(r.at_offset ? one_of(call, calls_at_offsets) : one_of(call, calls))) bad();
+        if (bar == std::string::npos) return r;
+        pos = bar + 1;
+    }
 }
 
 // Not through system(), which ignores SIGINT in the caller while the command runs: a command
@@ -125,7 +131,9 @@ void fault_device::trace(const char* call, const std::uint64_t* offset, std::uin
 int fault_device::meet(const char* call, const std::uint64_t* offset) {
     int error = 0;
     for (device_rule& r : rules_) {
-        if (r.call != call || (r.at_offset && (!offset || *offset != r.offset))) continue;
+        if (std::find(r.calls.begin(), r.calls.end(), call) == r.calls.end() ||
+            (r.at_offset && (!offset || *offset != r.offset)))
+            continue;
         if (r.nth != 0 && ++r.seen != r.nth) continue;
         switch (r.action) {
         case device_rule::kill:

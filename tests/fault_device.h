@@ -4,11 +4,12 @@
 // programs in process (fault_run.cpp), on the host and on the arm64 build alike. A rule names a
 // call by what it does to the device, not by the system call that does it:
 //
-//     call[+OFF][#n]:action
+//     calls[+OFF][#n]:action
 //
-//   call    read, write, copy (the device's side of a copy from or to a file), copy-file (the
-//           file's side of it), flush, sync (the last flush, with the file's record), truncate
-//           or drop-cache (before a read back from storage, which cannot fail)
+//   calls   one call, or several joined by '|', which are counted together: read, write, copy
+//           (the device's side of a copy from or to a file), copy-file (the file's side of it),
+//           flush, sync (the last flush, with the file's record), truncate or drop-cache
+//           (before a read back from storage, which cannot fail)
 //   +OFF    only calls that start at byte OFF of the device (read, write, copy and copy-file)
 //   #n      only the nth matching call, from 1; without it, every matching call
 //   action  an errno name (EIO, ENOSPC, ...) or number: the call fails with it, having moved
@@ -29,7 +30,7 @@
 namespace kt {
 
 struct device_rule {
-    std::string call;
+    std::vector<std::string> calls;
     bool at_offset = false;
     std::uint64_t offset = 0;
     long nth = 0;

@@ -232,12 +232,14 @@ TEST_F(FaultTable, UnreadableRuleEndsTheRun) {
         {"write#0:EIO", "write#0:EIO"},
         {"write:ENOTANERROR", "write:ENOTANERROR"},
         {"write", "write"},
-        {"pwrite:EIO", "pwrite:EIO"},          // a system call, not a call of the device
-        {"write#2+0:EIO", "write#2+0:EIO"},    // the offset after the count
-        {"write+x:EIO", "write+x:EIO"},        // no number
-        {"write+:EIO", "write+:EIO"},          // no number at all
-        {"write+-1:EIO", "write+-1:EIO"},      // no offset is negative
-        {"flush+0:EIO", "flush+0:EIO"},        // a flush has no offset
+        {"pwrite:EIO", "pwrite:EIO"},             // a system call, not a call of the device
+        {"write#2+0:EIO", "write#2+0:EIO"},       // the offset after the count
+        {"write+x:EIO", "write+x:EIO"},           // no number
+        {"write+:EIO", "write+:EIO"},             // no number at all
+        {"write+-1:EIO", "write+-1:EIO"},         // no offset is negative
+        {"flush+0:EIO", "flush+0:EIO"},           // a flush has no offset
+        {"write|sync+0:EIO", "write|sync+0:EIO"}, // nor has a sync
+        {"write||sync:EIO", "write||sync:EIO"},
         {"write:EIO,,sync:EIO", ""},           // an empty rule between two
         {"sync:EIO,write+2048", "write+2048"}, // the second of two
     };
