@@ -7,12 +7,12 @@
 #include "cli/report.h"
 #include "content_warnings.h"
 #include "model.h"
-#include "partition_writer.h"
+#include "os/device.h"
 #include "plan.h"
 #include "plan_report.h"
+#include "step_lists.h"
 #include "target.h"
 #include "update_plan.h"
-#include "update_writer.h"
 #include "verify.h"
 
 #include <string>
@@ -87,7 +87,7 @@ void verify(const plan& p, const target& t, bool written) {
 void write_whole(const options& opt, const model& m, std::vector<planned_payload> payloads) {
     const plan p = plan_partition(m, std::move(payloads)); // offsets, blocks, limits
     target t = opened(open_target(m, p, opt.blk_dev, {opt.force, false}), opt); // refusals first
-    write_partition(m, p, t, opt.strict); // in an order a crash cannot fool
+    write_partition(m, p, *t.device, t, opt.strict); // in an order a crash cannot fool
     if (opt.verify) verify(p, t, true);
     commit_target(t);
     sync();
@@ -106,7 +106,7 @@ void update_in_place(const options& opt, const model& m, std::vector<planned_pay
         if (opt.verify) verify(u.layout, t, false);
         return;
     }
-    write_update(m, u, c, t, opt.strict);
+    write_update(m, u, c, *t.device, t, opt.strict);
     if (opt.verify) verify(u.layout, t, true);
     commit_target(t);
     sync();

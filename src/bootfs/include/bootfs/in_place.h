@@ -30,12 +30,12 @@ enum class block_change {
 
 block_change change_between(const block_bytes& old_block, const block_bytes& new_block);
 
-// Whether the new block is a file list that lists a file (a name and a range) the old block
-// does not: such positions are switched first, so that every file stays listed somewhere.
-bool gains_file_entries(const block_bytes& old_block, const block_bytes& new_block);
-
-// The block positions (1 to 32) whose blocks change, in the order an update switches them:
-// those that gain file-list entries first, then the others, each group in ascending order.
+// The block positions (1 to 32) whose blocks change, in the order an update switches them, so
+// that every file the new layout still lists stays listed by a marked position: a position
+// switches only when every such file it drops is listed by another marked position at that
+// moment, the lowest such position first. Where a cycle leaves no such position (two lists
+// that each take files from the other), the lowest left switches next, and its dropped files
+// are listed nowhere until the position that takes them is switched.
 std::vector<int> switch_order(const metadata& old_blocks, const metadata& new_blocks);
 
 } // namespace bootfs

@@ -36,10 +36,11 @@ class device {
     // nothing (/dev/null) flushes without failing.
     virtual int flush() = 0;
     // As flush, and brings an image file's own record (its length, its times) along: the last
-    // flush of a run.
-    virtual int sync() = 0;
-    // Makes the reads that follow come from storage, not from a copy the system kept.
-    virtual void drop_cache() = 0;
+    // flush of a run. A device that is only its bytes has nothing more to bring.
+    virtual int sync() { return flush(); }
+    // Makes the reads that follow come from storage, not from a copy the system kept; a device
+    // that keeps no such copy has nothing to drop.
+    virtual void drop_cache() {}
     // Sets the length of an image file: 0, or the error number.
     virtual int truncate(std::uint64_t length) = 0;
 
