@@ -151,6 +151,29 @@ TEST_F(SystemFaultTable, CompilerReplacingAnImageFile) {
     }
 }
 
+// What cannot be read back is not verified: the run fails, and a device loses its superblock.
+TEST_F(FaultTable, CompilerReadingBack) {
+    const std::string failed = "Total filesystem size 263 KiB\n\nERROR: failed writing bootfs!!! " +
+                               error_text(EIO) + "\n";
+    const fault_case cases[] = {
+        {"read+0:EIO", failed, "", 1},     // the superblock and the block positions
+        {"read+67584:EIO", failed, "", 1}, // the first payload
+    };
+    for (const fault_case& c : cases) {
+        check(c, run_conf_in_process({"--verify", "conf", "out.img"}, dir.path(),
+                                     with_device_faults(c.rules)));
+        EXPECT_FALSE(fs::exists(dir / "out.img")) << c.rules;
+    }
+    write_file(dir / "card.img", std::string(1 << 20, '\xee'));
+    loop_device loop(dir / "card.img");
+    if (loop.device().empty()) GTEST_SKIP() << "no loop device here (needs root and loop support)";
+    for (const fault_case& c : cases) {
+        check(c, run_conf_in_process({"--verify", "conf", loop.device()}, dir.path(),
+                                     with_device_faults(c.rules)));
+        EXPECT_EQ(read_file(loop.device(), 0, 2048), std::string(2048, '\0')) << c.rules;
+    }
+}
+
 // Slot 1's device tree is also the listed file, which the export then links.
 void make_partition_to_export(const scratch_dir& dir) {
     write_file(dir / "conf/boot.conf",

@@ -3,10 +3,12 @@
 #include "bootfs/partition_map.h"
 #include "cli/fail.h"
 #include "io_checked.h"
+#include "os/metadata.h"
 
 #include <algorithm>
 #include <optional>
 #include <set>
+#include <vector>
 
 namespace conf {
 
@@ -27,15 +29,17 @@ class verifier {
         : p_(p), t_(t), card_(*t.device), update_(t.in_place) {}
 
     std::uint64_t run() {
-        static metadata_blocks stored;
-        auto* found = reinterpret_cast<char*>(stored.data());
-        read_back(found, sizeof stored, 0);
-        for (std::size_t b = 0; b < stored.size(); ++b)
+        os::metadata_read read = os::read_metadata(card_);
+        if (read.error != 0) fail_unread(read.error);
+        if (read.bytes.size() < bootfs::data_space_start) note(read.bytes.size());
+        std::vector<std::uint8_t>& found = read.bytes;
+        found.resize(bootfs::data_space_start);
+        for (std::size_t b = 0; b < p_.blocks.size(); ++b)
             if (differs(reinterpret_cast<const char*>(p_.blocks[b].data()),
-                        reinterpret_cast<const char*>(stored[b].data()), bootfs::block_size,
-                        b * bootfs::block_size))
+                        reinterpret_cast<const char*>(found.data() + b * bootfs::block_size),
+                        bootfs::block_size, b * bootfs::block_size))
                 bad_blocks_.insert(b);
-        std::uint64_t compared = sizeof stored;
+        std::uint64_t compared = bootfs::data_space_start;
         for (const planned_payload& payload : p_.payloads) {
             if (!payload.named) continue;
             if (!payload_matches(payload)) bad_payloads_.insert({payload.offset, payload.length});
@@ -62,14 +66,6 @@ class verifier {
     [[noreturn]] void fail_unread(int error) {
         if (!update_) retract_superblock(card_);
         fail_writing(error);
-    }
-
-    // Reads length bytes of the target at offset, and returns how many it holds.
-    std::size_t read_back(char* buf, std::size_t length, std::uint64_t offset) {
-        os::read_result r = card_.read_at(buf, length, offset);
-        if (r.error != 0) fail_unread(r.error);
-        if (r.done < length) note(offset + r.done);
-        return r.done;
     }
 
     bool differs(const char* expected, const char* found, std::size_t length, std::uint64_t at) {
