@@ -50,12 +50,13 @@ TEST_F(FaultTable, Compiler) {
     const std::string eio = error_text(EIO), enospc = error_text(ENOSPC);
     const std::string total = "Total filesystem size 263 KiB\n\n";
     const fault_case cases[] = {
-        {"write+0#1:EIO", writing + eio + "\n", "", 1}, // the zeros over the metadata
+        {"write+0#1:EIO", writing + eio + "\n", "", 1}, // the superblock's zeros
         {"flush#1:EIO", writing + eio + "\n", "", 1},
+        {"write+2048#1:EIO", writing + eio + "\n", "", 1}, // the positions' zeros
         {"copy-file#1:EIO", "Data space:\n\n" + writing + eio + "\n", "", 1}, // its source
         {"copy+67584#1:ENOSPC", "Data space:\n\n" + writing + enospc + "\n", "", 1},
-        {"truncate#1:EIO", "(size 0 KiB)\n" + writing + eio + "\n", "", 1},   // to the end
-        {"write+2048:EIO", "conf/files/f\n\n" + writing + eio + "\n", "", 1}, // positions
+        {"truncate#1:EIO", "(size 0 KiB)\n" + writing + eio + "\n", "", 1},     // to the end
+        {"write+2048#2:EIO", "conf/files/f\n\n" + writing + eio + "\n", "", 1}, // positions
         {"flush#2:EIO", "conf/files/f\n\n" + writing + eio + "\n", "", 1},
         {"write+0#2:EIO", "conf/files/f\n\n" + writing + eio + "\n", "", 1}, // superblock
         {"sync:EIO", total + writing + eio + "\n", "", 1},
@@ -312,15 +313,16 @@ TEST_F(SystemFaultTable, TraceListsCallsByTheirKeys) {
     for (const std::string& line : {
              "fault-trace: open@" + quoted((dir / "conf/boot.conf").string()) + "#1\n",
              "fault-trace: openat@" + target + "#1\n",
-             "fault-trace: " + pwrite + "#1 " + pwrite + "\\+0#1\n",             // the zeros
-             "fault-trace: " + pwrite + "#6 " + pwrite + "\\+2048#1\n",          // the positions
-             "fault-trace: " + pwrite + "#7 " + pwrite + "\\+0#2\n",             // the superblock
+             "fault-trace: " + pwrite + "#1 " + pwrite + "\\+0#1\n",    // the superblock's zeros
+             "fault-trace: " + pwrite + "#2 " + pwrite + "\\+2048#1\n", // the positions' zeros
+             "fault-trace: " + pwrite + "#7 " + pwrite + "\\+2048#2\n", // the positions
+             "fault-trace: " + pwrite + "#8 " + pwrite + "\\+0#2\n",    // the superblock
              "fault-trace: pread@" + kernel + "#1 pread@" + kernel + "\\+0#1\n", // its first bytes
              "fault-trace: fsync@" + target + "#1\n",
              "fault-trace: renameat@" + quoted((dir / "out.img").string()) + "#1\n",
          })
         EXPECT_TRUE(std::regex_search(r.err, std::regex(line))) << line << r.err;
-    EXPECT_FALSE(std::regex_search(r.err, std::regex(pwrite + "#8"))) << r.err;
+    EXPECT_FALSE(std::regex_search(r.err, std::regex(pwrite + "#9"))) << r.err;
     EXPECT_FALSE(std::regex_search(r.err, std::regex(pwrite + "\\+0#3"))) << r.err;
 }
 
