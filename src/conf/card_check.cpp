@@ -21,8 +21,8 @@ const bootfs::image_entry* entry_of(const bootfs::position& p, char letter) {
     return nullptr;
 }
 
-const bconf_image* image_of(const bconf& c, char letter) {
-    for (const bconf_image& i : c.images)
+const slot_image* image_of(const conf_slot& c, char letter) {
+    for (const slot_image& i : c.images)
         if (static_cast<char>(i.type) == letter) return &i;
     return nullptr;
 }
@@ -82,7 +82,7 @@ class differences {
     }
 
     void configuration(int slot) {
-        const bconf& now = m_.confs[static_cast<std::size_t>(slot)];
+        const conf_slot& now = m_.confs[static_cast<std::size_t>(slot)];
         const bootfs::position& was = c_.map.positions[static_cast<std::size_t>(slot)];
         bool on_card = was.kind == bootfs::position_kind::configuration;
         if (now.used && !on_card) return line("no=%d: new configuration", slot);
@@ -94,7 +94,7 @@ class differences {
         if (was.boot_args != now.bootargs.substr(0, sizeof(bootfs::bootfs_conf::boot_args) - 1))
             line("no=%d: bootargs differs", slot);
         for (const bootfs::image_type& row : bootfs::image_types) {
-            const bconf_image* image = image_of(now, row.type);
+            const slot_image* image = image_of(now, row.type);
             const bootfs::image_entry* entry = entry_of(was, row.type);
             const std::string key(row.conf_var);
             if (image && !entry) line("no=%d: %s added", slot, key.c_str());
@@ -109,7 +109,7 @@ class differences {
         const bootfs::positions_plan& positions = u_.layout.positions;
         for (const bootfs::position_plan& p : positions.positions)
             for (std::size_t j = 0; j < p.n_files; ++j) {
-                const file& f = m_.files[p.first_file + j];
+                const listed_file& f = m_.files[p.first_file + j];
                 now.emplace(f.name, &u_.layout.of(*f.payload));
             }
         std::map<std::string, bootfs::payload_ref, byte_order> was;

@@ -2,16 +2,19 @@
 
 #include "cli/report.h"
 
+#include <algorithm>
+#include <string>
+
 namespace conf {
 
 namespace {
 
 using ull = unsigned long long;
 
-void report_conf(const plan& p, const bconf& c) {
+void report_conf(const plan& p, const conf_slot& c) {
     cli::report("no=%d (%s)\n\n", c.index, shown(c.name).c_str());
     cli::report("  %s\n\n", shown(c.bootargs).c_str());
-    for (const bconf_image& image : c.images) {
+    for (const slot_image& image : c.images) {
         const planned_payload& pp = p.of(*image.payload);
         cli::report("  %c %08llx-%08llx %s\n", static_cast<char>(image.type),
                     static_cast<ull>(pp.offset), static_cast<ull>(pp.end()),
@@ -23,7 +26,7 @@ void report_conf(const plan& p, const bconf& c) {
 void report_files(const model& m, const plan& p, int slot, const bootfs::position_plan& position) {
     cli::report("file list block %d\n\n", slot);
     for (std::size_t j = 0; j < position.n_files; ++j) {
-        const file& f = m.files[position.first_file + j];
+        const listed_file& f = m.files[position.first_file + j];
         const planned_payload& pp = p.of(*f.payload);
         cli::report("  %08llx-%08llx %s %s\n", static_cast<ull>(pp.offset),
                     static_cast<ull>(pp.end()), shown(f.name).c_str(),
@@ -49,14 +52,37 @@ void report_payload(const planned_payload& p) {
                 static_cast<ull>(p.length / 1024));
 }
 
-void warn_unlisted(const model& m, const bootfs::positions_plan& positions) {
+void warn_unlisted(const model& m, const bootfs::positions_plan& positions, bool update) {
     if (positions.unlisted == 0) return;
-    cli::warn("WARNING: %zu of %zu extra files are stored but not listed: no block position "
-              "is free\n",
-              positions.unlisted, m.files.size());
-    // The files that found no position are the last ones, in byte order of their names.
-    for (std::size_t i = m.files.size() - positions.unlisted; i < m.files.size(); ++i)
-        cli::warn("WARNING: files/%s is stored but not listed\n", shown(m.files[i].name).c_str());
+    // The files that found no position are the last ones, in byte order of their names. An
+    // update stores only what an entry names: such a file only where an image is that file.
+    auto stored = [&](const listed_file& f) {
+        if (!update) return true;
+        for (const conf_slot& c : m.confs)
+            for (const slot_image& image : c.images)
+                if (c.used && image.payload == f.payload) return true;
+        return false;
+    };
+    const std::size_t first = m.files.size() - positions.unlisted;
+    std::size_t not_stored = 0;
+    for (std::size_t i = first; i < m.files.size(); ++i)
+        not_stored += stored(m.files[i]) ? 0 : 1;
+    if (not_stored != 0)
+        cli::warn("WARNING: %zu of %zu extra files are not listed, and --update does not store "
+                  "them\n",
+                  not_stored, m.files.size());
+    if (not_stored != positions.unlisted)
+        cli::warn("WARNING: %zu of %zu extra files are stored but not listed: no block position "
+                  "is free\n",
+                  positions.unlisted - not_stored, m.files.size());
+    for (std::size_t i = first; i < m.files.size(); ++i) {
+        const std::string name = shown(m.files[i].name);
+        if (stored(m.files[i]))
+            cli::warn("WARNING: files/%s is stored but not listed\n", name.c_str());
+        else
+            cli::warn("WARNING: files/%s is not listed, and --update does not store it\n",
+                      name.c_str());
+    }
 }
 
 void report_positions(const model& m, const plan& p, bool with_unlisted) {
@@ -67,10 +93,13 @@ void report_positions(const model& m, const plan& p, bool with_unlisted) {
         else if (position.use == bootfs::position_use::file_list)
             report_files(m, p, i, position);
     }
-    if (with_unlisted) warn_unlisted(m, p.positions);
+    // Only an update leaves a payload that no entry names unwritten.
+    bool update = std::any_of(p.payloads.begin(), p.payloads.end(),
+                              [](const planned_payload& pp) { return !pp.named; });
+    if (with_unlisted) warn_unlisted(m, p.positions, update);
 }
 
-void report_layout(const model& m, const plan& p, bool unlisted_told) {
+void report_layout(const model& m, const plan& p, bool strict) {
     cli::report("Data space:\n\n");
     for (const planned_payload& payload : p.payloads) {
         if (!payload.named) continue;
@@ -78,7 +107,7 @@ void report_layout(const model& m, const plan& p, bool unlisted_told) {
         report_payload(payload);
     }
     cli::report("\nBoot configurations:\n\n");
-    report_positions(m, p, !unlisted_told);
+    report_positions(m, p, !strict);
     report_total(p);
 }
 

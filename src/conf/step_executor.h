@@ -22,7 +22,7 @@ struct step_report {
     const plan& p;                   // the layout written: payloads, positions, end
     std::vector<std::size_t> listed; // the payloads the report lists, in its order
     std::uint64_t progress_total;    // the bytes the progress line counts to
-    bool unlisted_told;              // the files left unlisted were told before
+    bool strict; // --strict, with which the files left unlisted were told before
 };
 
 // Each write and flush is checked and a failing one ends the run; the run stops where an

@@ -29,29 +29,28 @@ std::vector<std::size_t> listed_payloads(const plan& p, bool only_named) {
 
 } // namespace
 
-write_job full_write_job(const model& m, const plan& p, bool unlisted_told) {
+write_job full_write_job(const model& m, const plan& p, bool strict) {
     return {bootfs::full_write_steps(p.blocks, payload_writes(p, false), p.end),
-            {m, p, listed_payloads(p, false), p.end - bootfs::data_space_start, unlisted_told}};
+            {m, p, listed_payloads(p, false), p.end - bootfs::data_space_start, strict}};
 }
 
-write_job update_job(const model& m, const update_plan& u, const card& c, bool unlisted_told) {
+write_job update_job(const model& m, const update_plan& u, const card& c, bool strict) {
     // An image file grows to hold what is new; it is never shortened.
     const std::uint64_t grown =
         u.data_end > c.size ? bootfs::next_payload_offset(u.data_end, 0) : 0;
     return {bootfs::update_steps(c.blocks, u.layout.blocks, payload_writes(u.layout, true), u.order,
                                  grown),
-            {m, u.layout, listed_payloads(u.layout, true), u.bytes_written, unlisted_told}};
+            {m, u.layout, listed_payloads(u.layout, true), u.bytes_written, strict}};
 }
 
-void write_partition(const model& m, const plan& p, os::device& dev, const target& t,
-                     bool unlisted_told) {
-    const write_job job = full_write_job(m, p, unlisted_told);
+void write_partition(const model& m, const plan& p, os::device& dev, const target& t, bool strict) {
+    const write_job job = full_write_job(m, p, strict);
     carry_out(job.steps, job.report, dev, t);
 }
 
 void write_update(const model& m, const update_plan& u, const card& c, os::device& dev,
-                  const target& t, bool unlisted_told) {
-    const write_job job = update_job(m, u, c, unlisted_told);
+                  const target& t, bool strict) {
+    const write_job job = update_job(m, u, c, strict);
     carry_out(job.steps, job.report, dev, t);
     cli::report("Updated in place: %llu of %llu payload bytes written, %u of 33 blocks changed\n",
                 static_cast<unsigned long long>(u.bytes_written),

@@ -22,14 +22,14 @@ struct reference {
 };
 
 std::vector<std::vector<reference>> references(const model& m, const bootfs::positions_plan& pp) {
-    std::vector<std::vector<reference>> refs(m.data_list.size());
-    for (const bconf& c : m.confs)
+    std::vector<std::vector<reference>> refs(m.sources.size());
+    for (const conf_slot& c : m.confs)
         if (c.used)
-            for (const bconf_image& image : c.images)
+            for (const slot_image& image : c.images)
                 refs[image.payload->index].push_back({c.index, static_cast<char>(image.type), {}});
     for (const bootfs::position_plan& position : pp.positions)
         for (std::size_t j = 0; j < position.n_files; ++j) {
-            const file& f = m.files[position.first_file + j];
+            const listed_file& f = m.files[position.first_file + j];
             refs[f.payload->index].push_back({-1, 0, f.name});
         }
     return refs;
