@@ -12,21 +12,17 @@ namespace {
 class ConfProgress : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (testing_arm64()) GTEST_SKIP() << "faults are injected into the host build only";
         make_minimal_conf(dir / "conf", {.kernel = 30 << 20});
         ASSERT_EQ(run_conf({"conf", "plain.img"}, dir.path()).status, 0);
     }
-    // The copy pauses long enough for the display to appear.
-    env_list slow_copy() {
-        env_list env = with_faults("pwrite@out.img#10:run");
-        env.push_back("KELVO_FAULT_RUN=sleep 1.2");
-        return env;
-    }
+    // The copy pauses before its second chunk long enough for the display to appear.
+    env_list slow_copy() { return with_device_faults("copy#2:run", "sleep 1.2"); }
     scratch_dir dir;
 };
 
 TEST_F(ConfProgress, ShownOnATerminalAndClearedAtTheEnd) {
-    run_result r = run_conf({"conf", "out.img"}, dir.path(), slow_copy(), output::terminal_stderr);
+    run_result r =
+        run_conf_in_process({"conf", "out.img"}, dir.path(), slow_copy(), output::terminal_stderr);
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, run_conf({"conf", "plain.img"}, dir.path()).out);
     // Each update rewrites the one line; the first comes once the paused copy goes on.
@@ -47,9 +43,9 @@ TEST_F(ConfProgress, ShownOnATerminalAndClearedAtTheEnd) {
 // A failure takes the line off the terminal before its message, which would otherwise be glued
 // to it.
 TEST_F(ConfProgress, FailureClearsTheLineFirst) {
-    env_list env = with_faults("pwrite@out.img#10:run,pwrite@out.img#20:EIO");
-    env.push_back("KELVO_FAULT_RUN=sleep 1.2");
-    run_result r = run_conf({"conf", "out.img"}, dir.path(), env, output::terminal_stderr);
+    env_list env = with_device_faults("copy#2:run,copy#3:EIO", "sleep 1.2");
+    run_result r =
+        run_conf_in_process({"conf", "out.img"}, dir.path(), env, output::terminal_stderr);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out.substr(r.out.rfind("ERROR")),
               "ERROR: failed writing bootfs!!! " + error_text(EIO) + "\n");
@@ -60,6 +56,8 @@ TEST_F(ConfProgress, FailureClearsTheLineFirst) {
 // On a block device the writes are pushed out as they go while the line is shown, so that it
 // counts what the device holds; the partition is the same.
 TEST_F(ConfProgress, BlockDeviceIsWrittenOutAsItGoes) {
+    // The write-out is no call of the device, but the system's, which the fault library sees.
+    if (testing_arm64()) GTEST_SKIP() << "system calls are traced in the host build only";
     write_file(dir / "card.img", std::string(32 << 20, '\0'));
     loop_device loop(dir / "card.img");
     if (loop.device().empty()) GTEST_SKIP() << "no loop device here (needs root and loop support)";
@@ -79,7 +77,7 @@ TEST_F(ConfProgress, BlockDeviceIsWrittenOutAsItGoes) {
 }
 
 TEST_F(ConfProgress, NeverWhereStandardErrorIsNoTerminal) {
-    run_result r = run_conf({"conf", "out.img"}, dir.path(), slow_copy());
+    run_result r = run_conf_in_process({"conf", "out.img"}, dir.path(), slow_copy());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, run_conf({"conf", "plain.img"}, dir.path()).out);

@@ -44,7 +44,6 @@ TEST_F(ConfVerify, SoundPartitionIsVerifiedAfterTheTotalLine) {
 // loses writes would: the first changed byte is named, and what was found wrong never becomes
 // a boot partition.
 TEST_F(ConfVerify, ChangedTargetFailsAtTheFirstDifferentByte) {
-    if (testing_arm64()) GTEST_SKIP() << "faults are injected into the host build only";
     struct change {
         std::uint64_t offset;
         const char* what;
@@ -58,11 +57,10 @@ TEST_F(ConfVerify, ChangedTargetFailsAtTheFirstDifferentByte) {
     auto run_changing = [&](const std::string& target, const std::string& written,
                             std::uint64_t offset) {
         env_list env =
-            with_faults("posix_fadvise@" + fs::path(target).filename().string() + ":run");
-        env.push_back("KELVO_FAULT_RUN=printf '\\377' | dd of=\"$(echo " + written +
-                      ")\" bs=1 seek=" + std::to_string(offset) + " conv=notrunc status=none");
-        // --force: the probe for other signatures reads the old file and would meet the rule.
-        run_result r = run_conf({"--verify", "--force", "conf", target}, dir.path(), env);
+            with_device_faults("drop-cache:run", "printf '\\377' | dd of=\"$(echo " + written +
+                                                     ")\" bs=1 seek=" + std::to_string(offset) +
+                                                     " conv=notrunc status=none");
+        run_result r = run_conf_in_process({"--verify", "conf", target}, dir.path(), env);
         EXPECT_EQ(r.status, 1);
         const std::string tail =
             "ERROR: verification failed at byte " + std::to_string(offset) + " of the partition\n";

@@ -50,9 +50,9 @@ std::size_t first_difference(const std::string& a, const std::string& b) {
     return static_cast<std::size_t>(ia - a.begin());
 }
 
-// Stops the compiler by SIGKILL at each call that changes or flushes the target, in turn,
-// until a run meets none. Each stop leaves the target as it was, without magic at byte 0, or
-// with the bytes of an uninterrupted run.
+// Stops the compiler by SIGKILL at each call that changes or flushes the target's device, in
+// turn, until a run meets none. Each stop leaves the target as it was, without magic at byte
+// 0, or with the bytes of an uninterrupted run.
 void check_every_interruption(const card_view& t, const fs::path& cwd, const std::string& before) {
     t.put(before);
     ASSERT_EQ(run_conf({"conf", t.path}, cwd).status, 0);
@@ -60,9 +60,8 @@ void check_every_interruption(const card_view& t, const fs::path& cwd, const std
     int stops = 0;
     for (int k = 1; k < 500; ++k) {
         t.put(before);
-        std::string rule = "pwrite|copy_file_range|ftruncate|fdatasync|fsync@" + t.key + "#" +
-                           std::to_string(k) + ":kill";
-        run_result r = run_conf({"conf", t.path}, cwd, with_faults(rule));
+        std::string rule = "write|copy|truncate|flush|sync#" + std::to_string(k) + ":kill";
+        run_result r = run_conf_in_process({"conf", t.path}, cwd, with_device_faults(rule));
         std::string after = t.get();
         if (r.status == 0) {
             EXPECT_EQ(first_difference(after, complete), std::string::npos);
@@ -82,7 +81,6 @@ void check_every_interruption(const card_view& t, const fs::path& cwd, const std
 }
 
 TEST_F(ConfWriteSafety, InterruptionAtAnyWriteLeavesNoMagicOrTheWholePartition) {
-    if (testing_arm64()) GTEST_SKIP() << "faults are injected into the host build only";
     check_every_interruption(image_file(dir / "out.img"), dir.path(), old_partition);
 
     write_file(dir / "card.img", std::string(1 << 20, '\xee'));
@@ -113,9 +111,9 @@ void expect_no_new_file(const fs::path& dir) {
 // The superblock is written before the last flush; where that flush fails, the partition was
 // never confirmed on storage and must not keep its mark. An image file is not replaced at all.
 TEST_F(ConfWriteSafety, FailedFinalFlushTakesTheSuperblockBack) {
-    if (testing_arm64()) GTEST_SKIP() << "faults are injected into the host build only";
     write_file(dir / "out.img", old_partition);
-    run_result r = run_conf({"conf", "out.img"}, dir.path(), with_faults("fsync@out.img:EIO"));
+    run_result r =
+        run_conf_in_process({"conf", "out.img"}, dir.path(), with_device_faults("sync:EIO"));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out.substr(r.out.rfind("ERROR")),
               "ERROR: failed writing bootfs!!! " + error_text(EIO) + "\n");
@@ -125,8 +123,7 @@ TEST_F(ConfWriteSafety, FailedFinalFlushTakesTheSuperblockBack) {
     write_file(dir / "card.img", std::string(1 << 20, '\xee'));
     loop_device loop(dir / "card.img");
     if (loop.device().empty()) GTEST_SKIP() << "no loop device here (needs root and loop support)";
-    const std::string key = fs::path(loop.device()).filename().string();
-    r = run_conf({"conf", loop.device()}, dir.path(), with_faults("fsync@" + key + ":EIO"));
+    r = run_conf_in_process({"conf", loop.device()}, dir.path(), with_device_faults("sync:EIO"));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(read_file(loop.device(), 0, 2048), std::string(2048, '\0'));
     EXPECT_EQ(read_file(loop.device(), 2048, 65536), new_partition.substr(2048, 65536));
@@ -166,7 +163,6 @@ TEST_F(ConfWriteSafety, ClosedStandardDescriptorsAreNotReused) {
 // The layout is planned from the sources' sizes before the target is opened; a source that
 // changes size before its copy is done would be stored cut or run into the next payload.
 TEST_F(ConfWriteSafety, SourceThatChangesSizeFailsTheWriteWithoutASuperblock) {
-    if (testing_arm64()) GTEST_SKIP() << "faults are injected into the host build only";
     struct change_case {
         const char* what;
         std::string command; // run as the first payload's copy starts
@@ -180,9 +176,8 @@ TEST_F(ConfWriteSafety, SourceThatChangesSizeFailsTheWriteWithoutASuperblock) {
         SCOPED_TRACE(c.what);
         write_file(conf / "k", kernel);
         write_file(dir / "out.img", old_partition);
-        env_list env = with_faults("pwrite|copy_file_range@out.img+67584#1:run");
-        env.push_back("KELVO_FAULT_RUN=" + c.command);
-        run_result r = run_conf({"conf", "out.img"}, dir.path(), env);
+        run_result r = run_conf_in_process({"conf", "out.img"}, dir.path(),
+                                           with_device_faults("copy+67584#1:run", c.command));
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(r.out.ends_with("ERROR: " + (conf / "k").string() +
                                     " changed while the partition was written\n"))

@@ -250,8 +250,9 @@ bool update(memory_device& dev, const fs::path& conf_dir, const step_edit& edit 
     t.fd = t.old_file.get();
     const bytes_t& now = dev.current();
     if (pwrite(t.fd, now.data(), now.size(), 0) != static_cast<ssize_t>(now.size())) return false;
+    t.device = std::make_unique<os::system_device>(t.fd);
     const conf::card old = conf::read_card(t);
-    conf::card_contents contents(t.fd);
+    conf::card_contents contents(*t.device);
     const conf::update_plan u = conf::plan_update(*c.m, c.p, old, contents, t);
     if (u.nothing_to_write()) return false;
     conf::write_job job = conf::update_job(*c.m, u, old, false);

@@ -1,5 +1,8 @@
 // Every I/O call of both programs, made to fail in turn: the exact message, exit status 1, and
-// never a success after a failed write.
+// never a success after a failed write. The calls to the target and to the exported partition
+// fail in the device the programs write through, run in process, so that every build meets
+// them; the calls to the system that the device does not make (opening, naming, reporting,
+// and the partial transfers below the device) fail in the host build's system calls.
 
 #include "harness.h"
 
@@ -19,7 +22,6 @@ struct fault_case {
 class FaultTable : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (testing_arm64()) GTEST_SKIP() << "faults are injected into the host build only";
         make_minimal_conf(dir / "conf", {.kernel = 200000});
         write_file(dir / "conf/files/f", pattern(300, 4));
     }
@@ -33,7 +35,40 @@ class FaultTable : public ::testing::Test {
     scratch_dir dir;
 };
 
+// The calls to the system itself fail through the fault library, which acts on the host
+// build's calls alone.
+class SystemFaultTable : public FaultTable {
+  protected:
+    void SetUp() override {
+        if (testing_arm64()) GTEST_SKIP() << "system calls are made to fail in the host build only";
+        FaultTable::SetUp();
+    }
+};
+
 TEST_F(FaultTable, Compiler) {
+    const std::string writing = "ERROR: failed writing bootfs!!! ";
+    const std::string eio = error_text(EIO), enospc = error_text(ENOSPC);
+    const std::string total = "Total filesystem size 263 KiB\n\n";
+    const fault_case cases[] = {
+        {"write+0#1:EIO", writing + eio + "\n", "", 1}, // the superblock's zeros
+        {"flush#1:EIO", writing + eio + "\n", "", 1},
+        {"write+2048#1:EIO", writing + eio + "\n", "", 1}, // the positions' zeros
+        {"copy-file#1:EIO", "Data space:\n\n" + writing + eio + "\n", "", 1}, // its source
+        {"copy+67584#1:ENOSPC", "Data space:\n\n" + writing + enospc + "\n", "", 1},
+        {"truncate#1:EIO", "(size 0 KiB)\n" + writing + eio + "\n", "", 1},     // to the end
+        {"write+2048#2:EIO", "conf/files/f\n\n" + writing + eio + "\n", "", 1}, // positions
+        {"flush#2:EIO", "conf/files/f\n\n" + writing + eio + "\n", "", 1},
+        {"write+0#2:EIO", "conf/files/f\n\n" + writing + eio + "\n", "", 1}, // superblock
+        {"sync:EIO", total + writing + eio + "\n", "", 1},
+    };
+    for (const fault_case& c : cases) {
+        fs::remove(dir / "out.img");
+        check(c, run_conf_in_process({"conf", "out.img"}, dir.path(), with_device_faults(c.rules)));
+        EXPECT_FALSE(fs::exists(dir / "out.img")) << c.rules;
+    }
+}
+
+TEST_F(SystemFaultTable, Compiler) {
     const std::string writing = "ERROR: failed writing bootfs!!! ";
     const std::string eio = error_text(EIO), eacces = error_text(EACCES);
     const std::string enospc = error_text(ENOSPC), epipe = error_text(EPIPE);
@@ -49,23 +84,18 @@ TEST_F(FaultTable, Compiler) {
         // The new image file, made beside where the image goes.
         {"openat@out.img:EACCES", "ERROR: can't make a new file beside out.img: " + eacces + "\n",
          "", 1},
-        {"pwrite@out.img+0#1:EIO", writing + eio + "\n", "", 1}, // the zeros over the metadata
-        {"fdatasync@out.img#1:EIO", writing + eio + "\n", "", 1},
         // Its first bytes are read when the layout is planned, before the target is touched.
         {"pread@conf/k#1:EIO", writing + eio + "\n", "", 1},
         {"fstat@conf/k#2:EIO", writing + eio + "\n", "", 1},
+        // A source that fails in the copy's own loop is told as the source's error.
         {no_copy + "pread@conf/k#2:EIO", "Data space:\n\n" + writing + eio + "\n", "", 1},
         {"fstat@conf/k#3:EIO", "Data space:\n\n" + writing + eio + "\n", "", 1}, // before its copy
         {"fstat@conf/k#4:EIO", "Data space:\n\n" + writing + eio + "\n", "", 1}, // after it
+        // The system calls beneath the device: a failing one is its error.
         {no_copy + "pwrite@out.img+67584#1:ENOSPC", "Data space:\n\n" + writing + enospc + "\n", "",
-         1}, // the first payload
-        {"ftruncate@out.img#1:EIO", "(size 0 KiB)\n" + writing + eio + "\n", "", 1}, // to the end
-        {"pwrite@out.img+2048#1:EIO", writing + eio + "\n", "", 1},                  // their zeros
-        {"pwrite@out.img+2048#2:EIO", "conf/files/f\n\n" + writing + eio + "\n", "",
-         1}, // positions
-        {"fdatasync@out.img#2:EIO", "conf/files/f\n\n" + writing + eio + "\n", "", 1},
-        {"pwrite@out.img+0#2:EIO", "conf/files/f\n\n" + writing + eio + "\n", "", 1}, // superblock
-        {"fsync@out.img:EIO", "Total filesystem size 263 KiB\n\n" + writing + eio + "\n", "", 1},
+         1},
+        {"fdatasync@out.img#1:EIO", writing + eio + "\n", "", 1},
+        {"fsync@out.img:EIO", total + writing + eio + "\n", "", 1},
         {"close@out.img:EIO", "Total filesystem size 263 KiB\n\n" + writing + eio + "\n", "", 1},
         // A short write is continued with the rest: no failure.
         {"pwrite@out.img+0#1:short", total, "", 0},
@@ -89,7 +119,7 @@ TEST_F(FaultTable, Compiler) {
 
 // An image file that is there already: its lock, and its replacement. Until the new file is
 // renamed over it, every failure leaves it as it was and removes the new file.
-TEST_F(FaultTable, CompilerReplacingAnImageFile) {
+TEST_F(SystemFaultTable, CompilerReplacingAnImageFile) {
     const std::string writing = "ERROR: failed writing bootfs!!! ";
     const std::string eio = error_text(EIO), eacces = error_text(EACCES);
     const std::string total = "Total filesystem size 263 KiB\n\n";
@@ -123,11 +153,57 @@ TEST_F(FaultTable, CompilerReplacingAnImageFile) {
     }
 }
 
-TEST_F(FaultTable, Exporter) {
-    // Slot 1's device tree is also the listed file, which the export then links.
+// What cannot be read back is not verified: the run fails, and a device loses its superblock.
+TEST_F(FaultTable, CompilerReadingBack) {
+    const std::string failed = "Total filesystem size 263 KiB\n\nERROR: failed writing bootfs!!! " +
+                               error_text(EIO) + "\n";
+    const fault_case cases[] = {
+        {"read+0:EIO", failed, "", 1},     // the superblock and the block positions
+        {"read+67584:EIO", failed, "", 1}, // the first payload
+    };
+    for (const fault_case& c : cases) {
+        check(c, run_conf_in_process({"--verify", "conf", "out.img"}, dir.path(),
+                                     with_device_faults(c.rules)));
+        EXPECT_FALSE(fs::exists(dir / "out.img")) << c.rules;
+    }
+    write_file(dir / "card.img", std::string(1 << 20, '\xee'));
+    loop_device loop(dir / "card.img");
+    if (loop.device().empty()) GTEST_SKIP() << "no loop device here (needs root and loop support)";
+    for (const fault_case& c : cases) {
+        check(c, run_conf_in_process({"--verify", "conf", loop.device()}, dir.path(),
+                                     with_device_faults(c.rules)));
+        EXPECT_EQ(read_file(loop.device(), 0, 2048), std::string(2048, '\0')) << c.rules;
+    }
+}
+
+// Slot 1's device tree is also the listed file, which the export then links.
+void make_partition_to_export(const scratch_dir& dir) {
     write_file(dir / "conf/boot.conf",
                minimal_slot + "no = 1\nname = b\nlinux = k\natf = a\ndtb = files/f\n");
     ASSERT_EQ(run_conf({"conf", "part.img"}, dir.path()).status, 0);
+}
+
+TEST_F(FaultTable, Exporter) {
+    make_partition_to_export(dir);
+    const std::string reading = "ERROR: failed reading bootfs!!! ";
+    const std::string eio = error_text(EIO);
+    const fault_case cases[] = {
+        {"read+0:EIO", reading + eio + "\n", "", 1},    // the superblock
+        {"read+2048:EIO", reading + eio + "\n", "", 1}, // the block positions
+        {"copy+67584:EIO", "ERROR: failed reading bootfs: " + eio + "\n", "",
+         1}, // the first payload
+        {"copy-file#1:ENOSPC", "ERROR: failed writing linux-0.img: " + error_text(ENOSPC) + "\n",
+         "", 1},
+    };
+    for (const fault_case& c : cases) {
+        fs::remove_all(dir / "out");
+        check(c,
+              run_unconf_in_process({"out", "part.img"}, dir.path(), with_device_faults(c.rules)));
+    }
+}
+
+TEST_F(SystemFaultTable, Exporter) {
+    make_partition_to_export(dir);
     const std::string reading = "ERROR: failed reading bootfs!!! ";
     const std::string eio = error_text(EIO), eacces = error_text(EACCES);
     const std::string boot_conf = "ERROR: Failed to write boot.conf\n";
@@ -147,14 +223,11 @@ TEST_F(FaultTable, Exporter) {
         {"openat@out/files#1:EACCES", "", sys_error("can't mkdir files dir\n", EACCES), 1},
         {"mkdirat@out/splash:EACCES", "", sys_error("can't mkdir splash dir\n", EACCES), 1},
         {"openat@out/splash#1:EACCES", "", sys_error("can't mkdir splash dir\n", EACCES), 1},
-        {"vfprintf@out/boot.conf#1:ENOSPC", boot_conf, "", 1},    // the device_id line
-        {"pread@part.img+2048:EIO", reading + eio + "\n", "", 1}, // block position 1
-        {"pread@part.img+2048#1:short", "", "", 0},
+        {"vfprintf@out/boot.conf#1:ENOSPC", boot_conf, "", 1}, // the device_id line
+        {"pread@part.img+2048#1:short", "", "", 0},            // block position 1
         {"vfprintf@out/boot.conf#3:ENOSPC", boot_conf, "", 1}, // the name line of slot 0
         {"openat@out/linux-0.img:EACCES", "ERROR: failed opening linux-0.img: " + eacces + "\n", "",
          1},
-        {no_copy + "pread@part.img+67584:EIO", "ERROR: failed reading bootfs: " + eio + "\n", "",
-         1}, // the first payload
         {no_copy + "pwrite@out/linux-0.img:ENOSPC",
          "ERROR: failed writing linux-0.img: " + error_text(ENOSPC) + "\n", "", 1},
         {no_copy + "pwrite@out/linux-0.img#1:short", "", "", 0}, // continued with the rest
@@ -174,8 +247,38 @@ TEST_F(FaultTable, Exporter) {
     }
 }
 
-// A rule the library cannot read must fail the run, or a row could pass without its fault.
+// A rule that cannot be read must fail the run, or a row could pass without its fault.
 TEST_F(FaultTable, UnreadableRuleEndsTheRun) {
+    struct unreadable {
+        const char* rules;
+        const char* bad; // the rule that is told
+    };
+    const unreadable cases[] = {
+        {"write#0:EIO", "write#0:EIO"},
+        {"write:ENOTANERROR", "write:ENOTANERROR"},
+        {"write", "write"},
+        {"pwrite:EIO", "pwrite:EIO"},             // a system call, not a call of the device
+        {"write#2+0:EIO", "write#2+0:EIO"},       // the offset after the count
+        {"write+x:EIO", "write+x:EIO"},           // no number
+        {"write+:EIO", "write+:EIO"},             // no number at all
+        {"write+-1:EIO", "write+-1:EIO"},         // no offset is negative
+        {"flush+0:EIO", "flush+0:EIO"},           // a flush has no offset
+        {"write|sync+0:EIO", "write|sync+0:EIO"}, // nor has a sync
+        {"write||sync:EIO", "write||sync:EIO"},
+        {"write:EIO,,sync:EIO", ""},           // an empty rule between two
+        {"sync:EIO,write+2048", "write+2048"}, // the second of two
+    };
+    for (const unreadable& c : cases) {
+        SCOPED_TRACE(c.rules);
+        run_result r =
+            run_conf_in_process({"conf", "out.img"}, dir.path(), with_device_faults(c.rules));
+        EXPECT_EQ(r.status, 99);
+        EXPECT_EQ(r.err, "kelvo-fault-run: cannot read the rule '" + std::string(c.bad) + "'\n");
+        EXPECT_FALSE(fs::exists(dir / "out.img"));
+    }
+}
+
+TEST_F(SystemFaultTable, UnreadableRuleEndsTheRun) {
     for (const char* rules : {
              "write@out.img#0:EIO", "write@out.img:ENOTANERROR", "write",
              "pwrite@out.img#2+0:EIO",     // the offset after the count
@@ -196,7 +299,7 @@ TEST_F(FaultTable, UnreadableRuleEndsTheRun) {
 
 // The trace names every call the library sees by the keys a rule would use for it; a call with
 // an offset also by its offset, counted among the calls at that offset.
-TEST_F(FaultTable, TraceListsCallsByTheirKeys) {
+TEST_F(SystemFaultTable, TraceListsCallsByTheirKeys) {
     env_list env = with_faults("");
     env.push_back("KELVO_FAULT_TRACE=1");
     run_result r = run_conf({"conf", "out.img"}, dir.path(), env);

@@ -1,7 +1,8 @@
 #pragma once
 
-// The fault library's trace of the calls a host program makes (KELVO_FAULT_TRACE, see
-// fault_inject.cpp), read back call by call.
+// The traces of the calls a program makes, read back call by call: the fault library's of every
+// system call a host program makes (KELVO_FAULT_TRACE, see fault_inject.cpp), and the device's
+// of the calls a program run in process makes to its target (see fault_device.h).
 
 #include "harness.h"
 
@@ -23,9 +24,9 @@ inline env_list traced(const char* how) {
 // One call to a file as the trace shows it.
 struct traced_call {
     std::string function;
-    std::uint64_t offset = 0; // of a pread, pwrite or copy_file_range
-    std::uint64_t bytes = 0;  // with KELVO_FAULT_TRACE=bytes
-    std::string head;         // of a pwrite with KELVO_FAULT_TRACE=bytes, in hex
+    std::uint64_t offset = 0; // of a pread, pwrite or copy_file_range; a device's read, write, copy
+    std::uint64_t bytes = 0;  // with KELVO_FAULT_TRACE=bytes, and always of a device
+    std::string head;         // of a pwrite with KELVO_FAULT_TRACE=bytes, a device's write, in hex
 };
 
 // The calls to the file at path, in the order they were made.
@@ -39,6 +40,21 @@ inline std::vector<traced_call> calls_to(const std::string& trace, const std::st
         if (!std::regex_match(text, m, line) || m[2] != path) continue;
         calls.push_back({m[1], m[3].matched ? std::stoull(m[3]) : 0,
                          m[4].matched ? std::stoull(m[4]) : 0, m[5]});
+    }
+    return calls;
+}
+
+// The calls of the device, in the order they were made.
+inline std::vector<traced_call> device_calls(const std::string& trace) {
+    static const std::regex line(
+        R"(^device: ([\w-]+)(?:\+(\d+) bytes=(\d+))?(?: head=([0-9a-f]*))?$)");
+    std::vector<traced_call> calls;
+    std::istringstream in(trace);
+    for (std::string text; std::getline(in, text);) {
+        std::smatch m;
+        if (!std::regex_match(text, m, line)) continue;
+        calls.push_back({m[1], m[2].matched ? std::stoull(m[2]) : 0,
+                         m[3].matched ? std::stoull(m[3]) : 0, m[4]});
     }
     return calls;
 }

@@ -43,6 +43,7 @@ const program programs[] = {
     {"KELVO_CONF", "kelvo-conf", KELVO_DEFAULT_CONF},
     {"KELVO_UNCONF", "kelvo-unconf", KELVO_DEFAULT_UNCONF},
     {"KELVO_ERRTEXT", "kelvo-errtext", KELVO_DEFAULT_ERRTEXT},
+    {"KELVO_FAULT_RUNNER", "tests/kelvo-fault-run", KELVO_DEFAULT_FAULT_RUNNER},
 };
 
 const program& find_program(const char* env_var) {
@@ -110,6 +111,16 @@ bool testing_arm64() {
 
 env_list with_faults(const std::string& rules) {
     return {std::string("LD_PRELOAD=") + KELVO_FAULT_LIBRARY, "KELVO_FAULT=" + rules};
+}
+
+env_list with_device_faults(const std::string& rules, const std::string& command) {
+    return {"KELVO_DEVICE_FAULT=" + rules, "KELVO_DEVICE_FAULT_RUN=" + command};
+}
+
+env_list with_device_trace(const std::string& rules) {
+    env_list env = with_device_faults(rules);
+    env.push_back("KELVO_DEVICE_TRACE=1");
+    return env;
 }
 
 run_result run_program(const char* env_var, const std::vector<std::string>& args,
@@ -187,6 +198,27 @@ run_result run_conf(const std::vector<std::string>& args, const fs::path& cwd, c
 run_result run_unconf(const std::vector<std::string>& args, const fs::path& cwd,
                       const env_list& env, output out) {
     return run_program("KELVO_UNCONF", args, cwd, build::under_test, env, out);
+}
+
+namespace {
+
+run_result run_in_process(const char* program, const std::vector<std::string>& args,
+                          const fs::path& cwd, const env_list& env, output out) {
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program("KELVO_FAULT_RUNNER", argv, cwd, build::under_test, env, out);
+}
+
+} // namespace
+
+run_result run_conf_in_process(const std::vector<std::string>& args, const fs::path& cwd,
+                               const env_list& env, output out) {
+    return run_in_process("conf", args, cwd, env, out);
+}
+
+run_result run_unconf_in_process(const std::vector<std::string>& args, const fs::path& cwd,
+                                 const env_list& env, output out) {
+    return run_in_process("unconf", args, cwd, env, out);
 }
 
 std::string error_text(int errnum) {

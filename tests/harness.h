@@ -47,7 +47,14 @@ run_result run_command(std::vector<std::string> argv, const fs::path& cwd = {},
 bool installed(const std::string& tool);
 
 // The environment that makes the host programs meet the given faults (see fault_inject.cpp).
+// Only the host build can be made to; the faults of the device are the in-process runner's.
 env_list with_faults(const std::string& rules);
+
+// The environment that makes the device of a program run in process meet the given faults
+// (see fault_device.h); a "run" rule runs the command.
+env_list with_device_faults(const std::string& rules, const std::string& command = "");
+// The same with every call of the device listed on standard error.
+env_list with_device_trace(const std::string& rules = "");
 
 // Whether this build was configured with an arm64 build beside it, and that build exists.
 bool arm64_build_available();
@@ -57,6 +64,12 @@ run_result run_conf(const std::vector<std::string>& args, const fs::path& cwd = 
                     const env_list& env = {}, output out = output::captured);
 run_result run_unconf(const std::vector<std::string>& args, const fs::path& cwd = {},
                       const env_list& env = {}, output out = output::captured);
+// The programs of the build under test run in process over a device that meets the faults
+// with_device_faults names (see fault_run.cpp): the arm64 build's too.
+run_result run_conf_in_process(const std::vector<std::string>& args, const fs::path& cwd = {},
+                               const env_list& env = {}, output out = output::captured);
+run_result run_unconf_in_process(const std::vector<std::string>& args, const fs::path& cwd = {},
+                                 const env_list& env = {}, output out = output::captured);
 
 // The C library's text for an error number, as the build under test prints it.
 std::string error_text(int errnum);

@@ -35,7 +35,7 @@ class memory_device final : public os::device {
             offset >= current_.size()
                 ? 0
                 : static_cast<std::size_t>(std::min<std::uint64_t>(len, current_.size() - offset));
-        std::memcpy(buf, current_.data() + offset, n);
+        if (n != 0) std::memcpy(buf, current_.data() + offset, n); // none past the end
         return {n, 0};
     }
 
@@ -61,6 +61,17 @@ class memory_device final : public os::device {
         if (n == 0) return {0, 0, 0};
         if (int error = write_at(bytes.data(), n, offset)) return {0, 0, error};
         return {n, 0, 0};
+    }
+
+    os::copy_result copy_to(int dst, std::uint64_t dst_offset, std::uint64_t offset,
+                            std::uint64_t max) override {
+        std::size_t n =
+            offset >= current_.size()
+                ? 0
+                : static_cast<std::size_t>(std::min<std::uint64_t>(max, current_.size() - offset));
+        if (n == 0) return {0, 0, 0};
+        int error = os::write_full(dst, current_.data() + offset, n, dst_offset);
+        return {error == 0 ? n : 0, 0, error};
     }
 
     int flush() override {

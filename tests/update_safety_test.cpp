@@ -99,8 +99,8 @@ void expect_old_or_new(const std::string& stopped, const std::string& before,
     EXPECT_LE(unmarked, 1) << "more than one position is switched at a time";
 }
 
-// Stops the update by SIGKILL at each call that changes or flushes the card, in turn, until a
-// run meets none.
+// Stops the update by SIGKILL at each call that changes or flushes the card's device, in turn,
+// until a run meets none.
 void check_every_interruption(const card_view& card, const fs::path& cwd, const std::string& old) {
     card.put(old);
     ASSERT_EQ(run_conf({"--update", "conf", card.path}, cwd).status, 0);
@@ -109,10 +109,10 @@ void check_every_interruption(const card_view& card, const fs::path& cwd, const 
     int stops = 0;
     for (int k = 1; k < 500; ++k) {
         card.put(before);
-        std::string rule = "pwrite|copy_file_range|ftruncate|fdatasync|fsync@" + card.key + "#" +
-                           std::to_string(k) + ":kill";
+        std::string rule = "write|copy|truncate|flush|sync#" + std::to_string(k) + ":kill";
         SCOPED_TRACE(rule);
-        run_result r = run_conf({"--update", "conf", card.path}, cwd, with_faults(rule));
+        run_result r =
+            run_conf_in_process({"--update", "conf", card.path}, cwd, with_device_faults(rule));
         std::string stopped = card.get();
         if (r.status == 0) {
             EXPECT_TRUE(stopped == after);
@@ -129,7 +129,6 @@ void check_every_interruption(const card_view& card, const fs::path& cwd, const 
 }
 
 TEST_F(UpdateSafety, InterruptionAtAnyWriteLeavesEachConfigurationOldOrNew) {
-    if (testing_arm64()) GTEST_SKIP() << "faults are injected into the host build only";
     std::string card = old_partition + std::string((1 << 20) - old_partition.size(), '\xee');
     check_every_interruption(image_file(dir / "card.img"), dir.path(), card);
 
@@ -148,9 +147,9 @@ bool is_magic(const std::string& head) {
 void expect_magic_alone(const std::vector<traced_call>& calls, int at_least) {
     std::vector<std::vector<traced_call>> intervals(1);
     for (const traced_call& c : calls) {
-        if (c.function == "fdatasync" || c.function == "fsync")
+        if (c.function == "flush" || c.function == "sync")
             intervals.emplace_back();
-        else if (c.function == "pwrite" || c.function == "copy_file_range")
+        else if (c.function == "write" || c.function == "copy")
             intervals.back().push_back(c);
     }
     int magics = 0;
@@ -161,7 +160,7 @@ void expect_magic_alone(const std::vector<traced_call>& calls, int at_least) {
         for (const traced_call& w : writes)
             payloads = payloads || w.offset >= bootfs::data_space_start;
         for (const traced_call& w : writes) {
-            if (w.function != "pwrite" || w.offset % bootfs::block_size != 0 ||
+            if (w.function != "write" || w.offset % bootfs::block_size != 0 ||
                 w.offset >= bootfs::data_space_start || w.offset == 0 || !is_magic(w.head))
                 continue;
             ++magics;
@@ -179,7 +178,6 @@ void expect_magic_alone(const std::vector<traced_call>& calls, int at_least) {
 }
 
 TEST_F(UpdateSafety, MagicIsWrittenAloneAfterEverythingItNames) {
-    if (testing_arm64()) GTEST_SKIP() << "faults are injected into the host build only";
     struct update_case {
         const char* what;
         std::string boot_conf; // the new one; the fixture's where empty
@@ -201,14 +199,15 @@ TEST_F(UpdateSafety, MagicIsWrittenAloneAfterEverythingItNames) {
             fs::remove(conf / "files/f3");
         }
         write_file(dir / "card.img", old_partition);
-        run_result r = run_conf({"--update", "conf", "card.img"}, dir.path(), traced("bytes"));
+        run_result r =
+            run_conf_in_process({"--update", "conf", "card.img"}, dir.path(), with_device_trace());
         ASSERT_EQ(r.status, 0) << r.out;
-        const auto calls = calls_to(r.err, (dir / "card.img").string());
+        const auto calls = device_calls(r.err);
         expect_magic_alone(calls, c.magics);
         // The superblock, where it changes, is written after the positions' last flush.
         std::size_t last_superblock = 0, last_position = 0;
         for (std::size_t i = 0; i < calls.size(); ++i) {
-            if (calls[i].function != "pwrite") continue;
+            if (calls[i].function != "write") continue;
             if (calls[i].offset == 0)
                 last_superblock = i;
             else if (calls[i].offset < bootfs::data_space_start)

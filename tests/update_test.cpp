@@ -58,12 +58,6 @@ bool changes_or_flushes(const traced_call& c) {
     return false;
 }
 
-env_list running(const std::string& rule, const std::string& command) {
-    env_list env = with_faults(rule);
-    env.push_back("KELVO_FAULT_RUN=" + command);
-    return env;
-}
-
 using file_tree = std::map<std::string, std::string>;
 
 // The directory kelvo-unconf exports from a card.
@@ -579,9 +573,9 @@ TEST_F(ConfKernelUpdate, ReportCountsTheNewKernelAndTheChangedBlocksAndTheDevice
 }
 
 TEST_F(ConfKernelUpdate, WritesExactlyTheNewKernelAndTheChangedBlocks) {
-    if (testing_arm64()) GTEST_SKIP() << "faults are injected into the host build only";
     write_file(dir / "card.img", old_card);
-    run_result r = run_conf({"--update", "conf", "card.img"}, dir.path(), traced("bytes"));
+    run_result r =
+        run_conf_in_process({"--update", "conf", "card.img"}, dir.path(), with_device_trace());
     ASSERT_EQ(r.status, 0) << r.out;
     struct range {
         std::uint64_t start, end;
@@ -589,8 +583,8 @@ TEST_F(ConfKernelUpdate, WritesExactlyTheNewKernelAndTheChangedBlocks) {
     const range may_change[] = {
         {kernel_at, kernel_at + new_kernel}, {2048, 4096}, {3 * 2048, 4 * 2048}};
     std::uint64_t bytes = 0;
-    for (const traced_call& c : calls_to(r.err, (dir / "card.img").string())) {
-        if (c.function != "pwrite" && c.function != "copy_file_range") continue;
+    for (const traced_call& c : device_calls(r.err)) {
+        if (c.function != "write" && c.function != "copy") continue;
         bytes += c.bytes;
         bool inside = false;
         for (const range& m : may_change)
@@ -604,20 +598,18 @@ TEST_F(ConfKernelUpdate, WritesExactlyTheNewKernelAndTheChangedBlocks) {
 // block position is switched: the card keeps every old configuration, and the next update
 // completes.
 TEST_F(ConfKernelUpdate, InterruptedUpdateSaysEachConfigurationIsOldOrNew) {
-    if (testing_arm64()) GTEST_SKIP() << "faults are injected into the host build only";
     const struct {
         const char* where;
         std::string rule;
     } stops[] = {
-        {"at the copy of the new kernel",
-         "pwrite|copy_file_range@card.img+" + std::to_string(kernel_at) + "#1:run"},
-        {"at the first flush", "fdatasync@card.img#1:run"},
+        {"at the copy of the new kernel", "copy+" + std::to_string(kernel_at) + "#1:run"},
+        {"at the first flush", "flush#1:run"},
     };
     for (const auto& stop : stops) {
         SCOPED_TRACE(stop.where);
         write_file(dir / "card.img", old_card);
-        run_result r = run_conf({"--update", "conf", "card.img"}, dir.path(),
-                                running(stop.rule, "kill -TERM $PPID"));
+        run_result r = run_conf_in_process({"--update", "conf", "card.img"}, dir.path(),
+                                           with_device_faults(stop.rule, "kill -TERM $PPID"));
         EXPECT_EQ(r.status, 143) << r.out;
         EXPECT_EQ(r.err, "kelvo-conf: interrupted; each configuration on card.img is its old or "
                          "its new version; run --update again\n");
@@ -637,18 +629,16 @@ TEST_F(ConfKernelUpdate, InterruptedUpdateSaysEachConfigurationIsOldOrNew) {
 // Each position that names it (slot 0, the file list that lists it, slot 3) loses its magic and
 // the boot loader passes over it; the rescue slot and the superblock keep theirs.
 TEST_F(ConfKernelUpdate, FailedVerifyUnmarksEachPositionThatNamesTheBadPayload) {
-    if (testing_arm64()) GTEST_SKIP() << "faults are injected into the host build only";
     fs::create_symlink("../k2", conf / "files/latest");
     write_file(conf / "boot.conf", new_conf + slot(3, "spare", "k2"));
     write_file(dir / "card.img", old_card);
     const std::uint64_t bad = kernel_at + 1000;
     ASSERT_NE(read_file(conf / "k2", 1000, 1), "\xff") << "the change would change nothing";
-    // --force: the probe for other signatures drops the cache too, and would meet the rule.
-    run_result r =
-        run_conf({"--update", "--verify", "--force", "conf", "card.img"}, dir.path(),
-                 running("posix_fadvise@card.img:run",
-                         "printf '\\377' | dd of=card.img bs=1 seek=" + std::to_string(bad) +
-                             " conv=notrunc status=none"));
+    run_result r = run_conf_in_process(
+        {"--update", "--verify", "conf", "card.img"}, dir.path(),
+        with_device_faults("drop-cache:run",
+                           "printf '\\377' | dd of=card.img bs=1 seek=" + std::to_string(bad) +
+                               " conv=notrunc status=none"));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(last_line(r.out),
               "ERROR: verification failed at byte " + std::to_string(bad) + " of the partition\n")
@@ -680,12 +670,11 @@ TEST_F(ConfKernelUpdate, FailedVerifyUnmarksEachPositionThatNamesTheBadPayload) 
 // The final flush fails after the new superblock went out: the run fails, and the superblock
 // keeps its magic, since the configurations it marks are each old or new.
 TEST_F(ConfKernelUpdate, FailedFinalFlushLeavesTheSuperblockMarked) {
-    if (testing_arm64()) GTEST_SKIP() << "faults are injected into the host build only";
     write_file(conf / "boot.conf", "device_id = card-2\n" + slot(0, "main", "k2"));
     auto expect_marked = [&](const card_view& card) {
         card.put(old_card);
-        run_result r = run_conf({"--update", "conf", card.path}, dir.path(),
-                                with_faults("fsync@" + card.key + ":EIO"));
+        run_result r = run_conf_in_process({"--update", "conf", card.path}, dir.path(),
+                                           with_device_faults("sync:EIO"));
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(last_line(r.out), "ERROR: failed writing bootfs!!! " + error_text(EIO) + "\n")
             << r.out;

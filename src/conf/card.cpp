@@ -3,7 +3,7 @@
 #include "bootfs/findings.h"
 #include "cli/fail.h"
 #include "io_checked.h"
-#include "os/io.h"
+#include "os/metadata.h"
 
 #include <cstring>
 #include <vector>
@@ -33,10 +33,9 @@ void refuse_without_boot_partition(int fd, const char* name) {
 
 card read_card(const target& t) {
     card c{{}, {}, target_size(t)};
-    std::vector<std::uint8_t> bytes(bootfs::data_space_start);
-    os::read_result r = os::read_full(t.fd, bytes.data(), bytes.size(), 0);
-    if (r.error != 0) fail_writing(r.error);
-    bytes.resize(r.done);
+    const os::metadata_read read = os::read_metadata(*t.device);
+    if (read.error != 0) fail_writing(read.error);
+    const std::vector<std::uint8_t>& bytes = read.bytes;
     c.map = bootfs::decode_partition(bytes, c.size);
     std::memcpy(c.blocks[0].data(), bytes.data(), std::min(bytes.size(), bootfs::block_size));
     for (std::size_t i = 1; i < c.blocks.size(); ++i)

@@ -42,11 +42,13 @@ struct options {
     bool force;
     bool update;
     bool check;
+    os::device_wrapper wrap;
     const char* depfile;
 };
 
-options parse_options(int ac, char** av) {
+options parse_options(int ac, char** av, const os::device_wrapper& wrap) {
     options o{};
+    o.wrap = wrap;
     const cli::flag flags[] = {
         {"--verify", 0, "read the partition back from the device and compare it", &o.verify},
         {"--strict", 0, "fail, before anything is written, on any warning", &o.strict},
@@ -76,6 +78,12 @@ void enforce_strict(const model& m, bool update) {
                   n == 1 ? "" : "s");
 }
 
+// The target, with the device the run reads and writes in place.
+target opened(target t, const options& opt) {
+    if (opt.wrap) t.device = opt.wrap(std::move(t.device));
+    return t;
+}
+
 void verify(const plan& p, const target& t, bool written) {
     if (t.kind == target_kind::null) {
         cli::report("WARNING: /dev/null keeps nothing; nothing to verify\n");
@@ -87,10 +95,9 @@ void verify(const plan& p, const target& t, bool written) {
 
 // The whole partition, written anew.
 void write_whole(const options& opt, const model& m, std::vector<planned_payload> payloads) {
-    const plan p = plan_partition(m, std::move(payloads));         // offsets, blocks, limits
-    target t = open_target(m, p, opt.blk_dev, {opt.force, false}); // refusals before any write
-    os::system_device dev(t.fd);
-    write_partition(m, p, dev, t, opt.strict); // in an order a crash cannot fool
+    const plan p = plan_partition(m, std::move(payloads)); // offsets, blocks, limits
+    target t = opened(open_target(m, p, opt.blk_dev, {opt.force, false}), opt); // refusals first
+    write_partition(m, p, *t.device, t, opt.strict); // in an order a crash cannot fool
     if (opt.verify) verify(p, t, true);
     commit_target(t);
     sync();
@@ -99,9 +106,9 @@ void write_whole(const options& opt, const model& m, std::vector<planned_payload
 // Only what changed, written where nothing the card names lies.
 void update_in_place(const options& opt, const model& m, std::vector<planned_payload> payloads) {
     plan whole = plan_partition(m, std::move(payloads)); // a full write's checks hold too
-    target t = open_target(m, whole, opt.blk_dev, {opt.force, true});
+    target t = opened(open_target(m, whole, opt.blk_dev, {opt.force, true}), opt);
     const card c = read_card(t);
-    card_contents contents(t.fd);
+    card_contents contents(*t.device);
     const update_plan u = plan_update(m, std::move(whole), c, contents, t);
     if (u.nothing_to_write()) {
         report_layout(m, u.layout, opt.strict);
@@ -109,8 +116,7 @@ void update_in_place(const options& opt, const model& m, std::vector<planned_pay
         if (opt.verify) verify(u.layout, t, false);
         return;
     }
-    os::system_device dev(t.fd);
-    write_update(m, u, c, dev, t, opt.strict);
+    write_update(m, u, c, *t.device, t, opt.strict);
     if (opt.verify) verify(u.layout, t, true);
     commit_target(t);
     sync();
@@ -119,9 +125,9 @@ void update_in_place(const options& opt, const model& m, std::vector<planned_pay
 // What --update would change, written nowhere. Its errors exit 2, so that a script tells a
 // card that differs (1) from a check that failed.
 int check_card(const options& opt, const model& m, std::vector<planned_payload> payloads) {
-    target t = open_target_to_read(opt.blk_dev);
+    target t = opened(open_target_to_read(opt.blk_dev), opt);
     const card c = read_card(t);
-    card_contents contents(t.fd);
+    card_contents contents(*t.device);
     const update_plan u = plan_update(m, plan_partition(m, std::move(payloads)), c, contents, t);
     return report_differences(m, u, c, contents, opt.blk_dev);
 }
@@ -129,8 +135,12 @@ int check_card(const options& opt, const model& m, std::vector<planned_payload> 
 } // namespace
 
 int run(int ac, char** av) {
+    return run(ac, av, {});
+}
+
+int run(int ac, char** av, const os::device_wrapper& wrap) {
     cli::start_run();
-    const options opt = parse_options(ac, av);
+    const options opt = parse_options(ac, av, wrap);
     if (opt.check) cli::set_failure_status(2);
 
     model m;

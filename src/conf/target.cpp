@@ -19,10 +19,8 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <string>
 #include <string_view>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -188,10 +186,10 @@ target open_device(const model& m, const plan& p, const char* blk_dev, target_op
         refuse_foreign(t.fd, blk_dev);
     else
         t.foreign_magics = find_foreign_magics(t.fd, blk_dev);
-    unsigned long long size = 0;
-    if (ioctl(t.fd, BLKGETSIZE64, &size) == 0 && size < p.end)
+    if (auto size = os::block_device_size(t.fd); size && *size < p.end)
         cli::fail("ERROR: %s is too small: the partition needs %llu bytes, the device holds %llu\n",
-                  blk_dev, static_cast<unsigned long long>(p.end), size);
+                  blk_dev, static_cast<unsigned long long>(p.end),
+                  static_cast<unsigned long long>(*size));
     return t;
 }
 
@@ -249,6 +247,11 @@ target open_null(const char* blk_dev) {
     return t;
 }
 
+target with_device(target t) {
+    t.device = std::make_unique<os::system_device>(t.fd);
+    return t;
+}
+
 } // namespace
 
 target open_target(const model& m, const plan& p, const char* blk_dev, target_options options) {
@@ -261,20 +264,20 @@ target open_target(const model& m, const plan& p, const char* blk_dev, target_op
     if (stat(blk_dev, &st) != 0) {
         // An update needs what is there: a missing target is an error to open.
         if (errno != ENOENT || options.in_place) fail_opening();
-        return open_image(m, blk_dev, false, options);
+        return with_device(open_image(m, blk_dev, false, options));
     }
     refuse_kind(st, blk_dev);
-    if (is_null_device(st)) return open_null(blk_dev);
+    if (is_null_device(st)) return with_device(open_null(blk_dev));
     if (S_ISBLK(st.st_mode)) {
         target t = open_device(m, p, blk_dev, options);
         t.in_place = options.in_place;
-        return t;
+        return with_device(std::move(t));
     }
     if (S_ISDIR(st.st_mode)) {
         errno = EISDIR; // as opening it to write would say
         fail_opening();
     }
-    return open_image(m, blk_dev, true, options);
+    return with_device(open_image(m, blk_dev, true, options));
 }
 
 target open_target_to_read(const char* blk_dev) {
@@ -295,16 +298,16 @@ target open_target_to_read(const char* blk_dev) {
     if (t.fd < 0 || fstat(t.fd, &st) != 0) fail_opening();
     if (S_ISREG(st.st_mode)) refuse_under_dev(st.st_dev, blk_dev);
     refuse_standard_outputs(os::storage_of(st, t.fd), blk_dev);
-    return t;
+    return with_device(std::move(t));
 }
 
 std::uint64_t target_size(const target& t) {
     struct stat st;
     if (fstat(t.fd, &st) != 0) fail_opening();
     if (!S_ISBLK(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
-    unsigned long long size = 0;
-    if (ioctl(t.fd, BLKGETSIZE64, &size) != 0) fail_opening();
-    return size;
+    auto size = os::block_device_size(t.fd);
+    if (!size) fail_opening();
+    return *size;
 }
 
 void stop_if_interrupted(const target& t, bool written) {
@@ -324,7 +327,7 @@ void stop_if_interrupted(const target& t, bool written) {
 }
 
 void commit_target(target& t) {
-    flush_partition_checked(t.fd, !t.in_place);
+    flush_partition_checked(*t.device, !t.in_place);
     keep_length();
     // The descriptor is closed here, checked, and is the target's no longer.
     if (close(std::exchange(t.fd, -1)) != 0) fail_writing(errno);

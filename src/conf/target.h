@@ -2,9 +2,11 @@
 
 #include "image_replacement.h"
 #include "model.h"
+#include "os/device.h"
 #include "os/unique_fd.h"
 #include "plan.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,8 @@ struct target {
     // Where the partition goes: the device, the new image file, the image file itself under
     // --update, or /dev/null. The target owns it; commit_target closes it, checked.
     int fd = -1;
+    // What the run reads and writes at fd; a test may put its own in its place.
+    std::unique_ptr<os::device> device;
     target_kind kind = target_kind::null;
     std::string name; // as given, for messages
     bool in_place = false;

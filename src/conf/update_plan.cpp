@@ -4,11 +4,8 @@
 #include "bootfs/in_place.h"
 #include "cli/fail.h"
 #include "io_checked.h"
-#include "os/io.h"
 
 #include <algorithm>
-#include <array>
-#include <cstring>
 #include <optional>
 #include <set>
 #include <string>
@@ -86,19 +83,11 @@ bool card_contents::holds(const planned_payload& p, const bootfs::payload_ref& r
     if (r.data_len != p.length) return false;
     auto key = std::tuple(p.source->index, r.data_off, r.data_len);
     if (auto known = known_.find(key); known != known_.end()) return known->second;
-    static std::array<char, 1 << 20> source, stored;
-    bool same = true;
-    for (std::uint64_t done = 0; same && done < p.length;) {
-        auto n = static_cast<std::size_t>(std::min<std::uint64_t>(p.length - done, source.size()));
-        os::read_result a = os::read_full(p.source->fd, source.data(), n, p.skipped + done);
-        os::read_result b = os::read_full(fd_, stored.data(), n, r.data_off + done);
-        if (a.error != 0) fail_writing(a.error);
-        if (b.error != 0) fail_writing(b.error);
-        same = a.done == n && b.done == n && std::memcmp(source.data(), stored.data(), n) == 0;
-        done += n;
-    }
-    known_[key] = same;
-    return same;
+    os::comparison c =
+        os::compare_with_source(card_, r.data_off, p.source->fd, p.skipped, p.length);
+    if (c.source_error != 0) fail_writing(c.source_error);
+    if (c.device_error != 0) fail_writing(c.device_error);
+    return known_[key] = c.same == p.length;
 }
 
 update_plan plan_update(const model& m, plan whole, const card& c, card_contents& contents,

@@ -18,11 +18,11 @@ namespace conf {
 // Whether the card holds a payload's bytes at a range, compared in full and remembered.
 class card_contents {
   public:
-    explicit card_contents(int card_fd) : fd_(card_fd) {}
+    explicit card_contents(os::device& card) : card_(card) {}
     bool holds(const planned_payload& p, const bootfs::payload_ref& r);
 
   private:
-    int fd_;
+    os::device& card_;
     std::map<std::tuple<std::size_t, std::uint32_t, std::uint32_t>, bool> known_;
 };
 

@@ -3,19 +3,16 @@
 #include "bootfs/partition_map.h"
 #include "cli/fail.h"
 #include "io_checked.h"
-#include "os/io.h"
+#include "os/metadata.h"
 
 #include <algorithm>
-#include <array>
-#include <fcntl.h>
 #include <optional>
 #include <set>
+#include <vector>
 
 namespace conf {
 
 namespace {
-
-constexpr std::size_t chunk_size = 1 << 20;
 
 [[noreturn]] void fail_at(std::uint64_t offset) {
     cli::fail("ERROR: verification failed at byte %llu of the partition\n",
@@ -28,18 +25,21 @@ constexpr std::size_t chunk_size = 1 << 20;
 // everything, then takes the magic of each position whose block or payloads differ.
 class verifier {
   public:
-    verifier(const plan& p, const target& t) : p_(p), t_(t), update_(t.in_place) {}
+    verifier(const plan& p, const target& t)
+        : p_(p), t_(t), card_(*t.device), update_(t.in_place) {}
 
     std::uint64_t run() {
-        static metadata_blocks stored;
-        auto* found = reinterpret_cast<char*>(stored.data());
-        read_back(found, sizeof stored, 0);
-        for (std::size_t b = 0; b < stored.size(); ++b)
+        os::metadata_read read = os::read_metadata(card_);
+        if (read.error != 0) fail_unread(read.error);
+        if (read.bytes.size() < bootfs::data_space_start) note(read.bytes.size());
+        std::vector<std::uint8_t>& found = read.bytes;
+        found.resize(bootfs::data_space_start);
+        for (std::size_t b = 0; b < p_.blocks.size(); ++b)
             if (differs(reinterpret_cast<const char*>(p_.blocks[b].data()),
-                        reinterpret_cast<const char*>(stored[b].data()), bootfs::block_size,
-                        b * bootfs::block_size))
+                        reinterpret_cast<const char*>(found.data() + b * bootfs::block_size),
+                        bootfs::block_size, b * bootfs::block_size))
                 bad_blocks_.insert(b);
-        std::uint64_t compared = sizeof stored;
+        std::uint64_t compared = bootfs::data_space_start;
         for (const planned_payload& payload : p_.payloads) {
             if (!payload.named) continue;
             if (!payload_matches(payload)) bad_payloads_.insert({payload.offset, payload.length});
@@ -57,23 +57,15 @@ class verifier {
     void note(std::uint64_t offset) {
         if (!first_) first_ = offset;
         if (!update_) {
-            retract_superblock(t_.fd);
+            retract_superblock(card_);
             fail_at(offset);
         }
     }
 
     // What cannot be read back is not verified either.
     [[noreturn]] void fail_unread(int error) {
-        if (!update_) retract_superblock(t_.fd);
+        if (!update_) retract_superblock(card_);
         fail_writing(error);
-    }
-
-    // Reads length bytes of the target at offset, and returns how many it holds.
-    std::size_t read_back(char* buf, std::size_t length, std::uint64_t offset) {
-        os::read_result r = os::read_full(t_.fd, buf, length, offset);
-        if (r.error != 0) fail_unread(r.error);
-        if (r.done < length) note(offset + r.done);
-        return r.done;
     }
 
     bool differs(const char* expected, const char* found, std::size_t length, std::uint64_t at) {
@@ -83,24 +75,16 @@ class verifier {
         return true;
     }
 
+    // A source that has since become shorter no longer matches what was stored.
     bool payload_matches(const planned_payload& p) {
-        static std::array<char, chunk_size> source, stored;
-        for (std::uint64_t done = 0; done < p.length;) {
-            stop_if_interrupted(t_, true);
-            auto n = static_cast<std::size_t>(std::min<std::uint64_t>(p.length - done, chunk_size));
-            os::read_result r = os::read_full(p.source->fd, source.data(), n, p.skipped + done);
-            if (r.error != 0) fail_unread(r.error);
-            std::size_t held = read_back(stored.data(), n, p.offset + done);
-            // A source that has since become shorter no longer matches what was stored.
-            if (differs(source.data(), stored.data(), std::min(r.done, held), p.offset + done))
-                return false;
-            if (r.done < n || held < n) {
-                if (r.done < held) note(p.offset + done + r.done);
-                return false;
-            }
-            done += n;
-        }
-        return true;
+        os::comparison c =
+            os::compare_with_source(card_, p.offset, p.source->fd, p.skipped, p.length,
+                                    [this] { stop_if_interrupted(t_, true); });
+        if (c.source_error != 0) fail_unread(c.source_error);
+        if (c.device_error != 0) fail_unread(c.device_error);
+        if (c.same == p.length) return true;
+        note(p.offset + c.same);
+        return false;
     }
 
     // Each position whose block differs, or that names a payload that does, loses its magic:
@@ -116,13 +100,14 @@ class verifier {
             for (const bootfs::file_entry& f : decoded.files)
                 bad = bad || bad_payloads_.count({f.payload.data_off, f.payload.data_len});
             if (!bad) continue;
-            write_checked(t_.fd, zeros, sizeof zeros, bootfs::block_size * std::uint64_t(position));
-            flush_data_checked(t_.fd);
+            write_checked(card_, zeros, sizeof zeros, bootfs::block_size * std::uint64_t(position));
+            flush_data_checked(card_);
         }
     }
 
     const plan& p_;
     const target& t_;
+    os::device& card_;
     const bool update_;
     std::optional<std::uint64_t> first_;
     std::set<std::size_t> bad_blocks_;
@@ -134,8 +119,8 @@ class verifier {
 std::uint64_t verify_partition(const plan& p, const target& t, bool written) {
     // Once the partition is on storage, dropping the cached copy makes the reads below come
     // from the device, where a card that lies about its writes shows it.
-    if (written) flush_partition_checked(t.fd, !t.in_place);
-    posix_fadvise(t.fd, 0, 0, POSIX_FADV_DONTNEED);
+    if (written) flush_partition_checked(*t.device, !t.in_place);
+    t.device->drop_cache();
     return verifier(p, t).run();
 }
 

@@ -9,8 +9,8 @@
 
 namespace unconf {
 
-int list_partition(const char* blk_dev, bool json) {
-    const partition part = open_partition(blk_dev);
+int list_partition(const char* blk_dev, bool json, const os::device_wrapper& wrap) {
+    const partition part = open_partition(blk_dev, wrap);
     // Without a size there is no end to measure the payloads against.
     if (part.end == no_known_end)
         cli::fail("ERROR: %s is neither a block device nor a regular file\n", blk_dev);

@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 namespace unconf {
@@ -22,14 +20,14 @@ namespace {
 std::uint64_t end_of(int fd, const struct stat& st) {
     if (S_ISREG(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
     if (!S_ISBLK(st.st_mode)) return no_known_end;
-    std::uint64_t size = 0;
-    if (ioctl(fd, BLKGETSIZE64, &size) != 0) fail_opening();
-    return size;
+    auto size = os::block_device_size(fd);
+    if (!size) fail_opening();
+    return *size;
 }
 
 } // namespace
 
-partition open_partition(const char* blk_dev) {
+partition open_partition(const char* blk_dev, const os::device_wrapper& wrap) {
     // A FIFO must not hold the run before anything is read: it is opened without waiting for a
     // writer and then read like any file.
     os::unique_fd fd{open(blk_dev, O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
@@ -41,7 +39,9 @@ partition open_partition(const char* blk_dev) {
     if (cli::release_standard_outputs_sharing(os::storage_of(st, fd.get())))
         cli::fail("ERROR: target '%s' is also the standard output or error\n", blk_dev);
     std::uint64_t end = end_of(fd.get(), st);
-    return {std::move(fd), end};
+    std::unique_ptr<os::device> device = std::make_unique<os::system_device>(fd.get());
+    if (wrap) device = wrap(std::move(device));
+    return {std::move(fd), std::move(device), end};
 }
 
 void fail_reading(int error) {

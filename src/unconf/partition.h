@@ -4,9 +4,11 @@
 // it ends for image files and block devices alike.
 
 #include "bootfs/layout.h"
+#include "os/device.h"
 #include "os/unique_fd.h"
 
 #include <cstdint>
+#include <memory>
 
 namespace unconf {
 
@@ -15,13 +17,15 @@ inline constexpr std::uint64_t no_known_end = ~std::uint64_t{0};
 
 struct partition {
     os::unique_fd fd;
+    std::unique_ptr<os::device> device; // what is read at fd; a test may put its own in its place
     // The first byte past the partition: the size of an image file or of a block device, or
     // no_known_end.
     std::uint64_t end;
 };
 
-// Opens the partition read-only and finds its end; a failure ends the run.
-partition open_partition(const char* blk_dev);
+// Opens the partition read-only and finds its end; a failure ends the run. The device is the
+// system's, or what wrap (where given) puts over it.
+partition open_partition(const char* blk_dev, const os::device_wrapper& wrap);
 
 // "ERROR: failed reading bootfs!!! <error>": a read of the partition that failed.
 [[noreturn]] void fail_reading(int error);

@@ -2,7 +2,7 @@
 
 #include "bootfs/data_space.h"
 #include "cli/report.h"
-#include "os/io.h"
+#include "os/metadata.h"
 
 #include <vector>
 
@@ -10,20 +10,10 @@ namespace unconf {
 
 namespace {
 
-// The superblock and as many of the block positions as the partition holds.
 std::vector<std::uint8_t> read_metadata(const partition& part) {
-    std::vector<std::uint8_t> bytes(bootfs::data_space_start);
-    os::read_result sb = os::read_full(part.fd.get(), bytes.data(), bootfs::block_size, 0);
-    if (sb.error != 0) fail_reading(sb.error);
-    std::size_t got = sb.done;
-    if (got == bootfs::block_size) {
-        os::read_result rest = os::read_full(part.fd.get(), bytes.data() + got, bytes.size() - got,
-                                             bootfs::block_size);
-        if (rest.error != 0) fail_reading(rest.error);
-        got += rest.done;
-    }
-    bytes.resize(got);
-    return bytes;
+    os::metadata_read read = os::read_metadata(*part.device);
+    if (read.error != 0) fail_reading(read.error);
+    return std::move(read.bytes);
 }
 
 void recognise_contents(const partition& part, bootfs::partition_map& m) {
@@ -31,8 +21,7 @@ void recognise_contents(const partition& part, bootfs::partition_map& m) {
         for (bootfs::image_entry& i : p.images) {
             std::array<std::uint8_t, bootfs::header_size> first{};
             std::size_t want = bootfs::recognisable_length(i.payload, m.size);
-            os::read_result r =
-                os::read_full(part.fd.get(), first.data(), want, i.payload.data_off);
+            os::read_result r = part.device->read_at(first.data(), want, i.payload.data_off);
             if (r.error != 0) fail_reading(r.error);
             i.content = bootfs::content_of(i.payload, m.size, std::span(first.data(), r.done));
         }

@@ -66,8 +66,8 @@ void check_links_where_needed(const partition& part, int root, const char* conf_
 }
 
 // Creates the directory and fills it from the map, visiting the block positions in order.
-void export_partition(const char* conf_dir, const char* blk_dev) {
-    const partition part = open_partition(blk_dev);
+void export_partition(const char* conf_dir, const char* blk_dev, const os::device_wrapper& wrap) {
+    const partition part = open_partition(blk_dev, wrap);
     const bootfs::partition_map m = read_map_for_export(part, blk_dev);
 
     const os::unique_fd root = make_conf_dir(conf_dir);
@@ -95,10 +95,14 @@ void export_partition(const char* conf_dir, const char* blk_dev) {
 } // namespace
 
 int run(int ac, char** av) {
+    return run(ac, av, {});
+}
+
+int run(int ac, char** av, const os::device_wrapper& wrap) {
     cli::start_run();
     const options opt = parse_options(ac, av);
-    if (opt.list) return list_partition(opt.operands[0], opt.json);
-    export_partition(opt.operands[0], opt.operands[1]);
+    if (opt.list) return list_partition(opt.operands[0], opt.json, wrap);
+    export_partition(opt.operands[0], opt.operands[1], wrap);
     cli::finish_report(program.name);
     return 0;
 }

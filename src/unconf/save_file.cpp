@@ -2,7 +2,6 @@
 
 #include "bootfs/text.h"
 #include "cli/fail.h"
-#include "os/io.h"
 
 #include <cerrno>
 #include <cstring>
@@ -28,8 +27,7 @@ std::uint64_t save_file(const output_file& out, const partition& part, std::uint
     if (fd < 0)
         cli::fail("ERROR: failed opening %s: %s\n", bootfs::escaped(out.path).c_str(),
                   std::strerror(errno));
-    os::copy_result r =
-        os::copy_range(part.fd.get(), offset, fd, 0, bytes_inside(part, offset, length));
+    os::copy_result r = part.device->copy_to(fd, 0, offset, bytes_inside(part, offset, length));
     if (r.read_error != 0)
         cli::fail("ERROR: failed reading bootfs: %s\n", std::strerror(r.read_error));
     if (r.write_error != 0) fail_writing(out, r.write_error);
