@@ -70,18 +70,6 @@ void report_positions(const model& m, const plan& p, bool with_unlisted) {
     if (with_unlisted) warn_unlisted(m, p.positions);
 }
 
-void report_layout(const model& m, const plan& p, bool unlisted_told) {
-    cli::report("Data space:\n\n");
-    for (const planned_payload& payload : p.payloads) {
-        if (!payload.named) continue;
-        report_header(payload);
-        report_payload(payload);
-    }
-    cli::report("\nBoot configurations:\n\n");
-    report_positions(m, p, !unlisted_told);
-    report_total(p);
-}
-
 void report_total(const plan& p) {
     // Rounded up: a partition of that many KiB always holds the data space.
     cli::report("Total filesystem size %llu KiB\n\n", static_cast<ull>((p.end + 1023) / 1024));

@@ -23,7 +23,4 @@ void report_positions(const model& m, const plan& p, bool with_unlisted);
 
 void report_total(const plan& p);
 
-// The whole report of a layout that is already on the target, as a write would print it.
-void report_layout(const model& m, const plan& p, bool unlisted_told);
-
 } // namespace conf

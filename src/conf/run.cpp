@@ -15,6 +15,7 @@
 #include "update_writer.h"
 #include "verify.h"
 
+#include <functional>
 #include <string>
 #include <unistd.h>
 
@@ -66,13 +67,14 @@ void enforce_strict(const model& m) {
         cli::fail("ERROR: %u warnings, and --strict is given; nothing written\n", cli::warnings());
 }
 
-void verify(const plan& p, const target& t, bool written) {
+void verify(const plan& p, const target& t, bool written,
+            const std::function<bool(const planned_payload&)>& stored) {
     if (t.kind == target_kind::null) {
         cli::report("WARNING: /dev/null keeps nothing; nothing to verify\n");
         return;
     }
     cli::report("Verified %llu bytes\n",
-                static_cast<unsigned long long>(verify_partition(p, t, written)));
+                static_cast<unsigned long long>(verify_partition(p, t, written, stored)));
 }
 
 // The whole partition, written anew.
@@ -80,7 +82,7 @@ void write_whole(const options& opt, const model& m, std::vector<planned_payload
     const plan p = plan_partition(m, std::move(payloads));         // offsets, blocks, limits
     target t = open_target(m, p, opt.blk_dev, {opt.force, false}); // refusals before any write
     write_partition(m, p, t, opt.strict); // in an order a crash cannot fool
-    if (opt.verify) verify(p, t, true);
+    if (opt.verify) verify(p, t, true, [](const planned_payload&) { return true; });
     commit_target(t);
     sync();
 }
@@ -90,16 +92,17 @@ void update_in_place(const options& opt, const model& m, std::vector<planned_pay
     plan whole = plan_partition(m, std::move(payloads)); // a full write's checks hold too
     target t = open_target(m, whole, opt.blk_dev, {opt.force, true});
     const card c = read_card(t);
-    card_contents contents(t.fd);
+    const card_contents contents(t.fd);
     const update_plan u = plan_update(m, std::move(whole), c, contents, t);
-    if (u.nothing_to_write()) {
-        report_layout(m, u.layout, opt.strict);
+    auto stored = [&u](const planned_payload& p) { return u.stored(p); };
+    if (u.change.nothing_to_write()) {
+        report_up_to_date(m, u, opt.strict);
         cli::report("%s is up to date; nothing written\n", opt.blk_dev);
-        if (opt.verify) verify(u.layout, t, false);
+        if (opt.verify) verify(u.layout, t, false, stored);
         return;
     }
     write_update(m, u, c, t, opt.strict);
-    if (opt.verify) verify(u.layout, t, true);
+    if (opt.verify) verify(u.layout, t, true, stored);
     commit_target(t);
     sync();
 }
@@ -109,9 +112,9 @@ void update_in_place(const options& opt, const model& m, std::vector<planned_pay
 int check_card(const options& opt, const model& m, std::vector<planned_payload> payloads) {
     target t = open_target_to_read(opt.blk_dev);
     const card c = read_card(t);
-    card_contents contents(t.fd);
+    const card_contents contents(t.fd);
     const update_plan u = plan_update(m, plan_partition(m, std::move(payloads)), c, contents, t);
-    return report_differences(m, u, c, contents, opt.blk_dev);
+    return report_differences(u, opt.blk_dev);
 }
 
 } // namespace

@@ -51,39 +51,52 @@ void switch_position(int fd, int position, const block_bytes& old_block,
 
 } // namespace
 
+void report_up_to_date(const model& m, const update_plan& u, bool unlisted_told) {
+    const plan& p = u.layout;
+    cli::report("Data space:\n\n");
+    for (const planned_payload& payload : p.payloads) {
+        if (!u.stored(payload)) continue;
+        report_header(payload);
+        report_payload(payload);
+    }
+    cli::report("\nBoot configurations:\n\n");
+    report_positions(m, p, !unlisted_told);
+    report_total(p);
+}
+
 void write_update(const model& m, const update_plan& u, const card& c, const target& t,
                   bool unlisted_told) {
     const plan& p = u.layout;
     cli::report("Data space:\n\n");
     // An image file grows to hold what is new; it is never shortened.
-    if (t.regular() && u.data_end > c.size)
-        truncate_checked(t.fd, bootfs::next_payload_offset(u.data_end, 0));
-    cli::progress bar(u.bytes_written, t.block());
+    if (t.regular() && u.change.data_end > c.size)
+        truncate_checked(t.fd, bootfs::next_payload_offset(u.change.data_end, 0));
+    cli::progress bar(u.change.bytes_written, t.block());
     for (const planned_payload& payload : p.payloads) {
-        if (!payload.named) continue;
+        if (!u.stored(payload)) continue;
         report_header(payload);
-        if (payload.written) copy_payload(t, payload, bar);
+        if (u.written(payload)) copy_payload(t, payload, bar);
         bar.clear();
         report_payload(payload);
     }
-    if (u.bytes_written != 0) flush_data_checked(t.fd);
+    if (u.change.bytes_written != 0) flush_data_checked(t.fd);
 
     cli::report("\nBoot configurations:\n\n");
     report_positions(m, p, !unlisted_told);
-    for (int position : u.order) {
+    for (int position : u.change.order) {
         stop_if_interrupted(t, true);
         switch_position(t.fd, position, c.blocks[static_cast<std::size_t>(position)],
                         p.blocks[static_cast<std::size_t>(position)]);
     }
-    if (u.superblock_changes) {
+    if (u.change.superblock_changes) {
         stop_if_interrupted(t, true);
         write_and_flush(t.fd, p.blocks[0].data(), bootfs::block_size, 0);
     }
     cli::ignore_interruptions();
     report_total(p);
     cli::report("Updated in place: %llu of %llu payload bytes written, %u of 33 blocks changed\n",
-                static_cast<unsigned long long>(u.bytes_written),
-                static_cast<unsigned long long>(u.bytes_total), u.blocks_changed);
+                static_cast<unsigned long long>(u.change.bytes_written),
+                static_cast<unsigned long long>(u.change.bytes_total), u.change.blocks_changed);
 }
 
 } // namespace conf

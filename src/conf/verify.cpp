@@ -28,7 +28,9 @@ constexpr std::size_t chunk_size = 1 << 20;
 // everything, then takes the magic of each position whose block or payloads differ.
 class verifier {
   public:
-    verifier(const plan& p, const target& t) : p_(p), t_(t), update_(t.in_place) {}
+    verifier(const plan& p, const target& t,
+             const std::function<bool(const planned_payload&)>& stored)
+        : p_(p), t_(t), stored_(stored), update_(t.in_place) {}
 
     std::uint64_t run() {
         static metadata_blocks stored;
@@ -41,7 +43,7 @@ class verifier {
                 bad_blocks_.insert(b);
         std::uint64_t compared = sizeof stored;
         for (const planned_payload& payload : p_.payloads) {
-            if (!payload.named) continue;
+            if (!stored_(payload)) continue;
             if (!payload_matches(payload)) bad_payloads_.insert({payload.offset, payload.length});
             compared += payload.length;
         }
@@ -123,6 +125,7 @@ class verifier {
 
     const plan& p_;
     const target& t_;
+    const std::function<bool(const planned_payload&)>& stored_;
     const bool update_;
     std::optional<std::uint64_t> first_;
     std::set<std::size_t> bad_blocks_;
@@ -131,12 +134,13 @@ class verifier {
 
 } // namespace
 
-std::uint64_t verify_partition(const plan& p, const target& t, bool written) {
+std::uint64_t verify_partition(const plan& p, const target& t, bool written,
+                               const std::function<bool(const planned_payload&)>& stored) {
     // Once the partition is on storage, dropping the cached copy makes the reads below come
     // from the device, where a card that lies about its writes shows it.
     if (written) flush_partition_checked(t.fd, !t.in_place);
     posix_fadvise(t.fd, 0, 0, POSIX_FADV_DONTNEED);
-    return verifier(p, t).run();
+    return verifier(p, t, stored).run();
 }
 
 } // namespace conf
