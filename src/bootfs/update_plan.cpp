@@ -6,10 +6,12 @@
 #include "bootfs/text_field.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <map>
 #include <set>
 #include <tuple>
+#include <type_traits>
 
 namespace bootfs {
 
@@ -67,18 +69,28 @@ class planner {
                 decode_position(i, layout.blocks[static_cast<std::size_t>(i) + 1]);
     }
 
-    std::optional<update_plan> run(update_failure* failure) {
+    std::optional<update_plan> run(const data_space& space, update_failure* failure) {
         u_.payloads.resize(layout_.payloads.size());
         for (std::size_t k = 0; k < u_.payloads.size(); ++k)
             u_.payloads[k] = {payload_fate::unnamed, layout_.payloads[k].offset,
                               layout_.payloads[k].length};
-        if (!place(failure)) return std::nullopt;
-        encode();
+        keep();
+        const sequence_input in = sequence_of(space.end);
+        std::size_t failed = 0;
+        auto seq = plan_sequence(in, &u_.bound, &failed);
+        if (!seq && space.grows) {
+            sequence_input grown = sequence_of(data_space_limit + max_payload_length);
+            seq = plan_sequence(grown, nullptr, &failed);
+        }
+        if (!seq) {
+            if (failure)
+                *failure = {space.grows ? update_failure::reason::beyond_4gib
+                                        : update_failure::reason::no_room,
+                            failed, u_.bound};
+            return std::nullopt;
+        }
+        take(in, *seq);
         sum();
-        u_.order = switch_order(card_blocks_, u_.blocks);
-        u_.superblock_changes = card_blocks_[0] != u_.blocks[0];
-        u_.blocks_changed =
-            static_cast<unsigned>(u_.order.size()) + (u_.superblock_changes ? 1 : 0);
         differ();
         return std::move(u_);
     }
@@ -109,10 +121,9 @@ class planner {
         return refs;
     }
 
-    // Keeps each payload the card holds, the range its own entry names first; places the
-    // others where nothing the card names lies. An empty payload keeps the full write's offset,
-    // which takes no room.
-    bool place(update_failure* failure) {
+    // Keeps each payload the card holds, the range its own entry names first. An empty
+    // payload keeps the full write's offset, which takes no room.
+    void keep() {
         const auto refs = references();
         const card_index index(card_);
         std::set<payload_ref> candidates; // by offset, the lowest first
@@ -120,7 +131,6 @@ class planner {
             candidates.insert(
                 {static_cast<std::uint32_t>(r.start), static_cast<std::uint32_t>(r.end - r.start)});
         std::set<payload_ref> taken;
-        std::vector<std::size_t> to_place;
         for (std::size_t k = 0; k < u_.payloads.size(); ++k) {
             update_payload& up = u_.payloads[k];
             if (refs[k].empty()) continue;
@@ -129,7 +139,7 @@ class planner {
             auto take = [&](const payload_ref& r) {
                 if (taken.count(r) || !holds(k, r)) return false;
                 taken.insert(r);
-                up.offset = r.data_off;
+                kept_[k] = r.data_off;
                 return true;
             };
             bool kept = false;
@@ -137,46 +147,107 @@ class planner {
                 if (auto range = index.find(r); range && (kept = take(*range))) break;
             for (auto c = candidates.begin(); !kept && c != candidates.end(); ++c)
                 kept = take(*c);
-            if (!kept) to_place.push_back(k);
         }
-
-        std::vector<std::uint64_t> lengths;
-        for (std::size_t k : to_place)
-            lengths.push_back(u_.payloads[k].length);
-        placement_failure pf;
-        auto placed = place_payloads(lengths, named_ranges(card_), &pf);
-        if (!placed) {
-            if (failure) failure->payload = to_place[pf.payload];
-            return false;
-        }
-        for (std::size_t j = 0; j < to_place.size(); ++j) {
-            update_payload& up = u_.payloads[to_place[j]];
-            up.fate = payload_fate::written;
-            up.offset = placed->offsets[j];
-            u_.data_end = std::max(u_.data_end, up.end());
-        }
-        return true;
     }
 
-    // The full write's blocks, each entry's offset set to where its payload now lies.
-    void encode() {
-        u_.blocks = layout_.blocks;
-        for (const position& p : now_) {
-            block_bytes& block = u_.blocks[static_cast<std::size_t>(p.slot) + 1];
-            if (p.kind == position_kind::configuration) {
-                auto c = record_from<bootfs_conf>(block);
-                for (std::size_t j = 0; j < p.images.size(); ++j)
-                    c.images[p.images[j].entry - 1].data_off =
-                        static_cast<std::uint32_t>(u_.payloads[payload_of(p, j)].offset);
-                block = to_block(c);
-            } else if (p.kind == position_kind::file_list) {
-                auto b = record_from<bootfs_files>(block);
-                for (std::size_t j = 0; j < p.files.size(); ++j)
-                    b.files[p.files[j].entry - 1].data_off =
-                        static_cast<std::uint32_t>(u_.payloads[payload_of(p, j)].offset);
-                block = to_block(b);
+    // The items an update stores: each named payload of the new layout, and each range that
+    // only the card's old entries name; and each position's old and new version over them.
+    sequence_input sequence_of(std::uint64_t space_end) {
+        sequence_input in;
+        in.space_end = space_end;
+        item_of_payload_.assign(u_.payloads.size(), no_item);
+        std::map<std::uint64_t, std::size_t> item_at; // by offset, the card's ranges
+        for (std::size_t k = 0; k < u_.payloads.size(); ++k) {
+            const update_payload& up = u_.payloads[k];
+            if (up.fate == payload_fate::unnamed || up.length == 0) continue;
+            item_of_payload_[k] = in.items.size();
+            std::optional<std::uint64_t> on_card;
+            if (auto kept = kept_.find(k); kept != kept_.end()) on_card = kept->second;
+            in.items.push_back({up.length, k, on_card});
+            if (on_card) item_at[*on_card] = in.items.size() - 1;
+        }
+        auto old_item = [&](const payload_ref& r) {
+            if (r.data_len == 0) return no_item;
+            auto [it, added] = item_at.try_emplace(r.data_off, in.items.size());
+            if (added) in.items.push_back({r.data_len, std::nullopt, r.data_off});
+            return it->second;
+        };
+        for (std::size_t p = 0; p < in.before.size(); ++p) {
+            in.before[p] = version_of(card_.positions[p], card_blocks_[p + 1], old_item);
+            in.after[p] = version_of(now_[p], layout_.blocks[p + 1], [&](std::size_t j) {
+                return item_of_payload_[payload_of(now_[p], j)];
+            });
+        }
+        return in;
+    }
+
+    // name_item: an entry's item, from its range on the card or its index in the new layout.
+    template <typename Items>
+    static position_version version_of(const position& p, const block_bytes& block,
+                                       Items name_item) {
+        position_version v;
+        v.block = block;
+        auto item = [&](std::size_t j, const payload_ref& r) {
+            if constexpr (std::is_invocable_v<Items, const payload_ref&>)
+                return name_item(r);
+            else
+                return r.data_len == 0 ? no_item : name_item(j);
+        };
+        if (p.kind == position_kind::configuration)
+            for (std::size_t j = 0; j < p.images.size(); ++j) {
+                std::size_t i = item(j, p.images[j].payload);
+                if (i != no_item)
+                    v.fields.push_back({offsetof(bootfs_conf, images) +
+                                            static_cast<std::size_t>(p.images[j].entry - 1) *
+                                                sizeof(bootfs_image) +
+                                            offsetof(bootfs_image, data_off),
+                                        i});
+            }
+        if (p.kind == position_kind::file_list)
+            for (std::size_t j = 0; j < p.files.size(); ++j) {
+                std::size_t i = item(j, p.files[j].payload);
+                if (i != no_item)
+                    v.fields.push_back(
+                        {offsetof(bootfs_files, files) +
+                             static_cast<std::size_t>(p.files[j].entry - 1) * sizeof(bootfs_file) +
+                             offsetof(bootfs_file, data_off),
+                         i});
+                v.files.emplace_back(p.files[j].name, i);
+            }
+        return v;
+    }
+
+    // Where the sequence leaves each payload, and what it does.
+    void take(const sequence_input& in, update_sequence& seq) {
+        for (std::size_t k = 0; k < u_.payloads.size(); ++k) {
+            const std::size_t i = item_of_payload_[k];
+            if (i == no_item) continue;
+            update_payload& up = u_.payloads[k];
+            up.offset = seq.offsets[i];
+            if (seq.written[i]) {
+                up.fate = payload_fate::written;
+            } else if (seq.moved[i]) {
+                up.fate = payload_fate::moved;
+                up.moved_from = *in.items[i].on_card;
             }
         }
+        u_.blocks[0] = layout_.blocks[0];
+        std::set<int> switched;
+        for (std::size_t p = 0; p < seq.blocks.size(); ++p)
+            u_.blocks[p + 1] = seq.blocks[p];
+        for (const update_action& a : seq.actions) {
+            if (a.what == update_action::type::switch_position) switched.insert(a.position);
+            if (a.what == update_action::type::copy && a.moved_from)
+                u_.bytes_moved += u_.payloads[a.payload].length;
+        }
+        u_.actions = std::move(seq.actions);
+        u_.put_back = seq.put_back;
+        u_.data_end = seq.data_end;
+        u_.positions_switched = static_cast<unsigned>(switched.size());
+        u_.superblock_changes = card_blocks_[0] != u_.blocks[0];
+        for (std::size_t b = 1; b < u_.blocks.size(); ++b)
+            u_.blocks_changed += card_blocks_[b] != u_.blocks[b] ? 1 : 0;
+        u_.blocks_changed += u_.superblock_changes ? 1 : 0;
     }
 
     void sum() {
@@ -204,9 +275,11 @@ class planner {
         // positions than a full write gives them.
         if (u_.differences.empty()) {
             if (u_.superblock_changes) note(difference_kind::superblock, 0);
-            for (int p : u_.order)
-                if (card_.positions[static_cast<std::size_t>(p - 1)].kind !=
-                    position_kind::unrecognised)
+            for (int p = 1; p <= n_positions; ++p)
+                if (card_blocks_[static_cast<std::size_t>(p)] !=
+                        u_.blocks[static_cast<std::size_t>(p)] &&
+                    card_.positions[static_cast<std::size_t>(p - 1)].kind !=
+                        position_kind::unrecognised)
                     note(difference_kind::position, p);
         }
         for (const position& p : card_.positions)
@@ -278,6 +351,8 @@ class planner {
     const holds_fn& holds_;
     std::array<position, n_positions> now_;
     std::map<std::tuple<std::size_t, std::uint32_t, std::uint32_t>, bool> known_;
+    std::map<std::size_t, std::uint64_t> kept_; // by payload: where the card holds it
+    std::vector<std::size_t> item_of_payload_;
     update_plan u_;
 };
 
@@ -285,8 +360,8 @@ class planner {
 
 std::optional<update_plan> plan_update(const partition_map& card, const metadata& card_blocks,
                                        const new_layout& layout, const holds_fn& holds,
-                                       update_failure* failure) {
-    return planner(card, card_blocks, layout, holds).run(failure);
+                                       const data_space& space, update_failure* failure) {
+    return planner(card, card_blocks, layout, holds).run(space, failure);
 }
 
 } // namespace bootfs

@@ -43,10 +43,10 @@ void report_header(const planned_payload& p) {
                     static_cast<ull>(p.header.text_offset));
 }
 
-void report_payload(const planned_payload& p) {
-    cli::report("    %08llx-%08llx: %s (size %llu KiB)\n", static_cast<ull>(p.offset),
+void report_payload(const planned_payload& p, const std::string& suffix) {
+    cli::report("    %08llx-%08llx: %s (size %llu KiB)%s\n", static_cast<ull>(p.offset),
                 static_cast<ull>(p.end()), shown(p.source->path).c_str(),
-                static_cast<ull>(p.length / 1024));
+                static_cast<ull>(p.length / 1024), suffix.c_str());
 }
 
 void warn_unlisted(const model& m, const bootfs::positions_plan& positions) {

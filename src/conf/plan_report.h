@@ -6,13 +6,15 @@
 #include "model.h"
 #include "plan.h"
 
+#include <string>
+
 namespace conf {
 
 // What a payload's first bytes are, when that is worth a line: before its copy.
 void report_header(const planned_payload& p);
 
-// Where a payload went: after its copy.
-void report_payload(const planned_payload& p);
+// Where a payload went: after its copy. An update ends the line with what it did.
+void report_payload(const planned_payload& p, const std::string& suffix = {});
 
 // The extra files that found no free block position, if any.
 void warn_unlisted(const model& m, const bootfs::positions_plan& positions);

@@ -1,5 +1,6 @@
 #include "update_plan.h"
 
+#include "bootfs/data_space.h"
 #include "cli/fail.h"
 #include "io_checked.h"
 #include "os/io.h"
@@ -27,10 +28,11 @@ std::array<std::vector<std::size_t>, bootfs::n_positions> entries(const model& m
     return named;
 }
 
-[[noreturn]] void fail_no_room(const target& t, std::uint64_t more) {
-    cli::fail("ERROR: %s has no room to update in place: %llu more bytes are needed; write it "
-              "whole without --update\n",
-              t.name.c_str(), static_cast<unsigned long long>(more));
+[[noreturn]] void fail_no_room(const target& t, std::uint64_t needed, std::uint64_t has) {
+    cli::fail("ERROR: %s has no room to update in place: it needs a data space of %llu bytes and "
+              "has %llu; write it whole without --update\n",
+              t.name.c_str(), static_cast<unsigned long long>(needed),
+              static_cast<unsigned long long>(has));
 }
 
 } // namespace
@@ -60,10 +62,13 @@ update_plan plan_update(const model& m, plan whole, const card& c, const card_co
     auto holds = [&](std::size_t k, const bootfs::payload_ref& r) {
         return contents.holds(whole.payloads[k], r);
     };
+    // A block device holds what it holds; an image file grows where its length gives no room.
+    const bootfs::data_space space{std::max(c.size, bootfs::data_space_start), !t.block()};
     bootfs::update_failure failure;
-    auto change = bootfs::plan_update(c.map, c.blocks, layout, holds, &failure);
-    if (!change) fail_data_space_limit(whole.payloads[failure.payload]);
-    if (t.block() && change->data_end > c.size) fail_no_room(t, change->data_end - c.size);
+    auto change = bootfs::plan_update(c.map, c.blocks, layout, holds, space, &failure);
+    if (!change && failure.why == bootfs::update_failure::reason::beyond_4gib)
+        fail_data_space_limit(whole.payloads[failure.payload]);
+    if (!change) fail_no_room(t, failure.bound.needed(), space.end - bootfs::data_space_start);
 
     update_plan u{std::move(whole), std::move(*change)};
     for (planned_payload& pp : u.layout.payloads)

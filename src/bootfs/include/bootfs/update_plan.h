@@ -8,6 +8,7 @@
 
 #include "in_place.h"
 #include "partition_map.h"
+#include "update_sequence.h"
 
 #include <array>
 #include <cstddef>
@@ -40,12 +41,14 @@ enum class payload_fate {
     unnamed, // no entry names it: an update stores nothing that no later run could find again
     kept,    // the card holds its bytes already
     written,
+    moved, // the card held its bytes, and they were copied forward to make room
 };
 
 struct update_payload {
     payload_fate fate = payload_fate::unnamed;
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
+    std::uint64_t moved_from = 0; // of a moved payload
     std::uint64_t end() const { return offset + length; }
 };
 
@@ -76,26 +79,41 @@ struct difference {
 struct update_plan {
     std::vector<update_payload> payloads; // in registration order
     metadata blocks;                      // the new superblock and positions
-    std::vector<int> order;               // the block positions to switch, in that order
+    // The copies, barriers and position switches, in order; the superblock follows them.
+    std::vector<update_action> actions;
     bool superblock_changes = false;
     unsigned blocks_changed = 0;         // of the 33
+    unsigned positions_switched = 0;     // the distinct positions the actions switch
     std::uint64_t bytes_written = 0;     // over the distinct payloads written
+    std::uint64_t bytes_moved = 0;       // over the payloads copied forward
     std::uint64_t bytes_total = 0;       // over the distinct payloads named
-    std::uint64_t data_end = 0;          // the highest end of a payload written, or 0
+    std::uint64_t data_end = 0;          // the highest end of a copy, or 0
     std::uint64_t end = 0;               // the end of the data space named, a multiple of 512
+    sequence_bound bound;                // the figures of the data space it is sure to fit in
     std::vector<difference> differences; // in the order a check prints them
+    // For each changed position (0 to 31), its old version where its payloads lie now, if the
+    // update wrote over none of them.
+    std::array<std::optional<block_bytes>, n_positions> put_back;
     bool nothing_to_write() const { return bytes_written == 0 && blocks_changed == 0; }
 };
 
 struct update_failure {
-    std::size_t payload; // the first payload that would start at or beyond 4 GiB
+    enum class reason { beyond_4gib, no_room } why = reason::no_room;
+    std::size_t payload = 0; // the first payload that would start at or beyond 4 GiB
+    sequence_bound bound;    // of the plan that found no room
+};
+
+// The data space an update may use: up to the end of the card, or, where the card is an
+// image file that grows, as far as offsets reach.
+struct data_space {
+    std::uint64_t end;
+    bool grows;
 };
 
 // Plans the update of a card (its decoded map and its metadata as read) to the new layout.
-// Fails where a payload to write would start at or beyond 4 GiB; the caller judges data_end
-// against a device's size.
+// Fails where a copy finds no room in the data space, or would start at or beyond 4 GiB.
 std::optional<update_plan> plan_update(const partition_map& card, const metadata& card_blocks,
                                        const new_layout& layout, const holds_fn& holds,
-                                       update_failure* failure = nullptr);
+                                       const data_space& space, update_failure* failure);
 
 } // namespace bootfs
