@@ -544,7 +544,8 @@ class ConfKernelUpdate : public ::testing::Test {
 
     const std::string report_tail = "Updated in place: " + std::to_string(new_kernel) + " of " +
                                     std::to_string(payloads) + " payload bytes written, " +
-                                    std::to_string(blocks_changed) + " of 33 blocks changed\n";
+                                    std::to_string(blocks_changed) +
+                                    " of 33 blocks changed, 0 bytes moved\n";
     scratch_dir dir;
     fs::path conf = dir / "conf";
     std::string old_card;
@@ -600,9 +601,9 @@ TEST_F(ConfKernelUpdate, WritesExactlyTheNewKernelAndTheChangedBlocks) {
     EXPECT_EQ(bytes, new_kernel + block_write_bytes);
 }
 
-// SIGTERM while the new kernel is copied, or at the flush after it, stops the update before any
-// block position is switched: the card keeps every old configuration, and the next update
-// completes.
+// SIGTERM while the new kernel is copied, or at the flush after it, stops the update before
+// slot 0 is switched: the card keeps slot 0's old configuration (the rescue slot, whose kernel
+// the card held, switches first), and the next update completes.
 TEST_F(ConfKernelUpdate, InterruptedUpdateSaysEachConfigurationIsOldOrNew) {
     if (testing_arm64()) GTEST_SKIP() << "faults are injected into the host build only";
     const struct {
@@ -623,8 +624,8 @@ TEST_F(ConfKernelUpdate, InterruptedUpdateSaysEachConfigurationIsOldOrNew) {
                          "its new version; run --update again\n");
         const std::string card = read_file(dir / "card.img");
         EXPECT_EQ(card.substr(0, 8), ":BOOTFS:");
-        EXPECT_TRUE(card.substr(0, data_space_start) == old_card.substr(0, data_space_start))
-            << "a block position was switched";
+        EXPECT_TRUE(card.substr(0, 2 * 2048) == old_card.substr(0, 2 * 2048))
+            << "the superblock or slot 0 was switched";
         r = run_conf({"--update", "conf", "card.img"}, dir.path());
         EXPECT_EQ(r.status, 0) << r.out;
         r = run_conf({"--check", "conf", "card.img"}, dir.path());
@@ -797,9 +798,17 @@ TEST_F(ConfUpdate, NewPayloadsThatFindNoRoomOnADeviceAreRefusedAndAnImageFileGro
     const std::string before = read_file(loop.device());
     r = run_conf({"--update", "conf", loop.device()}, dir.path());
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "ERROR: " + loop.device() + " has no room to update in place: " +
-                         std::to_string(kernel_end - device_size) +
-                         " more bytes are needed; write it whole without --update\n");
+    // The bound: the peak footprint (the old payloads and the new kernel) and twice the largest,
+    // less a sector, each rounded up to 512.
+    auto footprint = [](std::uint64_t n) { return next_payload_offset(0, n); };
+    const std::uint64_t peak =
+        footprint(100000) + footprint(3000) + footprint(700) + footprint(100000);
+    const std::uint64_t needed = peak + 2 * footprint(100000) - 512;
+    EXPECT_EQ(r.out, "ERROR: " + loop.device() +
+                         " has no room to update in place: it needs a data space of " +
+                         std::to_string(needed) + " bytes and has " +
+                         std::to_string(device_size - data_space_start) +
+                         "; write it whole without --update\n");
     EXPECT_TRUE(read_file(loop.device()) == before);
 }
 

@@ -2,7 +2,6 @@
 
 #include "cli/fail.h"
 #include "io_checked.h"
-#include "os/io.h"
 
 #include <cerrno>
 
@@ -26,18 +25,18 @@ void check_unchanged(const planned_payload& p) {
     cli::fail("ERROR: %s changed while the partition was written\n", shown(p.source->path).c_str());
 }
 
-void copy_payload(const target& t, const planned_payload& p, cli::progress& bar) {
-    const int dest_fd = t.fd;
+void copy_payload(os::device& dev, const target& t, const planned_payload& p,
+                  const bootfs::write_step& s, cli::progress& bar) {
     check_unchanged(p);
     std::uint64_t copied = 0;
-    while (copied < p.length) {
+    while (copied < s.length) {
         stop_if_interrupted(t, true);
-        std::uint64_t want = bar.chunk(p.length - copied);
+        std::uint64_t want = bar.chunk(s.length - copied);
         os::copy_result r =
-            os::copy_range(p.source->fd, p.skipped + copied, dest_fd, p.offset + copied, want);
+            dev.copy_from(p.source->fd, s.source_offset + copied, s.offset + copied, want);
         if (r.read_error != 0) fail_writing(r.read_error);
         if (r.write_error != 0) fail_writing(r.write_error);
-        bar.advance(dest_fd, p.offset + copied, r.copied);
+        bar.advance(t.fd, s.offset + copied, r.copied);
         copied += r.copied;
         if (r.copied < want) fail_changed(p);
     }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "bootfs/write_steps.h"
 #include "cli/progress.h"
+#include "os/device.h"
 #include "plan.h"
 #include "target.h"
 
@@ -10,8 +12,9 @@ namespace conf {
 // the one its place was planned for.
 [[noreturn]] void fail_changed(const planned_payload& p);
 
-// Copies exactly the planned bytes of the payload to its place in the target, chunk by chunk,
-// telling the progress display and stopping where an interruption was caught.
-void copy_payload(const target& t, const planned_payload& p, cli::progress& bar);
+// Copies exactly the bytes of the payload that the step names to its place on the device, chunk
+// by chunk, telling the progress display and stopping where an interruption was caught.
+void copy_payload(os::device& dev, const target& t, const planned_payload& p,
+                  const bootfs::write_step& s, cli::progress& bar);
 
 } // namespace conf

@@ -7,12 +7,12 @@
 #include "cli/report.h"
 #include "content_warnings.h"
 #include "model.h"
-#include "partition_writer.h"
+#include "os/device.h"
 #include "plan.h"
 #include "plan_report.h"
+#include "step_lists.h"
 #include "target.h"
 #include "update_plan.h"
-#include "update_writer.h"
 #include "verify.h"
 
 #include <functional>
@@ -81,7 +81,8 @@ void verify(const plan& p, const target& t, bool written,
 void write_whole(const options& opt, const model& m, std::vector<planned_payload> payloads) {
     const plan p = plan_partition(m, std::move(payloads));         // offsets, blocks, limits
     target t = open_target(m, p, opt.blk_dev, {opt.force, false}); // refusals before any write
-    write_partition(m, p, t, opt.strict); // in an order a crash cannot fool
+    os::system_device dev(t.fd);
+    write_partition(m, p, dev, t, opt.strict); // in an order a crash cannot fool
     if (opt.verify) verify(p, t, true, [](const planned_payload&) { return true; });
     commit_target(t);
     sync();
@@ -95,13 +96,14 @@ void update_in_place(const options& opt, const model& m, std::vector<planned_pay
     const card_contents contents(t.fd);
     const update_plan u = plan_update(m, std::move(whole), c, contents, t);
     auto stored = [&u](const planned_payload& p) { return u.stored(p); };
-    if (u.change.nothing_to_write()) {
+    if (u.nothing_to_write()) {
         report_up_to_date(m, u, opt.strict);
         cli::report("%s is up to date; nothing written\n", opt.blk_dev);
         if (opt.verify) verify(u.layout, t, false, stored);
         return;
     }
-    write_update(m, u, c, t, opt.strict);
+    os::system_device dev(t.fd);
+    write_update(m, u, c, dev, t, opt.strict);
     if (opt.verify) verify(u.layout, t, true, stored);
     commit_target(t);
     sync();

@@ -26,6 +26,7 @@ class card_contents {
 struct update_plan {
     plan layout;                // the new layout: each payload where the update leaves it
     bootfs::update_plan change; // what is kept, written and switched, and what differs
+    bool nothing_to_write() const { return change.nothing_to_write(); }
     bool stored(const planned_payload& p) const {
         return change.payloads[p.source->index].fate != bootfs::payload_fate::unnamed;
     }

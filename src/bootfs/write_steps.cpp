@@ -1,0 +1,142 @@
+#include "bootfs/write_steps.h"
+
+#include <algorithm>
+
+namespace bootfs {
+
+namespace {
+
+write_step make(step_kind kind, step_role role) {
+    write_step s;
+    s.kind = kind;
+    s.role = role;
+    return s;
+}
+
+class step_list {
+  public:
+    void bytes(step_role role, std::uint64_t offset, const std::uint8_t* data, std::size_t n,
+               int position = 0) {
+        write_step s = make(step_kind::bytes, role);
+        s.position = position;
+        s.offset = offset;
+        s.bytes.assign(data, data + n);
+        steps_.push_back(std::move(s));
+    }
+    void zeros(step_role role, std::uint64_t offset, std::size_t n, int position = 0) {
+        write_step s = make(step_kind::bytes, role);
+        s.position = position;
+        s.offset = offset;
+        s.bytes.assign(n, 0);
+        steps_.push_back(std::move(s));
+    }
+    void payload(const payload_write& w, step_role role = step_role::payloads) {
+        write_step s = make(step_kind::payload, role);
+        s.payload = w.payload;
+        s.offset = w.offset;
+        s.source_offset = w.source_offset;
+        s.length = w.length;
+        steps_.push_back(std::move(s));
+    }
+    void length(std::uint64_t image_length, step_role role = step_role::payloads) {
+        write_step s = make(step_kind::length, role);
+        s.offset = image_length;
+        steps_.push_back(std::move(s));
+    }
+    void barrier(step_role role, int position = 0) {
+        write_step s = make(step_kind::barrier, role);
+        s.position = position;
+        steps_.push_back(std::move(s));
+    }
+    std::vector<write_step> take() { return std::move(steps_); }
+
+  private:
+    std::vector<write_step> steps_;
+};
+
+bool all_zero(const std::uint8_t* bytes, std::size_t n) {
+    return std::all_of(bytes, bytes + n, [](std::uint8_t b) { return b == 0; });
+}
+
+// Under the device model any cut leaves the position old, new, or (only where its content
+// changes across sectors) without its magic.
+void switch_position(step_list& s, const update_action& a) {
+    const std::uint64_t at = block_size * static_cast<std::uint64_t>(a.position);
+    const step_role role = step_role::switched;
+    const block_bytes& old_block = a.from;
+    const block_bytes& new_block = a.to;
+    if (a.how != switch_kind::whole) {
+        // Each sector, whichever of its two contents it holds, names bytes equal to the old
+        // version's or the new one's.
+        for (std::size_t sector : differing_sectors(old_block, new_block))
+            s.bytes(role, at + sector * sector_size, new_block.data() + sector * sector_size,
+                    sector_size, a.position);
+        s.barrier(role, a.position);
+        return;
+    }
+    if (!all_zero(old_block.data(), magic_size)) {
+        s.zeros(role, at, magic_size, a.position);
+        s.barrier(role, a.position);
+    }
+    if (all_zero(new_block.data(), new_block.size())) {
+        s.zeros(role, at, block_size, a.position);
+        s.barrier(role, a.position);
+        return;
+    }
+    block_bytes unmarked = new_block;
+    std::fill(unmarked.begin(), unmarked.begin() + magic_size, 0);
+    s.bytes(role, at, unmarked.data(), unmarked.size(), a.position);
+    s.barrier(role, a.position);
+    s.bytes(role, at, new_block.data(), magic_size, a.position);
+    s.barrier(role, a.position);
+}
+
+} // namespace
+
+std::vector<write_step> full_write_steps(const metadata& blocks,
+                                         std::span<const payload_write> payloads,
+                                         std::uint64_t image_length) {
+    step_list s;
+    s.zeros(step_role::cleared, 0, data_space_start);
+    s.barrier(step_role::cleared);
+    for (const payload_write& w : payloads)
+        s.payload(w);
+    s.length(image_length);
+    std::vector<std::uint8_t> positions;
+    positions.reserve(n_positions * block_size);
+    for (std::size_t i = 1; i < blocks.size(); ++i)
+        positions.insert(positions.end(), blocks[i].begin(), blocks[i].end());
+    s.bytes(step_role::positions, block_size, positions.data(), positions.size());
+    s.barrier(step_role::positions);
+    s.bytes(step_role::superblock, 0, blocks[0].data(), block_size);
+    s.barrier(step_role::committed);
+    return s.take();
+}
+
+std::vector<write_step> update_steps(const update_plan& u, const block_bytes& old_superblock,
+                                     std::span<const payload_write> copies,
+                                     std::uint64_t image_length) {
+    step_list s;
+    if (image_length != 0) s.length(image_length, step_role::switched);
+    std::size_t copied = 0;
+    for (const update_action& a : u.actions) {
+        switch (a.what) {
+        case update_action::type::copy:
+            s.payload(copies[copied++], step_role::switched);
+            break;
+        case update_action::type::barrier:
+            s.barrier(step_role::payloads); // what was copied is durable before it is named
+            break;
+        case update_action::type::switch_position:
+            switch_position(s, a);
+            break;
+        }
+    }
+    if (old_superblock != u.blocks[0]) {
+        s.bytes(step_role::superblock, 0, u.blocks[0].data(), block_size);
+        s.barrier(step_role::superblock);
+    }
+    return s.take();
+}
+
+} // namespace bootfs

@@ -1,0 +1,600 @@
+// Power cuts during a full write and during an update, in process: the compiler's own step
+// lists carried out by its executor on a device that keeps what was written since the last
+// barrier apart from what is durable, and every state a cut can leave read as a boot loader
+// reads it.
+
+#include "crash_states.h"
+#include "memory_device.h"
+#include "random_source.h"
+
+#include "bootfs/data_space.h"
+#include "bootfs/partition_map.h"
+#include "card.h"
+#include "cli/report.h"
+#include "model.h"
+#include "plan.h"
+#include "step_executor.h"
+#include "step_lists.h"
+#include "target.h"
+#include "update_plan.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace kt {
+namespace {
+
+namespace fs = std::filesystem;
+using bytes_t = std::vector<std::uint8_t>;
+
+constexpr std::uint64_t card_size = 1 << 20;
+
+// ---- configurations -------------------------------------------------------------------
+
+struct slot_conf {
+    std::string name, bootargs;
+    std::map<std::string, std::string> images; // key (linux, atf, ...) -> image file
+};
+
+struct conf_spec {
+    std::optional<std::string> device_id;
+    std::map<int, slot_conf> slots;
+    std::map<std::string, std::string> image_files; // in the directory, by name
+    std::map<std::string, std::string> extra;       // files/NAME
+
+    void write(const fs::path& dir) const {
+        fs::remove_all(dir);
+        fs::create_directories(dir / "files");
+        auto put = [](const fs::path& p, const std::string& content) {
+            std::ofstream(p, std::ios::binary) << content;
+        };
+        std::string text;
+        if (device_id) text += "device_id = " + *device_id + "\n";
+        for (const auto& [no, s] : slots) {
+            text += "no = " + std::to_string(no) + "\nname = " + s.name + "\n";
+            if (!s.bootargs.empty()) text += "bootargs = " + s.bootargs + "\n";
+            for (const auto& [key, file] : s.images)
+                text += key + " = " + file + "\n";
+        }
+        put(dir / "boot.conf", text);
+        for (const auto& [name, content] : image_files)
+            put(dir / name, content);
+        for (const auto& [name, content] : extra)
+            put(dir / "files" / name, content);
+    }
+};
+
+class conf_maker {
+  public:
+    explicit conf_maker(std::uint32_t seed) : g_(seed) {}
+
+    conf_spec fresh() {
+        conf_spec c;
+        if (g_.chance(50)) c.device_id = "board-" + word(4);
+        for (int i = g_.between(2, 5); i > 0; --i)
+            add_image(c);
+        for (int i = g_.between(1, 4); i > 0; --i)
+            add_slot(c);
+        const int extra[] = {0, 3, 30, 55, 110};
+        for (int i = extra[g_.between(0, 4)]; i > 0; --i)
+            c.extra[word(g_.between(1, 12))] = content(g_.between(0, 300));
+        return c;
+    }
+
+    // A few changes, as from one day's configuration to the next.
+    void change(conf_spec& c) {
+        for (int n = g_.between(1, 3); n > 0; --n)
+            switch (g_.between(0, 8)) {
+            case 0: // a slot takes a new kernel
+                slot(c).images["linux"] = add_image(c);
+                break;
+            case 1: // an image file gets new bytes
+                c.image_files[pick(c.image_files)] = content(size());
+                break;
+            case 2:
+                add_slot(c);
+                break;
+            case 3:
+                if (c.slots.size() > 1) c.slots.erase(pick(c.slots));
+                break;
+            case 4:
+                slot(c).bootargs = text(g_.between(0, 2) == 0 ? 600 : 60);
+                break;
+            case 5:
+                for (int i = g_.between(1, 20); i > 0; --i)
+                    c.extra[word(g_.between(1, 12))] = content(g_.between(0, 300));
+                break;
+            case 6:
+                for (int i = g_.between(1, 20); i > 0 && !c.extra.empty(); --i)
+                    c.extra.erase(pick(c.extra));
+                break;
+            case 7:
+                if (!c.extra.empty()) c.extra[pick(c.extra)] = content(g_.between(1, 300));
+                break;
+            case 8:
+                c.device_id = "board-" + word(4);
+                break;
+            }
+    }
+
+  private:
+    std::string word(int n) {
+        std::string s;
+        for (int i = 0; i < n; ++i)
+            s += static_cast<char>(g_.between('a', 'z'));
+        return s;
+    }
+    // Text that the reader keeps as it is: no blank at either end, nothing it reads as syntax.
+    std::string text(int max) {
+        std::string s = word(1);
+        for (int i = g_.between(0, max); i > 0; --i)
+            s += g_.chance(15) ? ' ' : static_cast<char>(g_.between('a', 'z'));
+        return s + word(1);
+    }
+    int size() { return g_.chance(10) ? 0 : g_.between(1, 3000); }
+    std::string content(int n) {
+        std::string s(static_cast<std::size_t>(n), '\0');
+        for (char& b : s)
+            b = static_cast<char>(g_.between(0, 255));
+        return s;
+    }
+    template <typename Map> typename Map::key_type pick(const Map& m) {
+        auto it = m.begin();
+        std::advance(it, g_.between(0, static_cast<int>(m.size()) - 1));
+        return it->first;
+    }
+    std::string add_image(conf_spec& c) {
+        std::string name = "img" + std::to_string(made_++);
+        c.image_files[name] = content(size());
+        return name;
+    }
+    slot_conf& slot(conf_spec& c) { return c.slots[pick(c.slots)]; }
+    void add_slot(conf_spec& c) {
+        int no = g_.between(0, 6);
+        if (c.slots.count(no)) return;
+        slot_conf s{text(30), text(g_.chance(30) ? 900 : 80), {}};
+        for (const char* key : {"linux", "atf", "dtb"})
+            s.images[key] = pick(c.image_files);
+        for (const char* key : {"initramfs", "dtb2", "splash"})
+            if (g_.chance(30)) s.images[key] = pick(c.image_files);
+        c.slots[no] = s;
+    }
+
+    random_source g_;
+    int made_ = 0;
+};
+
+// ---- the compiler in process ----------------------------------------------------------
+
+// The compiler's output goes nowhere while the tests run it.
+class quiet_output {
+  public:
+    quiet_output() {
+        std::fflush(stdout);
+        saved_ = dup(STDOUT_FILENO);
+        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        dup2(null, STDOUT_FILENO);
+        close(null);
+        cli::start_run();
+    }
+    ~quiet_output() {
+        std::fflush(stdout);
+        dup2(saved_, STDOUT_FILENO);
+        close(saved_);
+    }
+    quiet_output(const quiet_output&) = delete;
+    quiet_output& operator=(const quiet_output&) = delete;
+
+  private:
+    int saved_;
+};
+
+// A configuration read and planned as the compiler does it; its payload files stay open as
+// long as it lives.
+struct compiled {
+    explicit compiled(const fs::path& dir) {
+        conf::parse_conf(*m, dir.string(), "boot.conf");
+        conf::include_files(*m, (dir / "files").string());
+        p = conf::plan_partition(*m, conf::survey_payloads(*m));
+    }
+    ~compiled() {
+        for (const conf::data& d : m->data_list)
+            close(d.fd);
+    }
+    compiled(const compiled&) = delete;
+    compiled& operator=(const compiled&) = delete;
+
+    std::unique_ptr<conf::model> m = std::make_unique<conf::model>();
+    conf::plan p;
+};
+
+conf::target device_target(bool in_place) {
+    conf::target t;
+    t.kind = conf::target_kind::device;
+    t.name = "card";
+    t.in_place = in_place;
+    return t;
+}
+
+// How a test may change a step list before it is carried out.
+using step_edit = std::function<void(std::vector<bootfs::write_step>&)>;
+
+void full_write(memory_device& dev, const fs::path& conf_dir, const step_edit& edit = {}) {
+    compiled c(conf_dir);
+    quiet_output quiet;
+    conf::target t = device_target(false);
+    conf::write_job job = conf::full_write_job(*c.m, c.p, false);
+    if (edit) edit(job.steps);
+    conf::carry_out(job.steps, job.report, dev, t);
+}
+
+// Returns false where the card is up to date already.
+bool update(memory_device& dev, const fs::path& conf_dir, const step_edit& edit = {}) {
+    compiled c(conf_dir);
+    quiet_output quiet;
+    // The plan reads the card through a descriptor: a copy of the device's bytes.
+    conf::target t = device_target(true);
+    t.old_file = os::unique_fd{memfd_create("card", MFD_CLOEXEC)};
+    t.fd = t.old_file.get();
+    const bytes_t& now = dev.current();
+    if (pwrite(t.fd, now.data(), now.size(), 0) != static_cast<ssize_t>(now.size())) return false;
+    const conf::card old = conf::read_card(t);
+    conf::card_contents contents(t.fd);
+    const conf::update_plan u = conf::plan_update(*c.m, c.p, old, contents, t);
+    if (u.nothing_to_write()) return false;
+    conf::write_job job = conf::update_job(*c.m, u, old, false);
+    if (edit) edit(job.steps);
+    conf::carry_out(job.steps, job.report, dev, t);
+    return true;
+}
+
+// ---- a boot loader's reading ----------------------------------------------------------
+
+bootfs::partition_map decode(const bytes_t& metadata, std::uint64_t size) {
+    return bootfs::decode_partition(metadata, size);
+}
+
+// The bytes of a finished layout: the device after its write, decoded.
+struct version {
+    explicit version(bytes_t bytes)
+        : image(std::move(bytes)),
+          map(decode(bytes_t(image.begin(), image.begin() + bootfs::data_space_start),
+                     image.size())) {}
+    bytes_t range(const bootfs::payload_ref& r) const {
+        return bytes_t(image.begin() + r.data_off, image.begin() + static_cast<long>(r.end()));
+    }
+    bytes_t image;
+    bootfs::partition_map map;
+};
+
+bool marked(const bootfs::position& p) {
+    return p.kind == bootfs::position_kind::configuration ||
+           p.kind == bootfs::position_kind::file_list;
+}
+
+// Whether a position of the state is the version's: its name, boot arguments and types, and
+// each entry naming bytes equal to the version's payload for it.
+bool is_version_of(const bootfs::position& got, const cut_state& s, const bootfs::position& want,
+                   const version& v) {
+    if (got.kind != want.kind || got.name != want.name || got.boot_args != want.boot_args ||
+        got.images.size() != want.images.size() || got.files.size() != want.files.size())
+        return false;
+    for (std::size_t i = 0; i < got.images.size(); ++i) {
+        const auto &a = got.images[i], &b = want.images[i];
+        if (a.type != b.type || a.payload.data_len != b.payload.data_len ||
+            s.bytes(a.payload.data_off, a.payload.data_len) != v.range(b.payload))
+            return false;
+    }
+    for (std::size_t i = 0; i < got.files.size(); ++i) {
+        const auto &a = got.files[i], &b = want.files[i];
+        if (a.name != b.name || a.payload.data_len != b.payload.data_len ||
+            s.bytes(a.payload.data_off, a.payload.data_len) != v.range(b.payload))
+            return false;
+    }
+    return true;
+}
+
+std::string position_name(int slot) {
+    return "position " + std::to_string(slot + 1);
+}
+
+// A full write leaves no superblock magic or the whole new partition. Before its first
+// barrier the old one may still stand, with some of its metadata zeroed: then whatever it
+// still lists must be its own bytes.
+judge full_write_judge(const version& old_card, const version& new_card) {
+    return [&](const cut_state& s, std::size_t interval) -> std::optional<std::string> {
+        const bootfs::partition_map m = decode(s.metadata(), s.size());
+        if (m.magic != bootfs::sb_magic) return {};
+        bool whole_new =
+            std::equal(s.metadata().begin(), s.metadata().end(), new_card.image.begin());
+        for (const bootfs::position& p : new_card.map.positions)
+            whole_new = whole_new && is_version_of(p, s, p, new_card);
+        if (whole_new) return {};
+        if (interval != 0) return "the superblock is marked over a partition not whole";
+        for (const bootfs::position& p : m.positions) {
+            if (!marked(p)) continue;
+            auto names_own_bytes = [&](const bootfs::payload_ref& r) {
+                return s.bytes(r.data_off, r.data_len) == old_card.range(r);
+            };
+            for (const auto& i : p.images)
+                if (!names_own_bytes(i.payload))
+                    return position_name(p.slot) + " of the old partition names changed bytes";
+            for (const auto& f : p.files)
+                if (!names_own_bytes(f.payload))
+                    return position_name(p.slot) + " of the old partition names changed bytes";
+        }
+        return {};
+    };
+}
+
+struct listed_file {
+    std::string name;
+    bytes_t bytes;
+    auto operator<=>(const listed_file&) const = default;
+};
+
+// The files a version lists, with the positions that list each.
+std::map<listed_file, std::set<int>> files_of(const version& v) {
+    std::map<listed_file, std::set<int>> files;
+    for (const bootfs::position& p : v.map.positions)
+        for (const bootfs::file_entry& f : p.files)
+            files[{f.name, v.range(f.payload)}].insert(p.slot);
+    return files;
+}
+
+// An update leaves the superblock marked; every marked position old or new; at most one
+// position unmarked that both versions mark; and every file both list listed by a marked
+// position, except while the one position that lists it in both is switched.
+judge update_judge(const version& old_card, const version& new_card) {
+    auto both = std::make_shared<std::vector<std::pair<listed_file, std::set<int>>>>();
+    const auto old_files = files_of(old_card), new_files = files_of(new_card);
+    for (const auto& [f, where] : old_files)
+        if (auto n = new_files.find(f); n != new_files.end()) {
+            std::set<int> in_both;
+            for (int p : where)
+                if (n->second.count(p)) in_both.insert(p);
+            both->push_back({f, in_both});
+        }
+    return [&, both](const cut_state& s, std::size_t) -> std::optional<std::string> {
+        const bootfs::partition_map m = decode(s.metadata(), s.size());
+        if (m.magic != bootfs::sb_magic) return "the superblock is unmarked";
+        if (m.device_id != old_card.map.device_id && m.device_id != new_card.map.device_id)
+            return "the superblock is neither version's";
+        int unmarked = 0;
+        for (int i = 0; i < bootfs::n_positions; ++i) {
+            const auto& p = m.positions[static_cast<std::size_t>(i)];
+            const auto& before = old_card.map.positions[static_cast<std::size_t>(i)];
+            const auto& after = new_card.map.positions[static_cast<std::size_t>(i)];
+            if (!marked(p)) {
+                if (marked(before) && marked(after)) ++unmarked;
+                continue;
+            }
+            if (!is_version_of(p, s, before, old_card) && !is_version_of(p, s, after, new_card))
+                return position_name(i) + " is neither its old nor its new version";
+        }
+        if (unmarked > 1) return std::to_string(unmarked) + " positions are unmarked at once";
+        for (const auto& [f, in_both] : *both) {
+            bool listed = false;
+            for (const bootfs::position& p : m.positions)
+                for (const bootfs::file_entry& e : p.files)
+                    listed = listed || (marked(p) && e.name == f.name &&
+                                        s.bytes(e.payload.data_off, e.payload.data_len) == f.bytes);
+            bool switching = false;
+            for (int slot : in_both)
+                switching = switching || !marked(m.positions[static_cast<std::size_t>(slot)]);
+            if (!listed && !switching) return "files/" + f.name + " is listed nowhere";
+        }
+        return {};
+    };
+}
+
+// ---- the runs -------------------------------------------------------------------------
+
+class scratch {
+  public:
+    scratch() {
+        char name[] = "/tmp/kelvo-crash-XXXXXX";
+        if (mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp");
+        path_ = name;
+    }
+    ~scratch() { fs::remove_all(path_); }
+    scratch(const scratch&) = delete;
+    scratch& operator=(const scratch&) = delete;
+    fs::path operator/(const std::string& rel) const { return path_ / rel; }
+
+  private:
+    fs::path path_;
+};
+
+bytes_t garbage(std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    bytes_t b(card_size);
+    for (auto& x : b)
+        x = static_cast<std::uint8_t>(rng());
+    return b;
+}
+
+// The old card: the old configuration written whole over a device of garbage.
+bytes_t old_card(const conf_spec& c, const scratch& dir, std::uint32_t seed) {
+    c.write(dir / "old");
+    memory_device dev(garbage(seed));
+    full_write(dev, dir / "old");
+    return dev.current();
+}
+
+cut_report cut_full_write(const conf_spec& before, const conf_spec& after, std::uint32_t seed,
+                          const step_edit& edit = {}) {
+    scratch dir;
+    const version old_v(old_card(before, dir, seed));
+    after.write(dir / "new");
+    memory_device dev(old_v.image);
+    full_write(dev, dir / "new", edit);
+    const version new_v(dev.current());
+    return judge_cuts(old_v.image, dev.intervals(), full_write_judge(old_v, new_v), {.seed = seed});
+}
+
+struct update_cut {
+    bool written = false; // false where the card was up to date
+    cut_report report;
+    bytes_t card; // as the update left it
+};
+
+update_cut cut_update(const bytes_t& card, const conf_spec& after, std::uint32_t seed,
+                      const step_edit& edit = {}) {
+    scratch dir;
+    const version old_v(card);
+    after.write(dir / "new");
+    memory_device dev(card);
+    update_cut u;
+    u.written = update(dev, dir / "new", edit);
+    u.card = dev.current();
+    if (!u.written) return u;
+    const version new_v(u.card);
+    u.report = judge_cuts(old_v.image, dev.intervals(), update_judge(old_v, new_v), {.seed = seed});
+    return u;
+}
+
+update_cut cut_update(const conf_spec& before, const conf_spec& after, std::uint32_t seed,
+                      const step_edit& edit = {}) {
+    scratch dir;
+    return cut_update(old_card(before, dir, seed), after, seed, edit);
+}
+
+std::vector<std::uint32_t> crash_seeds() {
+    return seeds_to_check(12);
+}
+
+TEST(CrashModel, FullWriteLeavesNoMagicOrTheWholeNewPartition) {
+    for (std::uint32_t seed : crash_seeds()) {
+        SCOPED_TRACE("replay with KELVO_SEED=" + std::to_string(seed));
+        conf_maker make(seed);
+        const conf_spec before = make.fresh(), after = make.fresh();
+        const cut_report r = cut_full_write(before, after, seed);
+        EXPECT_FALSE(r.failure) << *r.failure;
+    }
+}
+
+// A card updated a few times in a row, as a device is from one day to the next.
+TEST(CrashModel, UpdateKeepsEveryConfigurationOldOrNew) {
+    for (std::uint32_t seed : crash_seeds()) {
+        SCOPED_TRACE("replay with KELVO_SEED=" + std::to_string(seed));
+        conf_maker make(seed);
+        conf_spec c = make.fresh();
+        scratch dir;
+        bytes_t card = old_card(c, dir, seed);
+        for (int day = 1; day <= 4; ++day) {
+            SCOPED_TRACE("update " + std::to_string(day));
+            make.change(c);
+            update_cut u = cut_update(card, c, seed);
+            EXPECT_FALSE(u.report.failure) << *u.report.failure;
+            if (u.report.failure) break;
+            card = std::move(u.card);
+        }
+    }
+}
+
+// A configuration with one slot per number given and n extra files, named so that they sort as
+// they are made.
+conf_spec with_lists(std::initializer_list<int> slots, int n_files) {
+    conf_spec c;
+    c.image_files = {{"kernel", std::string(1500, 'k')}, {"atf", "a"}, {"dtb", "d"}};
+    for (int no : slots)
+        c.slots[no] = {"slot " + std::to_string(no),
+                       "console=ttyS0",
+                       {{"linux", "kernel"}, {"atf", "atf"}, {"dtb", "dtb"}}};
+    for (int i = 0; i < n_files; ++i) {
+        char name[8];
+        std::snprintf(name, sizeof name, "f%03d", i);
+        c.extra[name] = "file " + std::to_string(i);
+    }
+    return c;
+}
+
+// File lists move between positions when the positions before them change, and their entries
+// move between lists when a file sorts in before them.
+TEST(CrashModel, UpdateKeepsEveryFileListedWhileListsShift) {
+    struct scenario {
+        const char* what;
+        conf_spec before, after;
+    };
+    conf_spec file_first = with_lists({0}, 60);
+    file_first.extra["a"] = "sorts first";
+    const scenario scenarios[] = {
+        {"a slot added where the first list was", with_lists({0}, 110), with_lists({0, 1}, 110)},
+        {"a slot removed before the lists", with_lists({0, 1}, 110), with_lists({0}, 110)},
+        {"a slot added after lists that move up", with_lists({0, 2}, 60),
+         with_lists({0, 1, 2}, 60)},
+        {"a file added that sorts first", with_lists({0}, 60), file_first},
+        {"that file removed again", file_first, with_lists({0}, 60)},
+    };
+    std::uint32_t seed = 1;
+    for (const scenario& s : scenarios) {
+        SCOPED_TRACE(s.what);
+        const update_cut u = cut_update(s.before, s.after, seed++);
+        ASSERT_TRUE(u.written);
+        EXPECT_FALSE(u.report.failure) << *u.report.failure;
+    }
+}
+
+// The model itself must see a step list that breaks the order: each of these fails its judge.
+TEST(CrashModel, SeesAStepListOutOfOrder) {
+    using bootfs::step_kind;
+    using bootfs::step_role;
+    using steps = std::vector<bootfs::write_step>;
+    auto is_barrier = [](step_role role) {
+        return [role](const bootfs::write_step& s) {
+            return s.kind == step_kind::barrier && s.role == role;
+        };
+    };
+    const step_edit first_barrier_after_payloads = [&](steps& l) {
+        auto barrier = std::find_if(l.begin(), l.end(), is_barrier(step_role::cleared));
+        bootfs::write_step moved = *barrier;
+        l.erase(barrier);
+        auto positions = std::find_if(l.begin(), l.end(), [](const bootfs::write_step& s) {
+            return s.role == step_role::positions;
+        });
+        l.insert(positions, moved);
+    };
+    const step_edit no_payload_barrier = [&](steps& l) {
+        std::erase_if(l, is_barrier(step_role::payloads));
+    };
+    // The block is written with its magic, and the magic's own write goes.
+    const step_edit block_with_magic = [](steps& l) {
+        for (std::size_t i = 0; i + 2 < l.size(); ++i)
+            if (l[i].role == step_role::switched && l[i].bytes.size() == bootfs::block_size &&
+                l[i + 2].bytes.size() == bootfs::magic_size && l[i + 2].offset == l[i].offset) {
+                std::copy(l[i + 2].bytes.begin(), l[i + 2].bytes.end(), l[i].bytes.begin());
+                l.erase(l.begin() + static_cast<long>(i) + 2, l.begin() + static_cast<long>(i) + 4);
+            }
+    };
+
+    conf_spec before = with_lists({0, 1}, 3), new_kernel = before, renamed = before;
+    new_kernel.image_files["kernel2"] = std::string(1500, 'n');
+    new_kernel.slots[0].images["linux"] = "kernel2";
+    renamed.slots[1].name = "another name";
+    renamed.slots[1].bootargs = std::string(700, 'b');
+
+    cut_report r = cut_full_write(before, new_kernel, 1, first_barrier_after_payloads);
+    EXPECT_TRUE(r.failure) << "the full write's first barrier after the payloads";
+    r = cut_update(before, new_kernel, 1, no_payload_barrier).report;
+    EXPECT_TRUE(r.failure) << "the update's payload barrier dropped";
+    r = cut_update(before, renamed, 1, block_with_magic).report;
+    EXPECT_TRUE(r.failure) << "a block written whole with its magic";
+    // Unchanged, the same lists pass.
+    EXPECT_FALSE(cut_full_write(before, new_kernel, 1).failure);
+    EXPECT_FALSE(cut_update(before, new_kernel, 1).report.failure);
+    EXPECT_FALSE(cut_update(before, renamed, 1).report.failure);
+}
+
+} // namespace
+} // namespace kt
