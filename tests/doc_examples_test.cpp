@@ -221,7 +221,7 @@ const std::vector<block>& table() {
               .subs = {boot_conf, card},
               .status = 1,
               .before = kernel_upgraded,
-              .out_has = "no=0: linux differs\n"},
+              .out_has = "no=0: linux differs ("},
              {.text = "kelvo-conf --update /boot/conf /dev/mmcblk1p1   # writes only what changed",
               .subs = {boot_conf, card},
               .out_has = "\nUpdated in place: "},

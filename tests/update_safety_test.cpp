@@ -103,7 +103,8 @@ void expect_old_or_new(const std::string& stopped, const std::string& before,
 // run meets none.
 void check_every_interruption(const card_view& card, const fs::path& cwd, const std::string& old) {
     card.put(old);
-    ASSERT_EQ(run_conf({"--update", "conf", card.path}, cwd).status, 0);
+    // --force: the new device_id makes the card another board's.
+    ASSERT_EQ(run_conf({"--update", "--force", "conf", card.path}, cwd).status, 0);
     const std::string before = old, after = card.get();
     ASSERT_NE(before, after);
     int stops = 0;
@@ -112,7 +113,7 @@ void check_every_interruption(const card_view& card, const fs::path& cwd, const 
         std::string rule = "pwrite|copy_file_range|ftruncate|fdatasync|fsync@" + card.key + "#" +
                            std::to_string(k) + ":kill";
         SCOPED_TRACE(rule);
-        run_result r = run_conf({"--update", "conf", card.path}, cwd, with_faults(rule));
+        run_result r = run_conf({"--update", "--force", "conf", card.path}, cwd, with_faults(rule));
         std::string stopped = card.get();
         if (r.status == 0) {
             EXPECT_TRUE(stopped == after);
@@ -201,7 +202,8 @@ TEST_F(UpdateSafety, MagicIsWrittenAloneAfterEverythingItNames) {
             fs::remove(conf / "files/f3");
         }
         write_file(dir / "card.img", old_partition);
-        run_result r = run_conf({"--update", "conf", "card.img"}, dir.path(), traced("bytes"));
+        run_result r =
+            run_conf({"--update", "--force", "conf", "card.img"}, dir.path(), traced("bytes"));
         ASSERT_EQ(r.status, 0) << r.out;
         const auto calls = calls_to(r.err, (dir / "card.img").string());
         expect_magic_alone(calls, c.magics);

@@ -370,7 +370,8 @@ void update_successively(const std::string& card, const fs::path& dir, std::uint
         SCOPED_TRACE("update " + std::to_string(step));
         c.change();
         c.write(conf);
-        r = run_conf({"--update", conf.string(), card});
+        // --force: a new device_id makes the card another board's.
+        r = run_conf({"--update", "--force", conf.string(), card});
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         r = run_conf({"--check", conf.string(), card});
         EXPECT_EQ(r.out, card + " is up to date\n");
@@ -635,9 +636,10 @@ TEST_F(ConfKernelUpdate, InterruptedUpdateSaysEachConfigurationIsOldOrNew) {
 }
 
 // The new kernel is changed on the card after the update's flush and before it is read back.
-// Each position that names it (slot 0, the file list that lists it, slot 3) loses its magic and
-// the boot loader passes over it; the rescue slot and the superblock keep theirs.
-TEST_F(ConfKernelUpdate, FailedVerifyUnmarksEachPositionThatNamesTheBadPayload) {
+// Each position that names it (slot 0, the file list that lists it, slot 3) goes back to its
+// old version, whose payloads the update left intact: slot 0 boots its old kernel, the list
+// lists what it listed, slot 3 is empty again. The rescue slot and the superblock stay new.
+TEST_F(ConfKernelUpdate, FailedVerifyPutsBackTheOldVersionOfEachPositionThatNamesTheBadPayload) {
     if (testing_arm64()) GTEST_SKIP() << "faults are injected into the host build only";
     fs::create_symlink("../k2", conf / "files/latest");
     write_file(conf / "boot.conf", new_conf + slot(3, "spare", "k2"));
@@ -651,31 +653,64 @@ TEST_F(ConfKernelUpdate, FailedVerifyUnmarksEachPositionThatNamesTheBadPayload) 
                          "printf '\\377' | dd of=card.img bs=1 seek=" + std::to_string(bad) +
                              " conv=notrunc status=none"));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(last_line(r.out),
-              "ERROR: verification failed at byte " + std::to_string(bad) + " of the partition\n")
-        << r.out;
+    const std::string tail = "ERROR: verification failed at byte " + std::to_string(bad) +
+                             " of the partition\n"
+                             "ERROR: no=0 keeps its old version\n"
+                             "ERROR: file list block 1 keeps its old version\n"
+                             "ERROR: no=3 keeps its old version\n";
+    ASSERT_GE(r.out.size(), tail.size()) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
     const std::string card = read_file(dir / "card.img");
-    EXPECT_EQ(card.substr(0, 8), ":BOOTFS:");
-    const std::string zeros(8, '\0');
-    for (int position : {1, 2, 4})
-        EXPECT_EQ(card.substr(2048 * std::size_t(position), 8), zeros) << "position " << position;
+    for (int position : {0, 1, 2})
+        EXPECT_TRUE(card.substr(2048 * std::size_t(position), 2048) ==
+                    old_card.substr(2048 * std::size_t(position), 2048))
+            << "position " << position << " is not as it was";
+    EXPECT_EQ(card.substr(2048 * 4, 2048), std::string(2048, '\0')) << "slot 3 is not empty";
     EXPECT_EQ(card.substr(2048 * 3, 8), ":BFCONF:") << "the rescue slot lost its magic";
 
     r = run_unconf({"--list", "card.img"}, dir.path());
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(
-        findings_of(r.out),
-        "findings: 3\n"
-        "  unmarked-block: no=0: block 1 carries no magic; an update may have been cut short\n"
-        "  unmarked-block: no=1: block 2 carries no magic; an update may have been cut short\n"
-        "  unmarked-block: no=3: block 4 carries no magic; an update may have been cut "
-        "short\n");
+    EXPECT_EQ(findings_of(r.out), "findings: none\n");
+    EXPECT_EQ(r.status, 0);
     // The next update writes them again.
     r = run_conf({"--update", "conf", "card.img"}, dir.path());
     EXPECT_EQ(r.status, 0) << r.out;
     r = run_conf({"--check", "conf", "card.img"}, dir.path());
     EXPECT_EQ(r.out, "card.img is up to date\n");
-    EXPECT_EQ(run_unconf({"--list", "card.img"}, dir.path()).status, 0);
+}
+
+// Where the old version does not read back intact either (its kernel is the one changed), the
+// position is unmarked; and an update that wrote nothing writes nothing when it reads back wrong.
+TEST_F(ConfKernelUpdate,
+       FailedVerifyUnmarksWhatCannotBePutBackAndAnUpdateThatWroteNothingWritesNothing) {
+    if (testing_arm64()) GTEST_SKIP() << "faults are injected into the host build only";
+    // Slot 0 keeps k1 and gains a device tree; the card's k1 is changed before the read-back.
+    write_file(conf / "d2", device_tree(300, 9));
+    write_file(conf / "boot.conf", "device_id = card-1\n" + slot(0, "main", "k1") + "dtb2 = d2\n");
+    write_file(dir / "card.img", old_card);
+    const auto old_slot0 = conf_block(dir / "old.img", 0);
+    ASSERT_TRUE(old_slot0);
+    const std::uint64_t bad = used_images(*old_slot0)[0].off + 10;
+    const std::string change = "printf '\\377' | dd of=card.img bs=1 seek=" + std::to_string(bad) +
+                               " conv=notrunc status=none";
+    run_result r = run_conf({"--update", "--verify", "--force", "conf", "card.img"}, dir.path(),
+                            running("posix_fadvise@card.img:run", change));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.substr(r.out.find("ERROR: verification")),
+              "ERROR: verification failed at byte " + std::to_string(bad) +
+                  " of the partition\nERROR: no=0 is unmarked\n");
+    EXPECT_EQ(read_file(dir / "card.img").substr(2048, 8), std::string(8, '\0'));
+
+    // Up to date, and read back wrong: nothing is written.
+    write_file(dir / "card.img", old_card);
+    write_file(conf / "boot.conf", "device_id = card-1\n" + slot(0, "main", "k1"));
+    r = run_conf({"--update", "--verify", "--force", "conf", "card.img"}, dir.path(),
+                 running("posix_fadvise@card.img:run", change));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(last_line(r.out),
+              "ERROR: verification failed at byte " + std::to_string(bad) + " of the partition\n");
+    std::string expected = old_card;
+    expected[bad] = '\xff';
+    EXPECT_TRUE(read_file(dir / "card.img") == expected) << "an update that wrote nothing wrote";
 }
 
 // The final flush fails after the new superblock went out: the run fails, and the superblock
@@ -685,7 +720,8 @@ TEST_F(ConfKernelUpdate, FailedFinalFlushLeavesTheSuperblockMarked) {
     write_file(conf / "boot.conf", "device_id = card-2\n" + slot(0, "main", "k2"));
     auto expect_marked = [&](const card_view& card) {
         card.put(old_card);
-        run_result r = run_conf({"--update", "conf", card.path}, dir.path(),
+        // --force: the card is another board's, by its device_id.
+        run_result r = run_conf({"--update", "--force", "conf", card.path}, dir.path(),
                                 with_faults("fsync@" + card.key + ":EIO"));
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(last_line(r.out), "ERROR: failed writing bootfs!!! " + error_text(EIO) + "\n")
@@ -881,6 +917,11 @@ class ConfCheck : public ::testing::Test {
 
 TEST_F(ConfCheck, EachDifferenceHasItsLineAndNothingIsWritten) {
     const std::string base = base_conf();
+    // The last line of a card that differs: what an update would write, move and switch.
+    auto summary = [](int written, int positions) {
+        return std::to_string(written) + " bytes to write, 0 bytes to move, " +
+               std::to_string(positions) + " positions to switch\n";
+    };
     const struct {
         const char* what;
         std::function<void()> change;
@@ -888,38 +929,41 @@ TEST_F(ConfCheck, EachDifferenceHasItsLineAndNothingIsWritten) {
     } cases[] = {
         {"nothing", [] {}, "card.img is up to date\n"},
         {"device_id", [&] { set_conf(replaced(base, "= board", "= board-2")); },
-         "device_id differs\n"},
-        {"a new slot", [&] { set_conf(base + slot(3, "new", "k1")); }, "no=3: new configuration\n"},
+         "card.img holds the boot partition of 'board', not of 'board-2'\n" + summary(0, 0)},
+        {"a new slot", [&] { set_conf(base + slot(3, "new", "k1")); },
+         "no=3: new configuration\n" + summary(0, 1)},
         {"a slot removed", [&] { set_conf(replaced(base, slot(2, "other", "k1"), "")); },
-         "no=2: configuration removed\n"},
+         "no=2: configuration removed\n" + summary(0, 1)},
         {"a name", [&] { set_conf(replaced(base, "name = main", "name = Main")); },
-         "no=0: name differs\n"},
+         "no=0: name differs\n" + summary(0, 1)},
         {"bootargs", [&] { set_conf(replaced(base, "ttyS0", "ttyS1")); },
-         "no=0: bootargs differs\n"},
+         "no=0: bootargs differs\n" + summary(0, 1)},
         {"bootargs dropped", [&] { set_conf(replaced(base, "bootargs = console=ttyS0\n", "")); },
-         "no=0: bootargs differs\n"},
+         "no=0: bootargs differs\n" + summary(0, 1)},
         {"an image added", [&] { set_conf(replaced(base, "dtb = d\n", "dtb = d\ndtb2 = d2\n")); },
-         "no=0: dtb2 added\n"},
+         "no=0: dtb2 added\n" + summary(300, 1)},
         {"an image removed", [&] { set_conf(replaced(base, "initramfs = i\n", "")); },
-         "no=0: initramfs removed\n"},
+         "no=0: initramfs removed\n" + summary(0, 1)},
         {"new bytes in a kernel", [&] { write_file(conf / "k2", plain('K', 7000, 9)); },
-         "no=4: linux differs\n"},
+         "no=4: linux differs (7000 -> 7000 bytes)\n" + summary(7000, 1)},
         {"a slot boots another kernel",
-         [&] { set_conf(replaced(base, "linux = k1", "linux = k2")); }, "no=0: linux differs\n"},
+         [&] { set_conf(replaced(base, "linux = k1", "linux = k2")); },
+         "no=0: linux differs (9000 -> 7000 bytes)\n" + summary(0, 1)},
         // Slot 0 keeps the kernel's place; slot 2's copy has to go elsewhere.
         {"a copy of a shared kernel",
          [&] {
              fs::copy_file(conf / "k1", conf / "k1-copy");
              set_conf(replaced(base, "linux = k1", "linux = k1-copy"));
          },
-         "position 3 differs\n"},
+         "position 3 differs\n" + summary(9000, 1)},
         {"a new extra file", [&] { write_file(conf / "files/f3", pattern(100, 10)); },
-         "files/f3 is new\n"},
-        {"an extra file removed", [&] { fs::remove(conf / "files/f1"); }, "files/f1 is gone\n"},
+         "files/f3 is new\n" + summary(100, 1)},
+        {"an extra file removed", [&] { fs::remove(conf / "files/f1"); },
+         "files/f1 is gone\n" + summary(0, 1)},
         {"an extra file changed", [&] { write_file(conf / "files/f2", pattern(800, 11)); },
-         "files/f2 differs\n"},
+         "files/f2 differs (800 -> 800 bytes)\n" + summary(800, 1)},
         {"an unmarked position", [&] { unmark(5); },
-         "no=4: new configuration\nposition 5 is unmarked\n"},
+         "no=4: new configuration\nposition 5 is unmarked\n" + summary(7000, 1)},
         {"everything at once",
          [&] {
              std::string text = replaced(base, "= board", "= board-2");
@@ -934,10 +978,10 @@ TEST_F(ConfCheck, EachDifferenceHasItsLineAndNothingIsWritten) {
              write_file(conf / "files/f2", pattern(800, 13));
              unmark(5);
          },
-         "device_id differs\n"
+         "card.img holds the boot partition of 'board', not of 'board-2'\n"
          "no=0: name differs\n"
          "no=0: bootargs differs\n"
-         "no=0: linux differs\n"
+         "no=0: linux differs (9000 -> 7000 bytes)\n"
          "no=0: initramfs removed\n"
          "no=0: dtb2 added\n"
          "no=2: configuration removed\n"
@@ -945,8 +989,9 @@ TEST_F(ConfCheck, EachDifferenceHasItsLineAndNothingIsWritten) {
          "no=4: new configuration\n"
          "files/f0 is new\n"
          "files/f1 is gone\n"
-         "files/f2 differs\n"
-         "position 5 is unmarked\n"},
+         "files/f2 differs (800 -> 800 bytes)\n"
+         "position 5 is unmarked\n" +
+             summary(8200, 5)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1030,7 +1075,9 @@ TEST_F(ConfCheck, IgnoresStrictAndForce) {
     set_conf(replaced(replaced(base_conf(), "dtb = d\n", "dtb = d\ndtb2 = d2\n"), "name = main",
                       "name = Main"));
     r = run_conf({"--strict", "--check", "conf", "--force", "card.img"}, dir.path());
-    EXPECT_EQ(r.out, warning + "no=0: name differs\n");
+    EXPECT_EQ(r.out, warning +
+                         "no=0: name differs\n0 bytes to write, 0 bytes to move, 1 positions to "
+                         "switch\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(read_file(dir / "card.img") == card);
 }

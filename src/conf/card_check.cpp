@@ -9,10 +9,17 @@ namespace {
 
 using bootfs::difference_kind;
 
-void print(const bootfs::difference& d) {
+void print(const bootfs::difference& d, const std::string& target_name,
+           const std::optional<other_board>& other) {
+    const auto was = static_cast<unsigned long long>(d.was);
+    const auto now = static_cast<unsigned long long>(d.now);
     const char* key = d.what.c_str();
     switch (d.kind) {
     case difference_kind::device_id:
+        if (other)
+            return cli::report("%s holds the boot partition of '%s', not of '%s'\n",
+                               target_name.c_str(), shown(other->held).c_str(),
+                               shown(other->own).c_str());
         return cli::report("device_id differs\n");
     case difference_kind::configuration_added:
         return cli::report("no=%d: new configuration\n", d.at);
@@ -27,13 +34,14 @@ void print(const bootfs::difference& d) {
     case difference_kind::image_removed:
         return cli::report("no=%d: %s removed\n", d.at, key);
     case difference_kind::image_differs:
-        return cli::report("no=%d: %s differs\n", d.at, key);
+        return cli::report("no=%d: %s differs (%llu -> %llu bytes)\n", d.at, key, was, now);
     case difference_kind::file_added:
         return cli::report("files/%s is new\n", bootfs::escaped(d.what).c_str());
     case difference_kind::file_removed:
         return cli::report("files/%s is gone\n", bootfs::escaped(d.what).c_str());
     case difference_kind::file_differs:
-        return cli::report("files/%s differs\n", bootfs::escaped(d.what).c_str());
+        return cli::report("files/%s differs (%llu -> %llu bytes)\n",
+                           bootfs::escaped(d.what).c_str(), was, now);
     case difference_kind::superblock:
         return cli::report("superblock differs\n");
     case difference_kind::position:
@@ -45,12 +53,20 @@ void print(const bootfs::difference& d) {
 
 } // namespace
 
-int report_differences(const update_plan& u, const std::string& target_name) {
+int report_differences(const update_plan& u, const std::string& target_name,
+                       const std::optional<other_board>& other) {
     for (const bootfs::difference& d : u.change.differences)
-        print(d);
-    if (!u.change.differences.empty() || !u.change.nothing_to_write()) return 1;
-    cli::report("%s is up to date\n", target_name.c_str());
-    return 0;
+        print(d, target_name, other);
+    if (u.change.differences.empty() && u.change.nothing_to_write()) {
+        cli::report("%s is up to date\n", target_name.c_str());
+        return 0;
+    }
+    // What an update would do, as the last line of a card that differs.
+    cli::report("%llu bytes to write, %llu bytes to move, %u positions to switch\n",
+                static_cast<unsigned long long>(u.change.bytes_written),
+                static_cast<unsigned long long>(u.change.bytes_moved),
+                u.change.positions_switched);
+    return 1;
 }
 
 } // namespace conf

@@ -6,6 +6,7 @@
 #include "cli/options.h"
 #include "cli/report.h"
 #include "content_warnings.h"
+#include "identity.h"
 #include "model.h"
 #include "os/device.h"
 #include "plan.h"
@@ -67,23 +68,22 @@ void enforce_strict(const model& m) {
         cli::fail("ERROR: %u warnings, and --strict is given; nothing written\n", cli::warnings());
 }
 
-void verify(const plan& p, const target& t, bool written,
-            const std::function<bool(const planned_payload&)>& stored) {
+void verify(const target& t, const std::function<std::uint64_t()>& compared) {
     if (t.kind == target_kind::null) {
         cli::report("WARNING: /dev/null keeps nothing; nothing to verify\n");
         return;
     }
-    cli::report("Verified %llu bytes\n",
-                static_cast<unsigned long long>(verify_partition(p, t, written, stored)));
+    cli::report("Verified %llu bytes\n", static_cast<unsigned long long>(compared()));
 }
 
 // The whole partition, written anew.
 void write_whole(const options& opt, const model& m, std::vector<planned_payload> payloads) {
     const plan p = plan_partition(m, std::move(payloads));         // offsets, blocks, limits
     target t = open_target(m, p, opt.blk_dev, {opt.force, false}); // refusals before any write
+    warn_other_board(m, t);
     os::system_device dev(t.fd);
     write_partition(m, p, dev, t, opt.strict); // in an order a crash cannot fool
-    if (opt.verify) verify(p, t, true, [](const planned_payload&) { return true; });
+    if (opt.verify) verify(t, [&] { return verify_partition(p, t, true); });
     commit_target(t);
     sync();
 }
@@ -93,18 +93,18 @@ void update_in_place(const options& opt, const model& m, std::vector<planned_pay
     plan whole = plan_partition(m, std::move(payloads)); // a full write's checks hold too
     target t = open_target(m, whole, opt.blk_dev, {opt.force, true});
     const card c = read_card(t);
+    refuse_other_board(c, m, t, opt.force);
     const card_contents contents(t.fd);
     const update_plan u = plan_update(m, std::move(whole), c, contents, t);
-    auto stored = [&u](const planned_payload& p) { return u.stored(p); };
     if (u.nothing_to_write()) {
         report_up_to_date(m, u, opt.strict);
         cli::report("%s is up to date; nothing written\n", opt.blk_dev);
-        if (opt.verify) verify(u.layout, t, false, stored);
+        if (opt.verify) verify(t, [&] { return verify_update(u, t, false); });
         return;
     }
     os::system_device dev(t.fd);
     write_update(m, u, c, dev, t, opt.strict);
-    if (opt.verify) verify(u.layout, t, true, stored);
+    if (opt.verify) verify(t, [&] { return verify_update(u, t, true); });
     commit_target(t);
     sync();
 }
@@ -116,7 +116,7 @@ int check_card(const options& opt, const model& m, std::vector<planned_payload> 
     const card c = read_card(t);
     const card_contents contents(t.fd);
     const update_plan u = plan_update(m, plan_partition(m, std::move(payloads)), c, contents, t);
-    return report_differences(u, opt.blk_dev);
+    return report_differences(u, opt.blk_dev, other_board_of(c.map.device_id, m));
 }
 
 } // namespace
