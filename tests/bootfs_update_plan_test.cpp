@@ -294,5 +294,103 @@ TEST(BootfsUpdatePlan, FileListsThatShiftKeepEveryFileListed) {
     }
 }
 
+// Each position is switched the smallest way that keeps it old or new, and each payload is
+// kept, written or moved as the room on the card needs; every state on the way is judged too.
+TEST(BootfsUpdatePlan, EachSwitchIsAsSmallAsItCanBeAndPayloadsMoveOnlyForRoom) {
+    using bootfs::payload_fate;
+    using bootfs::switch_kind;
+    payload_store store;
+    auto bytes = [&](int id, std::size_t n) {
+        store[id] = std::string(n, static_cast<char>('a' + id));
+    };
+    bytes(1, 10240); // k1
+    bytes(2, 2048);  // firmware
+    bytes(3, 10240); // k0
+    bytes(4, 1024);  // device tree
+    bytes(5, 10752); // k2, a little longer than k1
+    bytes(6, 10240); // k1 again, other bytes
+    std::vector<std::pair<std::string, int>> files;
+    for (int i = 0; i < 60; ++i) {
+        store[100 + i] = "file " + std::to_string(i);
+        files.emplace_back("f" + std::to_string(1000 + i), 100 + i);
+    }
+    auto slot = [](const char* name, int kernel, std::string args = "") {
+        return model_slot{name, std::move(args), {{'L', kernel}, {'A', 2}, {'D', 4}}};
+    };
+    auto plain_slot = [](const char* name, int kernel) {
+        return model_slot{name, "", {{'L', kernel}, {'A', 2}}};
+    };
+    auto with_file = [&](int entry, int id) {
+        auto f = files;
+        f[static_cast<std::size_t>(entry)].second = id;
+        return f;
+    };
+    store[200] = "file 40, new bytes";
+    struct case_ {
+        const char* what;
+        model_conf before, after;
+        std::uint64_t data_space;
+        std::map<int, switch_kind> switches; // by position, the kind of its last switch
+        std::map<int, payload_fate> fates;   // by payload number
+    };
+    const case_ cases[] = {
+        {"a new kernel: its entry lies in the first sector",
+         {"", {{0, slot("main", 1)}}, {}},
+         {"", {{0, slot("main", 5)}}, {}},
+         1 << 20,
+         {{1, switch_kind::one_sector}},
+         {{5, payload_fate::written}, {2, payload_fate::kept}, {4, payload_fate::kept}}},
+        {"a changed file whose entry lies in the fourth sector of its list",
+         {"", {{0, slot("main", 1)}}, files},
+         {"", {{0, slot("main", 1)}}, with_file(40, 200)},
+         1 << 20,
+         {{2, switch_kind::one_sector}},
+         {{200, payload_fate::written}, {1, payload_fate::kept}}},
+        {"boot arguments that grow across sectors",
+         {"", {{0, slot("main", 1, "quiet")}}, {}},
+         {"", {{0, slot("main", 1, std::string(900, 'x'))}}, {}},
+         1 << 20,
+         {{1, switch_kind::whole}},
+         {{1, payload_fate::kept}}},
+        // The rescue slot takes slot 0's kernel and frees k0's range first; k2 fits only once
+        // the device tree behind that range is moved into it, by a switch that only moves a
+        // range.
+        {"a new kernel that fits once the device tree has moved",
+         {"", {{0, plain_slot("main", 1)}, {1, slot("rescue", 3)}}, {}},
+         {"", {{0, plain_slot("main", 5)}, {1, slot("rescue", 1)}}, {}},
+         10240 + 2048 + 10240 + 1024 + 1024,
+         {{1, switch_kind::one_sector}, {2, switch_kind::one_sector}},
+         {{5, payload_fate::written},
+          {1, payload_fate::kept},
+          {4, payload_fate::moved},
+          {2, payload_fate::kept}}},
+    };
+    for (const case_& c : cases) {
+        SCOPED_TRACE(c.what);
+        memory_card card(bootfs::data_space_start + c.data_space);
+        card.write_whole(full_layout(c.before, store), store);
+        const model_layout l = full_layout(c.after, store);
+        bootfs::update_failure failure;
+        auto plan = plan_for(card, l, store, &failure);
+        if (!plan) FAIL() << "refused: needs " << failure.bound.needed();
+        std::map<int, switch_kind> last;
+        for (const update_action& a : plan->actions) {
+            if (a.what != update_action::type::switch_position) continue;
+            last[a.position] = a.how;
+            if (a.how == switch_kind::one_sector) {
+                EXPECT_EQ(bootfs::differing_sectors(a.from, a.to).size(), 1u);
+            }
+        }
+        EXPECT_EQ(last, c.switches);
+        for (const auto& [id, fate] : c.fates) {
+            auto k = std::find(l.ids.begin(), l.ids.end(), id) - l.ids.begin();
+            EXPECT_EQ(plan->payloads[static_cast<std::size_t>(k)].fate, fate) << "payload " << id;
+        }
+        const judge j(card, c.after, store);
+        EXPECT_EQ(carry_out(card, *plan, l, store, j), "");
+        EXPECT_EQ(differs_from_full_write(card, c.after, store), "");
+    }
+}
+
 } // namespace
 } // namespace kt

@@ -848,6 +848,65 @@ TEST_F(ConfUpdate, NewPayloadsThatFindNoRoomOnADeviceAreRefusedAndAnImageFileGro
     EXPECT_TRUE(read_file(loop.device()) == before);
 }
 
+// Which board a card belongs to: its superblock's device_id against the configuration's. Only
+// where both name one and they differ is the card another board's: an update refuses it unless
+// forced, a check says so as its first line, a full write warns and goes on.
+TEST_F(ConfUpdate, AnotherBoardsCardIsRefusedUnlessForcedToldByACheckAndWarnedOfByAFullWrite) {
+    fs::create_directories(conf / "files");
+    write_file(conf / "k1", plain('K', 5000, 1));
+    write_file(conf / "k2", plain('K', 6000, 2));
+    write_file(conf / "a", plain('F', 1000, 3));
+    write_file(conf / "d", device_tree(600, 4));
+    auto boot_conf = [](const std::string& id, const char* kernel) {
+        return (id.empty() ? "" : "device_id = " + id + "\n") + slot(0, "main", kernel);
+    };
+    const struct {
+        const char* what;
+        std::string card_id, conf_id;
+        bool other;
+    } boards[] = {
+        {"the same board", "board-a", "board-a", false},
+        {"another board", "board-a", "board-b", true},
+        {"a card without a device_id", "", "board-b", false},
+        {"a configuration without one", "board-a", "", false},
+    };
+    const std::string card = "card.img";
+    for (const auto& b : boards) {
+        SCOPED_TRACE(b.what);
+        write_file(conf / "boot.conf", boot_conf(b.card_id, "k1"));
+        ASSERT_EQ(run_conf({"conf", card}, dir.path()).status, 0);
+        const std::string old = read_file(dir / card);
+        write_file(conf / "boot.conf", boot_conf(b.conf_id, "k2"));
+        const std::string refusal = "ERROR: card.img holds the boot partition of '" + b.card_id +
+                                    "', not of '" + b.conf_id +
+                                    "'; add --force to update it anyway\n";
+
+        run_result r = run_conf({"--check", "conf", card}, dir.path());
+        EXPECT_EQ(r.status, 1);
+        const std::string first = r.out.substr(0, r.out.find('\n') + 1);
+        if (b.other)
+            EXPECT_EQ(first, "card.img holds the boot partition of 'board-a', not of 'board-b'\n");
+        else
+            EXPECT_EQ(r.out.find("holds the boot partition"), std::string::npos) << r.out;
+
+        r = run_conf({"--update", "conf", card}, dir.path());
+        EXPECT_EQ(r.status, b.other ? 1 : 0) << r.out;
+        if (b.other) {
+            EXPECT_EQ(r.out, refusal);
+            EXPECT_TRUE(read_file(dir / card) == old) << "a refused update wrote";
+            r = run_conf({"--update", "--force", "conf", card}, dir.path());
+            EXPECT_EQ(r.status, 0) << r.out;
+        }
+        EXPECT_EQ(run_conf({"--check", "conf", card}, dir.path()).out, "card.img is up to date\n");
+
+        write_file(dir / card, old);
+        r = run_conf({"conf", card}, dir.path());
+        EXPECT_EQ(r.status, 0);
+        const std::string warning = "WARNING: card.img held the boot partition of 'board-a'\n";
+        EXPECT_EQ(r.out.find(warning) != std::string::npos, b.other) << r.out;
+    }
+}
+
 TEST_F(ConfUpdate, MissingTargetIsNotCreated) {
     make_minimal_conf(conf);
     run_result r = run_conf({"--update", "conf", "card.img"}, dir.path());
