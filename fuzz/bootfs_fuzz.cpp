@@ -9,6 +9,7 @@
 #include "bootfs/partition_map.h"
 #include "bootfs/text.h"
 #include "sandbox.h"
+#include "unconf/finding_text.h"
 
 #include <cstdint>
 #include <cstring>
@@ -125,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check_text(f.name);
     }
     for (const bootfs::finding& f : findings)
-        check_text(f.message);
+        check_text(unconf::finding_text(m, f));
 
     // Encoding cuts text to fit its field with a zero after it; from then on it is a fixed point.
     const bytes once = encode(m);

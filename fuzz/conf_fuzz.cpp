@@ -7,7 +7,6 @@
 #include "sandbox.h"
 
 #include <cstdint>
-#include <string_view>
 
 namespace {
 
@@ -34,11 +33,9 @@ void check_complete(const std::string& image) {
         fuzz::violated("a successful compile left a partition without its blocks");
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(image.data());
     const bootfs::partition_map m = bootfs::decode_partition({bytes, image.size()}, image.size());
-    for (const bootfs::finding& f : bootfs::find_faults(m)) {
-        std::string_view kind = f.kind;
-        if (kind != "empty-image" && kind != "wrong-kind" && kind != "no-configuration")
+    for (const bootfs::finding& f : bootfs::find_faults(m))
+        if (!bootfs::traits(f.kind).compiler_writes)
             fuzz::violated("a successful compile left findings");
-    }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include "bootfs/findings.h"
 #include "bootfs_bytes.h"
+#include "unconf/finding_text.h"
 
 #include <gtest/gtest.h>
 
@@ -26,13 +27,13 @@ metadata_bytes sound() {
 }
 constexpr std::uint64_t sound_size = 0x20000;
 
-// Kinds as text: finding::kind is a pointer, and two equal literals need not share one.
+// Each finding as the listing words it: its kind's code and its message.
 using found = std::vector<std::pair<std::string, std::string>>;
 
 found findings_of(const bootfs::partition_map& m) {
     found got;
     for (const bootfs::finding& f : bootfs::find_faults(m))
-        got.emplace_back(f.kind, f.message);
+        got.emplace_back(bootfs::traits(f.kind).code, unconf::finding_text(m, f));
     return got;
 }
 

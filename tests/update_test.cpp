@@ -793,6 +793,41 @@ TEST_F(ConfUpdate, TargetWithoutASoundPartitionIsRefusedBeforeAnyWrite) {
     }
 }
 
+// Findings that leave the place of every payload known do not stop an update, which rewrites
+// what they are about: the updated card lists without findings.
+TEST_F(ConfUpdate, FindingsThatKeepEveryPayloadInItsPlaceAreUpdatedAway) {
+    make_minimal_conf(conf);
+    const struct {
+        const char* what;
+        std::string name;
+        std::string dtb;
+        std::vector<raw_file> files;
+    } cases[] = {
+        {"a name with a line feed", "a\nb", device_tree(100), {}},
+        {"a device tree that is none", "a", pattern(100), {}},
+        {"a name twice in a file list",
+         "a",
+         device_tree(100),
+         {{"x", 74240, 10}, {"x", 74752, 10}}},
+        {"a file name with a slash", "a", device_tree(100), {{"a/b", 74240, 10}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        partition_builder()
+            .conf(0, c.name, "", {{'L', 67584, 4096}, {'A', 71680, 100}, {'D', 73728, 100}})
+            .files(2, c.files)
+            .put(67584, pattern(4096))
+            .put(73728, c.dtb)
+            .truncate(75264)
+            .write(dir / "card.img");
+        ASSERT_EQ(run_unconf({"--list", "card.img"}, dir.path()).status, 1);
+        run_result r = run_conf({"--update", "conf", "card.img"}, dir.path());
+        EXPECT_EQ(r.status, 0) << r.out;
+        r = run_unconf({"--list", "card.img"}, dir.path());
+        EXPECT_EQ(r.status, 0) << r.out;
+    }
+}
+
 // New payloads go where nothing the card names lies: after the old kernel, which the card
 // still boots until the update is done. A device that ends before that is refused; an image
 // file grows, and is never made shorter.

@@ -2,42 +2,18 @@
 
 #include "bootfs/content_rules.h"
 #include "bootfs/data_space.h"
+#include "bootfs/layout.h"
 #include "bootfs/text.h"
 
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
-#include <map>
+#include <array>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 namespace bootfs {
 
 namespace {
-
-std::string format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-std::string format(const char* format, ...) {
-    va_list args, again;
-    va_start(args, format);
-    va_copy(again, args);
-    std::string out(static_cast<std::size_t>(std::vsnprintf(nullptr, 0, format, args)), '\0');
-    std::vsnprintf(out.data(), out.size() + 1, format, again);
-    va_end(again);
-    va_end(args);
-    return out;
-}
-
-std::string image_name(const position& p, const image_entry& i) {
-    std::string type = i.row ? std::string(i.row->conf_var) : format("type 0x%08x", i.type);
-    return format("no=%d image %d (%s)", p.slot, i.entry, type.c_str());
-}
-
-std::string file_name(const position& p, const file_entry& f) {
-    return format("file list %d file %d (%s)", p.slot, f.entry, f.name.c_str());
-}
-
-std::string range(const payload_ref& r) {
-    return format("%08x-%08llx", r.data_off, static_cast<unsigned long long>(r.end()));
-}
 
 bool has_line_feed(const std::string& text) {
     return text.find('\n') != std::string::npos;
@@ -53,45 +29,35 @@ class checker {
         for (const position& p : m_.positions) {
             if (p.kind == position_kind::configuration) configuration(p);
             if (p.kind == position_kind::file_list) file_list(p);
-            if (p.kind == position_kind::unrecognised)
-                add("unmarked-block",
-                    format("no=%d: block %d carries no magic; an update may have been cut short",
-                           p.slot, p.slot + 1));
+            if (p.kind == position_kind::unrecognised) add(fault::unmarked_block, {p.slot});
             any_configuration = any_configuration || p.kind == position_kind::configuration;
         }
-        if (!any_configuration) add("no-configuration", "the partition holds no configuration");
-        for (const named_payload& n : payloads_)
+        if (!any_configuration) add(fault::no_configuration);
+        for (const located_payload& n : payloads_)
             placement(n);
         overlaps();
         return std::move(found_);
     }
 
   private:
-    struct named_payload {
+    struct located_payload {
         payload_ref payload;
-        std::string name;
+        entry_ref at;
     };
 
-    void add(const char* kind, std::string message) {
-        found_.push_back({kind, std::move(message)});
+    finding& add(fault kind, entry_ref at = {}) {
+        found_.push_back({kind, at});
+        return found_.back();
     }
 
     void superblock() {
-        if (m_.metadata_read < data_space_start)
-            add("short-partition",
-                format("the partition holds only %llu of the %llu bytes of its superblock and "
-                       "block positions",
-                       static_cast<unsigned long long>(m_.metadata_read),
-                       static_cast<unsigned long long>(data_space_start)));
-        if (m_.magic != sb_magic) {
-            add("no-magic", "the superblock does not begin with the magic :BOOTFS:");
-        } else if (m_.version != format_version) {
-            add("wrong-version",
-                format("the superblock's version is %u, not %u", m_.version, format_version));
-        }
-        if (has_line_feed(m_.device_id)) add("line-feed", "the device_id contains a line feed");
-        if (fills(m_.device_id, sizeof(bootfs_sb::device_id)))
-            add("invalid-name", "the device_id fills its 32 bytes without an ending zero");
+        if (m_.metadata_read < data_space_start) add(fault::short_partition);
+        if (m_.magic != sb_magic)
+            add(fault::no_magic);
+        else if (m_.version != format_version)
+            add(fault::wrong_version);
+        if (has_line_feed(m_.device_id)) add(fault::device_id_line_feed);
+        if (fills(m_.device_id, sizeof(bootfs_sb::device_id))) add(fault::device_id_fills);
     }
 
     // A text that fills its whole field has no ending zero: the compiler, which keeps one,
@@ -101,42 +67,33 @@ class checker {
     }
 
     void configuration(const position& p) {
+        const entry_ref at{p.slot};
         // The compiler trims a name as it reads it and refuses one that is then empty.
         if (p.name.empty())
-            add("invalid-name", format("no=%d has an empty name", p.slot));
+            add(fault::name_empty, at);
         else if (trimmed_as_read(p.name).empty())
-            add("invalid-name", format("the name of no=%d is only blanks", p.slot));
-        if (fills(p.name, sizeof(bootfs_conf::name)))
-            add("invalid-name",
-                format("the name of no=%d fills its 96 bytes without an ending zero", p.slot));
-        if (has_line_feed(p.name))
-            add("line-feed", format("the name of no=%d contains a line feed", p.slot));
-        if (has_line_feed(p.boot_args))
-            add("line-feed", format("the bootargs of no=%d contain a line feed", p.slot));
-        std::map<const image_type*, int> count;
+            add(fault::name_blank, at);
+        if (fills(p.name, sizeof(bootfs_conf::name))) add(fault::name_fills, at);
+        if (has_line_feed(p.name)) add(fault::name_line_feed, at);
+        if (has_line_feed(p.boot_args)) add(fault::boot_args_line_feed, at);
+        std::array<int, image_types.size()> count{};
         for (const image_entry& i : p.images) {
+            const entry_ref image{p.slot, i.entry};
             if (!i.row)
-                add("unknown-type",
-                    format("no=%d image %d has the unknown type 0x%08x", p.slot, i.entry, i.type));
+                add(fault::unknown_type, image);
             else
-                ++count[i.row];
-            if (i.row && i.has_other_bits())
-                add("type-bits", format("no=%d image %d (%.*s) has the type 0x%08x: bits above its "
-                                        "letter are set",
-                                        p.slot, i.entry, static_cast<int>(i.row->conf_var.size()),
-                                        i.row->conf_var.data(), i.type));
-            payloads_.push_back({i.payload, image_name(p, i)});
+                ++count[static_cast<std::size_t>(i.row - image_types.data())];
+            if (i.row && i.has_other_bits()) add(fault::type_bits, image);
+            payloads_.push_back({i.payload, image});
         }
-        for (const image_type& row : image_types) {
-            int n = count[&row];
-            if (n > 1)
-                add("duplicate-type",
-                    format("no=%d has %d %.*s images", p.slot, n,
-                           static_cast<int>(row.conf_var.size()), row.conf_var.data()));
-            if (n == 0 && !row.optional)
-                add("missing-image",
-                    format("no=%d has no %.*s image", p.slot, static_cast<int>(row.conf_var.size()),
-                           row.conf_var.data()));
+        for (std::size_t row = 0; row < image_types.size(); ++row) {
+            if (count[row] > 1) {
+                finding& f = add(fault::duplicate_type, at);
+                f.type = &image_types[row];
+                f.count = count[row];
+            }
+            if (count[row] == 0 && !image_types[row].optional)
+                add(fault::missing_image, at).type = &image_types[row];
         }
         // A payload that runs past the end is judged by its placement alone.
         for (const image_entry& i : p.images)
@@ -147,16 +104,16 @@ class checker {
     void contents(const position& p, const image_entry& i) {
         auto problem = judge_image(*i.row, i.payload.data_len, i.content);
         if (!problem) return;
-        std::string name = image_name(p, i);
+        const entry_ref image{p.slot, i.entry};
         switch (problem->fault) {
         case content_fault::empty:
-            add("empty-image", name + " is empty");
+            add(fault::empty_image, image);
             break;
         case content_fault::not_a_device_tree:
-            add("wrong-kind", name + " is not a flattened device tree");
+            add(fault::not_a_device_tree, image);
             break;
         case content_fault::wrong_kind:
-            add("wrong-kind", name + " is " + kind_with_article(problem->found));
+            add(fault::wrong_kind, image).found = problem->found;
             break;
         }
     }
@@ -166,30 +123,21 @@ class checker {
             // While an update moves a list, two positions may list one file for a moment.
             auto same = file_names_.find(f.name);
             if (same != file_names_.end() && same->second.payload == f.payload) continue;
-            std::string name = file_name(p, f);
-            if (!is_plain_file_name(f.name))
-                add("invalid-name", name + " is not a plain file name");
-            if (fills(f.name, sizeof(bootfs_file::name)))
-                add("invalid-name", name + " fills its 32 bytes without an ending zero");
-            auto [first, fresh] = file_names_.emplace(f.name, listed_file{name, f.payload});
-            if (!fresh) add("duplicate-name", name + " repeats the name of " + first->second.name);
-            payloads_.push_back({f.payload, name});
+            const entry_ref file{p.slot, f.entry};
+            if (!is_plain_file_name(f.name)) add(fault::file_name_not_plain, file);
+            if (fills(f.name, sizeof(bootfs_file::name))) add(fault::file_name_fills, file);
+            auto [first, fresh] = file_names_.emplace(f.name, listed_file{file, f.payload});
+            if (!fresh) add(fault::duplicate_name, file).other = first->second.at;
+            payloads_.push_back({f.payload, file});
         }
     }
 
     // An empty payload takes no room, so it can neither run past the end nor overlap.
-    void placement(const named_payload& n) {
+    void placement(const located_payload& n) {
         const payload_ref& r = n.payload;
         if (r.data_len == 0) return;
-        if (r.end() > m_.size)
-            add("past-end",
-                format("%s %s ends past the end of the partition (%llu bytes)", n.name.c_str(),
-                       range(r).c_str(), static_cast<unsigned long long>(m_.size)));
-        if (r.data_off < data_space_start)
-            add("in-metadata",
-                format("%s %s lies in the superblock and block positions, before %08llx",
-                       n.name.c_str(), range(r).c_str(),
-                       static_cast<unsigned long long>(data_space_start)));
+        if (r.end() > m_.size) add(fault::past_end, n.at);
+        if (r.data_off < data_space_start) add(fault::in_metadata, n.at);
     }
 
     // Entries that share one payload carry the same offset and length; any other meeting of two
@@ -198,10 +146,10 @@ class checker {
     // the payload that reaches it: one finding per overlapping payload, not one per pair, which
     // for crossed entries would be millions.
     void overlaps() {
-        std::vector<named_payload> distinct;
-        for (const named_payload& n : payloads_)
+        std::vector<located_payload> distinct;
+        for (const located_payload& n : payloads_)
             if (n.payload.data_len != 0) distinct.push_back(n);
-        auto key = [](const named_payload& n) {
+        auto key = [](const located_payload& n) {
             return std::pair(n.payload.data_off, n.payload.data_len);
         };
         std::stable_sort(distinct.begin(), distinct.end(),
@@ -209,30 +157,56 @@ class checker {
         distinct.erase(std::unique(distinct.begin(), distinct.end(),
                                    [&](const auto& a, const auto& b) { return key(a) == key(b); }),
                        distinct.end());
-        const named_payload* reach = nullptr;
-        for (const named_payload& n : distinct) {
+        const located_payload* reach = nullptr;
+        for (const located_payload& n : distinct) {
             if (reach && n.payload.data_off < reach->payload.end())
-                add("overlap",
-                    format("%s %s overlaps %s %s", n.name.c_str(), range(n.payload).c_str(),
-                           reach->name.c_str(), range(reach->payload).c_str()));
+                add(fault::overlap, n.at).other = reach->at;
             if (!reach || n.payload.end() > reach->payload.end()) reach = &n;
         }
     }
 
     const partition_map& m_;
     std::vector<finding> found_;
-    std::vector<named_payload> payloads_; // every entry's, in block and entry order
+    std::vector<located_payload> payloads_; // every entry's, in block and entry order
     struct listed_file {
-        std::string name; // as findings name it
+        entry_ref at;
         payload_ref payload;
     };
-    std::map<std::string, listed_file> file_names_;
+    // Views of the map's own names, which outlive the check.
+    std::unordered_map<std::string_view, listed_file> file_names_;
 };
+
+// Entries lie in a position in increasing order of their numbers.
+template <typename Entry> const Entry* entry_in(const std::vector<Entry>& entries, int number) {
+    auto it = std::lower_bound(entries.begin(), entries.end(), number,
+                               [](const Entry& e, int n) { return e.entry < n; });
+    return it != entries.end() && it->entry == number ? &*it : nullptr;
+}
+
+const position* position_at(const partition_map& m, entry_ref at) {
+    if (at.slot < 0 || static_cast<std::size_t>(at.slot) >= m.positions.size()) return nullptr;
+    return &m.positions[static_cast<std::size_t>(at.slot)];
+}
 
 } // namespace
 
 std::vector<finding> find_faults(const partition_map& m) {
     return checker(m).run();
+}
+
+bool fit_for_update(const std::vector<finding>& findings) {
+    return std::none_of(findings.begin(), findings.end(),
+                        [](const finding& f) { return traits(f.kind).unfit_for_update; });
+}
+
+const image_entry* image_at(const partition_map& m, entry_ref at) {
+    const position* p = position_at(m, at);
+    return p ? entry_in(p->images, at.entry) : nullptr;
+}
+
+const file_entry* file_at(const partition_map& m, entry_ref at) {
+    const position* p = position_at(m, at);
+    return p ? entry_in(p->files, at.entry) : nullptr;
 }
 
 } // namespace bootfs

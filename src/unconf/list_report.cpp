@@ -2,6 +2,7 @@
 
 #include "bootfs/text.h"
 #include "cli/report.h"
+#include "finding_text.h"
 
 #include <cstdio>
 #include <string>
@@ -221,7 +222,7 @@ void print_text(const partition_map& m, const std::vector<finding>& findings) {
     }
     cli::report("\nfindings: %zu\n", findings.size());
     for (const finding& f : findings)
-        cli::report("  %s: %s\n", f.kind, escaped(f.message).c_str());
+        cli::report("  %s: %s\n", traits(f.kind).code, escaped(finding_text(m, f)).c_str());
 }
 
 void print_json(const partition_map& m, const std::vector<finding>& findings) {
@@ -245,7 +246,8 @@ void print_json(const partition_map& m, const std::vector<finding>& findings) {
     cli::report("  \"findings\": [");
     for (std::size_t n = 0; n < findings.size(); ++n)
         cli::report("%s\n    {\"kind\": \"%s\", \"message\": %s}", n == 0 ? "" : ",",
-                    findings[n].kind, json_string(findings[n].message).c_str());
+                    traits(findings[n].kind).code,
+                    json_string(finding_text(m, findings[n])).c_str());
     cli::report("%s]\n}\n", findings.empty() ? "" : "\n  ");
 }
 
