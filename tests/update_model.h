@@ -151,6 +151,9 @@ struct memory_card {
         return it->second;
     }
 
+    // Forgets the ranges remembered so far, which copies of the card would carry.
+    void forget() const { hashes_.clear(); }
+
   private:
     mutable std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> hashes_;
 };

@@ -326,14 +326,14 @@ class placer {
                 if (auto at = room_in_arc(a, n)) return copy(item, *at, std::nullopt), true;
                 if (a.holes == 0) break;
             }
-            if (relocate_tail(a)) continue;
-            // Where the payload at the tail cannot move, the largest free range starts the
-            // ring again, so that the moves join the ranges after it.
+            if (relocate(a.tail, a)) continue;
+            // Where the payload at the tail cannot move, the arc takes the payload if it can;
+            // else a free range behind the tail grows by the moves of what follows it; else
+            // the largest free range starts the ring again.
+            if (auto at = room_in_arc(a, n)) return copy(item, *at, std::nullopt), true;
+            if (grow_a_hole(a)) continue;
             std::uint64_t largest = start_of_largest_gap();
-            if (largest == head_) {
-                if (auto at = room_in_arc(a, n)) return copy(item, *at, std::nullopt), true;
-                break;
-            }
+            if (largest == head_) break;
             head_ = largest;
         }
         // Free space in pieces that the moves cannot join: the lowest piece that holds it.
@@ -366,13 +366,29 @@ class placer {
         barrier_due_ = true;
     }
 
-    // Copies the live payload at the tail forward to the head; once its positions name the
-    // copy, its old range and the free bytes after it join the free space.
-    bool relocate_tail(const arc& a) {
+    // The free ranges outside the arc, the largest first, each grown by moving the payload that
+    // follows it into the arc: the first move that can be made.
+    bool grow_a_hole(const arc& a) {
+        auto holes = free_ranges();
+        std::sort(holes.begin(), holes.end(), [](const byte_range& x, const byte_range& y) {
+            return x.end - x.start > y.end - y.start;
+        });
+        auto in_arc = [&](const byte_range& r) {
+            return (a.head && r.end > a.head->start && r.start < a.head->end) ||
+                   (a.wrapped && r.end > a.wrapped->start && r.start < a.wrapped->end);
+        };
+        for (const byte_range& r : holes)
+            if (!in_arc(r) && relocate(r.end, a)) return true;
+        return false;
+    }
+
+    // Copies the live payload that starts at `at` forward to the head of the arc; once its
+    // positions name the copy, its old range joins the free bytes around it.
+    bool relocate(std::uint64_t at_start, const arc& a) {
         std::optional<std::size_t> item;
         for (std::size_t p = 0; p < state_.size() && !item; ++p)
             for (const auto& [i, at] : named_[p])
-                if (at == a.tail && length(i) != 0) item = i;
+                if (at == at_start && length(i) != 0) item = i;
         if (!item || !in_.items[*item].payload || s_.written[*item]) return false;
         const std::uint64_t from = s_.offsets[*item];
         auto to = room_in_arc(a, length(*item));

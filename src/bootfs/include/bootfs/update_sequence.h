@@ -5,8 +5,10 @@
 // equal to its old or its new version. New payloads go at the head of the data space used as a
 // ring (after the live data, wrapping to its start); where one finds no room there, the oldest
 // live payloads are copied forward from the tail and their positions switched to the copies,
-// which frees their old ranges, so that free space stays in one piece. A range is given to a
-// copy only after the barrier that made its release durable.
+// which frees their old ranges, so that free space stays in one piece. Where the payload at the
+// tail cannot move (only the card's old entries name it, and no source holds its bytes), the
+// payloads behind a free range are moved instead, so that the range grows. A range is given to
+// a copy only after the barrier that made its release durable.
 
 #include "layout.h"
 
