@@ -14,7 +14,8 @@
 #   make bench   time both programs against cat and a FAT image (scratch data in build/bench)
 #   make layout-doc  regenerate the annotated dump of the example partition in docs/layout.md
 #   make deb     Debian packages of the host build (amd64) and the static arm64 build in build/deb,
-#                checked with dpkg-deb and, where installed, lintian
+#                and kelvo-boot (all) with kelvo-boot-update and its hooks, checked with dpkg-deb
+#                and, where installed, lintian
 #   make install install the host build under PREFIX (default /usr/local), staged below DESTDIR
 
 JOBS ?= $(shell nproc)

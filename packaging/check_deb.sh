@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks the Debian packages that `make deb` built: their control fields and dependencies, the
 # exact list of files with owners and modes, programs for the right processor that are stripped
-# (and, for arm64, static), and that the packaged programs compile the packaged example. Runs
-# lintian where it is installed; an error or a warning fails the check.
+# (and, for arm64, static), and that the packaged programs compile the packaged example; for
+# kelvo-boot, its conffiles and its program's version. Runs lintian where it is installed; an
+# error or a warning fails the check.
 #   check_deb.sh <version> <license> <package.deb>...
 set -euo pipefail
 version=$1 license=$2
@@ -15,7 +16,7 @@ fail() {
 }
 
 doc=usr/share/doc/kelvo-conf
-common_files="-rw-r--r-- root/root ./$doc/README.md
+conf_files="-rw-r--r-- root/root ./$doc/README.md
 -rw-r--r-- root/root ./$doc/changelog.gz
 -rw-r--r-- root/root ./$doc/copyright
 -rw-r--r-- root/root ./$doc/examples/demo/Image
@@ -34,17 +35,31 @@ lrwxrwxrwx root/root ./$doc/examples/demo/files/board-rev2.dtb
 -rwxr-xr-x root/root ./usr/bin/kelvo-conf
 -rwxr-xr-x root/root ./usr/bin/kelvo-unconf"
 static_files="-rw-r--r-- root/root ./usr/share/lintian/overrides/kelvo-conf"
+boot_conffiles="/etc/default/kelvo-boot
+/etc/initramfs/post-update.d/zz-kelvo-boot
+/etc/kernel/postinst.d/zz-kelvo-boot
+/etc/kernel/postrm.d/zz-kelvo-boot"
+boot_files="-rw-r--r-- root/root ./etc/default/kelvo-boot
+-rwxr-xr-x root/root ./etc/initramfs/post-update.d/zz-kelvo-boot
+-rwxr-xr-x root/root ./etc/kernel/postinst.d/zz-kelvo-boot
+-rwxr-xr-x root/root ./etc/kernel/postrm.d/zz-kelvo-boot
+-rwxr-xr-x root/root ./usr/lib/kernel/install.d/90-kelvo-boot.install
+-rwxr-xr-x root/root ./usr/sbin/kelvo-boot-update
+-rw-r--r-- root/root ./usr/share/doc/kelvo-boot/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/kelvo-boot/copyright
+-rw-r--r-- root/root ./usr/share/man/man8/kelvo-boot-update.8.gz"
 
 for deb in "$@"; do
     field() { dpkg-deb --field "$deb" "$1"; }
-    arch=$(field Architecture)
-    case "$arch" in
-    amd64) machine="X86-64" static=no runner=() ;;
-    arm64) machine="AArch64" static=yes runner=(qemu-aarch64-static) ;;
-    *) fail "unexpected architecture '$arch'"; continue ;;
+    arch=$(field Architecture) package=$(field Package)
+    case "$package/$arch" in
+    kelvo-conf/amd64) machine="X86-64" static=no runner=() ;;
+    kelvo-conf/arm64) machine="AArch64" static=yes runner=(qemu-aarch64-static) ;;
+    kelvo-boot/all) machine="" static=no runner=() ;;
+    *) fail "unexpected package '$package' for the architecture '$arch'"; continue ;;
     esac
+    doc=usr/share/doc/$package
 
-    [ "$(field Package)" = kelvo-conf ] || fail "Package is '$(field Package)'"
     [ "$(field Version)" = "$version" ] || fail "Version is '$(field Version)', not $version"
     [[ "$(field Maintainer)" =~ ^[^\<]+\ \<[^@\>]+@[^@\>]+\>$ ]] ||
         fail "Maintainer '$(field Maintainer)' is not a name and an address"
@@ -53,7 +68,9 @@ for deb in "$@"; do
     [ "$(echo "$description" | wc -l)" -ge 3 ] && [ -n "$(echo "$description" | head -1)" ] ||
         fail "the description lacks a synopsis or a long description"
     depends=$(field Depends)
-    if [ $static = yes ]; then
+    if [ "$package" = kelvo-boot ]; then
+        [ "$depends" = "kelvo-conf (>= $version), linux-base" ] || fail "Depends is '$depends'"
+    elif [ $static = yes ]; then
         [ -z "$depends" ] || fail "a static build depends on '$depends'"
     else
         for library in libblkid1 libc6 libstdc++6; do
@@ -61,9 +78,15 @@ for deb in "$@"; do
         done
     fi
 
-    expected=$common_files
-    [ $static = yes ] && expected="$expected
+    if [ "$package" = kelvo-boot ]; then
+        expected=$boot_files
+        conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles | LC_ALL=C sort)
+        [ "$conffiles" = "$boot_conffiles" ] || fail "the conffiles are '$conffiles'"
+    else
+        expected=$conf_files
+        [ $static = yes ] && expected="$expected
 $static_files"
+    fi
     actual=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | LC_ALL=C sort -k3)
     expected=$(echo "$expected" | LC_ALL=C sort -k3)
     if [ "$actual" != "$expected" ]; then
@@ -73,7 +96,13 @@ $static_files"
 
     tree=$(mktemp -d "${TMPDIR:-/tmp}/kelvo-deb.XXXXXX")
     dpkg-deb --extract "$deb" "$tree"
-    for program in kelvo-conf kelvo-unconf; do
+    programs=(kelvo-conf kelvo-unconf)
+    if [ "$package" = kelvo-boot ]; then
+        programs=()
+        [ "$(sh "$tree/usr/sbin/kelvo-boot-update" --version)" = "kelvo-boot-update $version" ] ||
+            fail "kelvo-boot-update does not say version $version"
+    fi
+    for program in "${programs[@]}"; do
         binary="$tree/usr/bin/$program"
         readelf -h "$binary" | grep -q "Machine:.*$machine" || fail "$program is not for $machine"
         if readelf -S "$binary" | grep -Eq '\.(symtab|debug_info|comment) '; then
@@ -91,7 +120,9 @@ $static_files"
     tail -n +3 "$tree/$doc/copyright" | cmp -s - "$license" ||
         fail "the copyright file does not hold the license"
 
-    if [ ${#runner[@]} -eq 0 ] || command -v "${runner[0]}" >/dev/null; then
+    if [ ${#programs[@]} -eq 0 ]; then
+        true # nothing to compile with
+    elif [ ${#runner[@]} -eq 0 ] || command -v "${runner[0]}" >/dev/null; then
         if ! "${runner[@]}" "$tree/usr/bin/kelvo-conf" "$tree/$doc/examples/demo" "$tree/demo.img" \
                 >/dev/null ||
             ! "${runner[@]}" "$tree/usr/bin/kelvo-unconf" "$tree/export" "$tree/demo.img"; then

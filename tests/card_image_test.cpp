@@ -6,13 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <string>
-#include <sys/stat.h>
-#include <thread>
 #include <vector>
 
 namespace kt {
@@ -130,38 +127,6 @@ std::string sound_listing(const std::string& partition, std::uint64_t size) {
     return r.out;
 }
 
-// Partition 1 of a loop device, added by hand: the kernel may read no partition table of a
-// loop device. Removed again before the device is detached, which would not remove it.
-class added_partition {
-  public:
-    added_partition(const std::string& disk, const table_entry& p) : disk_(disk) {
-        if (run_command({"addpart", disk, "1", std::to_string(p.start), std::to_string(p.sectors)})
-                .status != 0)
-            return;
-        added_ = true;
-        // The node comes from devtmpfs, which may take a moment.
-        const std::string node = disk + "p1";
-        struct stat st;
-        for (int tries = 0; tries < 200; ++tries) {
-            if (stat(node.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
-                device_ = node;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    ~added_partition() {
-        if (added_) run_command({"delpart", disk_, "1"});
-    }
-    added_partition(const added_partition&) = delete;
-    added_partition& operator=(const added_partition&) = delete;
-    const std::string& device() const { return device_; } // empty where none could be added
-
-  private:
-    std::string disk_, device_;
-    bool added_ = false;
-};
-
 class CardImage : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -244,7 +209,7 @@ TEST_F(CardImage, CardWrittenOverAUsedOneWithItsBlockMapHoldsTheBootPartition) {
     r = run_command({"bmaptool", "copy", "--bmap", bmap.string(), card.string(), loop.device()});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
 
-    added_partition on_card(loop.device(), boot);
+    added_partition on_card(loop.device(), boot.start, boot.sectors);
     if (on_card.device().empty())
         GTEST_SKIP() << "no partition could be added to " << loop.device() << " (addpart)";
     EXPECT_TRUE(read_file(on_card.device(), 0, boot_img.size()) == boot_img);

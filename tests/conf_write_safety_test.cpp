@@ -66,8 +66,9 @@ void check_every_interruption(const card_view& t, const fs::path& cwd, const std
         std::string after = t.get();
         if (r.status == 0) {
             EXPECT_EQ(first_difference(after, complete), std::string::npos);
-            // The zeros, four payloads, the positions, the superblock and three flushes.
-            EXPECT_GE(stops, 10) << "the rule missed calls that write";
+            // The zeros in two writes, four payloads, the positions, the superblock and three
+            // flushes.
+            EXPECT_GE(stops, 11) << "the rule missed calls that write";
             return;
         }
         ASSERT_EQ(r.status, -1) << rule << "\n" << r.out << r.err;

@@ -308,32 +308,20 @@ std::string position_name(int slot) {
     return "position " + std::to_string(slot + 1);
 }
 
-// A full write leaves no superblock magic or the whole new partition. Before its first
-// barrier the old one may still stand, with some of its metadata zeroed: then whatever it
-// still lists must be its own bytes.
+// Whether the state holds the whole of a version: its metadata, and every byte it names.
+bool holds_whole(const cut_state& s, const version& v) {
+    if (!std::equal(s.metadata().begin(), s.metadata().end(), v.image.begin())) return false;
+    return std::all_of(v.map.positions.begin(), v.map.positions.end(),
+                       [&](const bootfs::position& p) { return is_version_of(p, s, p, v); });
+}
+
+// A full write leaves no superblock magic, the whole new partition, or the old one untouched.
 judge full_write_judge(const version& old_card, const version& new_card) {
-    return [&](const cut_state& s, std::size_t interval) -> std::optional<std::string> {
+    return [&](const cut_state& s, std::size_t) -> std::optional<std::string> {
         const bootfs::partition_map m = decode(s.metadata(), s.size());
-        if (m.magic != bootfs::sb_magic) return {};
-        bool whole_new =
-            std::equal(s.metadata().begin(), s.metadata().end(), new_card.image.begin());
-        for (const bootfs::position& p : new_card.map.positions)
-            whole_new = whole_new && is_version_of(p, s, p, new_card);
-        if (whole_new) return {};
-        if (interval != 0) return "the superblock is marked over a partition not whole";
-        for (const bootfs::position& p : m.positions) {
-            if (!marked(p)) continue;
-            auto names_own_bytes = [&](const bootfs::payload_ref& r) {
-                return s.bytes(r.data_off, r.data_len) == old_card.range(r);
-            };
-            for (const auto& i : p.images)
-                if (!names_own_bytes(i.payload))
-                    return position_name(p.slot) + " of the old partition names changed bytes";
-            for (const auto& f : p.files)
-                if (!names_own_bytes(f.payload))
-                    return position_name(p.slot) + " of the old partition names changed bytes";
-        }
-        return {};
+        if (m.magic != bootfs::sb_magic || holds_whole(s, new_card) || holds_whole(s, old_card))
+            return {};
+        return "the superblock is marked over a partition that is neither whole";
     };
 }
 

@@ -104,9 +104,15 @@ cut_report judge_cuts(const std::vector<std::uint8_t>& before,
     std::mt19937 rng(limits.seed);
     for (std::size_t k = 0; k < intervals.size(); ++k) {
         const interval_choices c = choices_of(durable, intervals[k]);
-        std::size_t total = 1;
-        for (std::size_t u = 0; u < c.units() && total <= limits.exhaustive; ++u)
-            total *= c.choices(u);
+        const std::size_t n_sectors = c.sectors.size();
+        auto product = [&](std::size_t from, std::size_t to) {
+            std::size_t total = 1;
+            for (std::size_t u = from; u < to && total <= limits.exhaustive; ++u)
+                total *= c.choices(u);
+            return total;
+        };
+        const std::size_t sector_states = product(0, n_sectors);
+        const std::size_t data_states = product(n_sectors, c.units());
         std::vector<std::size_t> choice(c.units(), 0);
         auto judged = [&] {
             ++report.states;
@@ -114,25 +120,48 @@ cut_report judge_cuts(const std::vector<std::uint8_t>& before,
                 report.failure = *wrong + "\n  " + described(k, c, choice);
             return !report.failure;
         };
-        if (total <= limits.exhaustive) {
-            // Every combination, counted in mixed radix.
-            for (std::size_t n = 0; n < total; ++n) {
-                std::size_t rest = n;
-                for (std::size_t u = 0; u < c.units(); ++u) {
-                    choice[u] = rest % c.choices(u);
-                    rest /= c.choices(u);
+        // The units from..to at the n-th of their combinations, counted in mixed radix.
+        auto set_combination = [&](std::size_t from, std::size_t to, std::size_t n) {
+            for (std::size_t u = from; u < to; ++u) {
+                choice[u] = n % c.choices(u);
+                n /= c.choices(u);
+            }
+        };
+        auto set_random = [&](std::size_t from, std::size_t to) {
+            for (std::size_t u = from; u < to; ++u)
+                choice[u] = rng() % c.choices(u);
+        };
+        auto set_all = [&](std::size_t from, std::size_t to, bool written) {
+            for (std::size_t u = from; u < to; ++u)
+                choice[u] = written ? c.choices(u) - 1 : 0;
+        };
+        if (sector_states <= limits.exhaustive) {
+            // Every combination of the metadata sectors, each with the payload writes all
+            // lost, all kept, and as many seeded mixes as the limits leave room for.
+            const std::size_t mixes =
+                data_states <= limits.exhaustive / sector_states
+                    ? data_states
+                    : std::max<std::size_t>(2, limits.sampled / sector_states);
+            for (std::size_t n = 0; n < sector_states; ++n) {
+                set_combination(0, n_sectors, n);
+                for (std::size_t m = 0; m < mixes; ++m) {
+                    if (data_states == mixes)
+                        set_combination(n_sectors, c.units(), m);
+                    else if (m < 2)
+                        set_all(n_sectors, c.units(), m == 1);
+                    else
+                        set_random(n_sectors, c.units());
+                    if (!judged()) return report;
                 }
-                if (!judged()) return report;
             }
         } else {
-            // Nothing written, everything written, then a sample.
-            if (!judged()) return report;
-            for (std::size_t u = 0; u < c.units(); ++u)
-                choice[u] = c.choices(u) - 1;
-            if (!judged()) return report;
+            // Nothing written, everything written, then a seeded sample of everything.
+            for (bool written : {false, true}) {
+                set_all(0, c.units(), written);
+                if (!judged()) return report;
+            }
             for (std::size_t n = 0; n < limits.sampled; ++n) {
-                for (std::size_t u = 0; u < c.units(); ++u)
-                    choice[u] = rng() % c.choices(u);
+                set_random(0, c.units());
                 if (!judged()) return report;
             }
         }

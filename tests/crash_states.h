@@ -40,8 +40,10 @@ class cut_state {
 using judge = std::function<std::optional<std::string>(const cut_state&, std::size_t interval)>;
 
 struct cut_limits {
-    std::size_t exhaustive = 4096; // states of an interval enumerated whole, up to this many
-    std::size_t sampled = 2000;    // else this many, drawn from the seed
+    // The combinations of an interval's metadata sectors (or of its payload writes) that are
+    // enumerated whole, up to this many: every subset of 12 sectors written once.
+    std::size_t exhaustive = 4096;
+    std::size_t sampled = 2000; // else about this many, drawn from the seed
     std::uint32_t seed = 1;
 };
 

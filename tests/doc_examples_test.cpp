@@ -89,6 +89,9 @@ const char* const kernel_upgraded =
 const char* const installs = "installs packages on the machine, which the build running this "
                              "test has already";
 const char* const the_build = "the build itself, which runs this test";
+const char* const machine_settings =
+    "acts on the machine's /etc/default/kelvo-boot and card; BootUpdate.* runs it with settings "
+    "and a card of its own";
 
 const std::vector<block>& table() {
     static const std::vector<block> blocks = {
@@ -244,6 +247,29 @@ const std::vector<block>& table() {
               .subs = {tmp, card},
               .out_has = "\nVerified "},
          }},
+        {"readme_boot_update_settings",
+         "README.md",
+         {
+             {.text = "KELVO_BOOT_DEVICE=PARTLABEL=boot",
+              .kind = how::text,
+              .why = "settings of a board, not a command; BootUpdate.* runs kelvo-boot-update "
+                     "with settings of each kind"},
+         }},
+        {"readme_boot_update",
+         "README.md",
+         {
+             {.text = "kelvo-boot-update --print           # the boot.conf it would write",
+              .kind = how::not_run,
+              .why = machine_settings},
+             {.text = "kelvo-boot-update --install --force # the first write, over the FAT of a "
+                      "new card",
+              .kind = how::not_run,
+              .why = machine_settings},
+             {.text = "kelvo-boot-update --check           # 0 up to date, 1 it differs, 2 an "
+                      "error",
+              .kind = how::not_run,
+              .why = machine_settings},
+         }},
         {"readme_inspect",
          "README.md",
          {
@@ -286,7 +312,7 @@ const std::vector<block>& table() {
               .kind = how::not_run,
               .why = "the build's install step; packaging/install-tree runs it"},
              {.text = "make deb                                     # "
-                      "build/deb/kelvo-conf_VERSION_{amd64,arm64}.deb",
+                      "build/deb/kelvo-{conf,boot}_VERSION_*.deb",
               .kind = how::not_run,
               .why = "packs the build; CI runs it, with its own checks"},
          }},
@@ -388,6 +414,24 @@ const std::vector<block>& table() {
               .before = "cp {new}/Image Image",
               .why = "Image: a new kernel in the current directory"},
              {.text = "# kelvo-conf /tmp/boot /dev/mmcblk1p1", .subs = {tmp, card}},
+         }},
+
+        {"boot_update_page_settings",
+         "man/kelvo-boot-update.8",
+         {
+             {.text = "KELVO_BOOT_DEVICE=PARTLABEL=boot",
+              .kind = how::text,
+              .why = "settings of a board, not a command; BootUpdate.* runs kelvo-boot-update "
+                     "with settings of each kind"},
+         }},
+        {"boot_update_page_commands",
+         "man/kelvo-boot-update.8",
+         {
+             {.text = "# kelvo-boot-update --print", .kind = how::not_run, .why = machine_settings},
+             {.text = "# kelvo-boot-update --install --force",
+              .kind = how::not_run,
+              .why = machine_settings},
+             {.text = "# kelvo-boot-update --check", .kind = how::not_run, .why = machine_settings},
          }},
 
         {"boot_conf_page_example",

@@ -58,8 +58,10 @@ TEST_F(FaultTable, Compiler) {
         {"fstat@conf/k#4:EIO", "Data space:\n\n" + writing + eio + "\n", "", 1}, // after it
         {no_copy + "pwrite@out.img+67584#1:ENOSPC", "Data space:\n\n" + writing + enospc + "\n", "",
          1}, // the first payload
-        {"ftruncate@out.img#1:EIO", "(size 0 KiB)\n" + writing + eio + "\n", "", 1},   // to the end
-        {"pwrite@out.img+2048:EIO", "conf/files/f\n\n" + writing + eio + "\n", "", 1}, // positions
+        {"ftruncate@out.img#1:EIO", "(size 0 KiB)\n" + writing + eio + "\n", "", 1}, // to the end
+        {"pwrite@out.img+2048#1:EIO", writing + eio + "\n", "", 1},                  // their zeros
+        {"pwrite@out.img+2048#2:EIO", "conf/files/f\n\n" + writing + eio + "\n", "",
+         1}, // positions
         {"fdatasync@out.img#2:EIO", "conf/files/f\n\n" + writing + eio + "\n", "", 1},
         {"pwrite@out.img+0#2:EIO", "conf/files/f\n\n" + writing + eio + "\n", "", 1}, // superblock
         {"fsync@out.img:EIO", "Total filesystem size 263 KiB\n\n" + writing + eio + "\n", "", 1},
@@ -208,15 +210,16 @@ TEST_F(FaultTable, TraceListsCallsByTheirKeys) {
     for (const std::string& line : {
              "fault-trace: open@" + quoted((dir / "conf/boot.conf").string()) + "#1\n",
              "fault-trace: openat@" + target + "#1\n",
-             "fault-trace: " + pwrite + "#1 " + pwrite + "\\+0#1\n",             // the zeros
-             "fault-trace: " + pwrite + "#6 " + pwrite + "\\+2048#1\n",          // the positions
-             "fault-trace: " + pwrite + "#7 " + pwrite + "\\+0#2\n",             // the superblock
+             "fault-trace: " + pwrite + "#1 " + pwrite + "\\+0#1\n",    // the superblock's zeros
+             "fault-trace: " + pwrite + "#2 " + pwrite + "\\+2048#1\n", // the positions' zeros
+             "fault-trace: " + pwrite + "#7 " + pwrite + "\\+2048#2\n", // the positions
+             "fault-trace: " + pwrite + "#8 " + pwrite + "\\+0#2\n",    // the superblock
              "fault-trace: pread@" + kernel + "#1 pread@" + kernel + "\\+0#1\n", // its first bytes
              "fault-trace: fsync@" + target + "#1\n",
              "fault-trace: renameat@" + quoted((dir / "out.img").string()) + "#1\n",
          })
         EXPECT_TRUE(std::regex_search(r.err, std::regex(line))) << line << r.err;
-    EXPECT_FALSE(std::regex_search(r.err, std::regex(pwrite + "#8"))) << r.err;
+    EXPECT_FALSE(std::regex_search(r.err, std::regex(pwrite + "#9"))) << r.err;
     EXPECT_FALSE(std::regex_search(r.err, std::regex(pwrite + "\\+0#3"))) << r.err;
 }
 

@@ -1,6 +1,7 @@
 #include "harness.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -9,7 +10,9 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -230,6 +233,29 @@ loop_device::loop_device(const fs::path& backing, bool partitioned) {
 
 loop_device::~loop_device() {
     if (!device_.empty()) run_command({"losetup", "-d", device_});
+}
+
+added_partition::added_partition(const std::string& disk, std::uint64_t start,
+                                 std::uint64_t sectors)
+    : disk_(disk) {
+    if (run_command({"addpart", disk, "1", std::to_string(start), std::to_string(sectors)})
+            .status != 0)
+        return;
+    added_ = true;
+    // The node comes from devtmpfs, which may take a moment.
+    const std::string node = disk + "p1";
+    struct stat st;
+    for (int tries = 0; tries < 200; ++tries) {
+        if (stat(node.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
+            device_ = node;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+added_partition::~added_partition() {
+    if (added_) run_command({"delpart", disk_, "1"});
 }
 
 void write_file(const fs::path& path, const std::string& content) {

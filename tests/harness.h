@@ -128,6 +128,22 @@ class loop_device {
     std::string device_;
 };
 
+// Partition 1 of a loop device, added by hand at a start and length in sectors: the kernel may
+// read no partition table of a loop device. Removed again before the device is detached, which
+// would not remove it.
+class added_partition {
+  public:
+    added_partition(const std::string& disk, std::uint64_t start, std::uint64_t sectors);
+    ~added_partition();
+    added_partition(const added_partition&) = delete;
+    added_partition& operator=(const added_partition&) = delete;
+    const std::string& device() const { return device_; } // empty where none could be added
+
+  private:
+    std::string disk_, device_;
+    bool added_ = false;
+};
+
 // Creates dir/boot.conf with the text and an empty dir/files, and returns dir.
 fs::path make_conf_dir(const fs::path& dir, const std::string& boot_conf);
 

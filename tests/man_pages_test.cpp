@@ -15,7 +15,8 @@ namespace {
 
 const fs::path source_dir = KELVO_SOURCE_DIR;
 const fs::path man_dir = source_dir / "man";
-const char* const pages[] = {"kelvo-conf.1", "kelvo-unconf.1", "kelvo-boot.conf.5"};
+const char* const pages[] = {"kelvo-conf.1", "kelvo-unconf.1", "kelvo-boot.conf.5",
+                             "kelvo-boot-update.8"};
 
 #define SKIP_UNLESS_INSTALLED(tool)                                                                \
     do {                                                                                           \
@@ -164,6 +165,41 @@ TEST(ManPages, ListEveryMessageOfTheirProgram) {
             }
         EXPECT_GT(checked, 10u) << "no messages found for " << c.page;
     }
+}
+
+// The messages of the shell scripts: the texts of their say and die calls and the warnings they
+// echo, each a pattern in which a shell expansion stands for a placeholder word.
+TEST(ManPages, ListEveryMessageOfTheHooks) {
+    SKIP_UNLESS_INSTALLED("mandoc");
+    static const std::regex call(R"re((say|die|echo) "((?:[^"\\]|\\.)*)")re");
+    static const std::regex expansion(R"(\$\{[^}]*\}|\$[A-Za-z_0-9@*]+)");
+    static const std::regex special(R"([.^$|?*+()\[\]{}\\])");
+    const std::string page = rendered("kelvo-boot-update.8");
+    std::size_t checked = 0;
+    for (const auto& e : fs::directory_iterator(source_dir / "src/hooks")) {
+        const std::string text = read_file(e.path());
+        for (std::sregex_iterator m(text.begin(), text.end(), call), done; m != done; ++m) {
+            std::string message = (*m)[2];
+            // What else is echoed is a line of boot.conf or the usage; say "$@" passes one on.
+            if ((*m)[1] == "echo" && !message.starts_with("kelvo-boot: ")) continue;
+            if (message.starts_with("kelvo-boot: ")) message.erase(0, 12);
+            if (message == "$@" || message == "$*") continue;
+            std::string pattern;
+            for (std::sregex_token_iterator
+                     part(message.begin(), message.end(), expansion, {-1, 0}),
+                 end;
+                 part != end; ++part) {
+                const std::string piece = *part;
+                pattern +=
+                    piece.starts_with("$") ? ".+" : std::regex_replace(piece, special, "\\$&");
+            }
+            EXPECT_TRUE(std::regex_search(page, std::regex(pattern)))
+                << "kelvo-boot-update.8 does not list \"" << message << "\" of "
+                << e.path().filename().string();
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 10u) << "no messages found in src/hooks";
 }
 
 } // namespace

@@ -58,6 +58,7 @@ class memory_device final : public os::device {
             if (r == 0) break;
             n += static_cast<std::size_t>(r);
         }
+        if (n == 0) return {0, 0, 0};
         if (int error = write_at(bytes.data(), n, offset)) return {0, 0, error};
         return {n, 0, 0};
     }

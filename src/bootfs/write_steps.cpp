@@ -97,8 +97,11 @@ std::vector<write_step> full_write_steps(const metadata& blocks,
                                          std::span<const payload_write> payloads,
                                          std::uint64_t image_length) {
     step_list s;
-    s.zeros(step_role::cleared, 0, data_space_start);
+    // The superblock's magic goes first, alone: were it to outlast the positions' zeros, a
+    // position cut part way would stand marked under a marked superblock.
+    s.zeros(step_role::cleared, 0, block_size);
     s.barrier(step_role::cleared);
+    s.zeros(step_role::cleared, block_size, n_positions * block_size);
     for (const payload_write& w : payloads)
         s.payload(w);
     s.length(image_length);

@@ -65,7 +65,7 @@ class executor {
     }
 
     // A group is a payload's copy, the image's length, a switch, or a role's writes: the run
-    // may stop before one, never inside.
+    // may stop before one, and inside one only between the chunks of a copy.
     void start_group(const write_step& s) {
         bool same = s.kind == step_kind::bytes && group_kind_ == step_kind::bytes &&
                     s.role == group_role_ && s.position == group_position_;

@@ -12,6 +12,12 @@ DESTDIR="$stage/root" "$cmake" --install "$build" --prefix /opt/kelvo >/dev/null
 
 expected="opt/kelvo/bin/kelvo-conf f 755
 opt/kelvo/bin/kelvo-unconf f 755
+opt/kelvo/etc/default/kelvo-boot f 644
+opt/kelvo/etc/initramfs/post-update.d/zz-kelvo-boot f 755
+opt/kelvo/etc/kernel/postinst.d/zz-kelvo-boot f 755
+opt/kelvo/etc/kernel/postrm.d/zz-kelvo-boot f 755
+opt/kelvo/lib/kernel/install.d/90-kelvo-boot.install f 755
+opt/kelvo/sbin/kelvo-boot-update f 755
 opt/kelvo/share/doc/kelvo-conf/LICENSE f 644
 opt/kelvo/share/doc/kelvo-conf/README.md f 644
 opt/kelvo/share/doc/kelvo-conf/examples/demo/Image f 644
@@ -26,7 +32,8 @@ opt/kelvo/share/doc/kelvo-conf/examples/demo/splash.bmp f 644
 opt/kelvo/share/doc/kelvo-conf/layout.md f 644
 opt/kelvo/share/man/man1/kelvo-conf.1 f 644
 opt/kelvo/share/man/man1/kelvo-unconf.1 f 644
-opt/kelvo/share/man/man5/kelvo-boot.conf.5 f 644"
+opt/kelvo/share/man/man5/kelvo-boot.conf.5 f 644
+opt/kelvo/share/man/man8/kelvo-boot-update.8 f 644"
 actual=$(cd "$stage/root" && find . ! -type d -printf '%P %y %m\n' | LC_ALL=C sort)
 if [ "$actual" != "$expected" ]; then
     echo "FAIL: the installed tree differs (- expected, + installed):"

@@ -57,8 +57,9 @@ struct payload_write {
     std::uint64_t length;
 };
 
-// A whole partition over whatever the device held: the old superblock and positions zeroed and
-// flushed first, so that no old entry can name the bytes the payloads overwrite; the payloads,
+// A whole partition over whatever the device held: the old superblock zeroed and flushed
+// first, so that no old entry can name the bytes the payloads overwrite, then the old
+// positions zeroed; the payloads,
 // the image's length, the 32 positions and a barrier; the superblock with its magic last, and
 // the barrier that makes it durable (role committed). image_length: a multiple of 512, the end of
 // the data space.
