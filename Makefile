@@ -81,7 +81,10 @@ check-sanitize:
 
 FUZZ_SECONDS ?= 60
 FUZZ_CXX ?= clang++-14
-FUZZ_FLAGS := -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -g
+# Optimised as fuzzing services build, with assertions kept: an unoptimised build runs the
+# targets at a fraction of the rate, and the sanitizers find the same faults at -O1.
+FUZZ_FLAGS := -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -O1 -g \
+              -fno-omit-frame-pointer
 
 fuzz:
 	cmake -S . -B build/fuzz -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_BUILD_TYPE=Debug \

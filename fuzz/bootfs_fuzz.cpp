@@ -1,4 +1,5 @@
-// The format library alone, in process, on arbitrary partition bytes: decoding never fails,
+// The format library alone, in process, on arbitrary partitions (in the compact form that
+// compact_card.h describes): decoding never fails,
 // the findings are the same however often they are judged, every text comes out of the JSON
 // and terminal escapes as promised, and what was decoded encodes to blocks that decode to the
 // same map again.
@@ -8,12 +9,14 @@
 #include "bootfs/findings.h"
 #include "bootfs/partition_map.h"
 #include "bootfs/text.h"
+#include "compact_card.h"
 #include "sandbox.h"
 #include "unconf/finding_text.h"
 
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -34,6 +37,7 @@ std::string read_json_string(const std::string& json) {
     if (json.size() < 2 || json.front() != '"' || json.back() != '"')
         fuzz::violated("a JSON string without its quotes");
     std::string text;
+    text.reserve(json.size());
     for (std::size_t i = 1; i + 1 < json.size(); ++i) {
         auto c = static_cast<unsigned char>(json[i]);
         if (c < 0x20) fuzz::violated("a raw control character in a JSON string");
@@ -61,10 +65,18 @@ std::string read_json_string(const std::string& json) {
     return text;
 }
 
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    fuzz::violated("hex_bytes wrote a digit other than 0-9 and a-f");
+}
+
 std::string from_hex(const std::string& hex) {
+    if (hex.size() % 2 != 0) fuzz::violated("hex_bytes wrote half a byte");
     std::string out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    out.reserve(hex.size() / 2);
+    for (std::size_t i = 0; i < hex.size(); i += 2)
+        out += static_cast<char>(hex_digit(hex[i]) << 4 | hex_digit(hex[i + 1]));
     return out;
 }
 
@@ -108,29 +120,48 @@ bool same_records(const bootfs::position& a, const bootfs::position& b) {
     return true;
 }
 
+// What a payload may begin with, for the contents the listing recognises.
+const std::vector<std::string>& sample_payloads() {
+    static const std::vector<std::string> samples{
+        std::string(56, 'k') + "ARMd" + std::string(8, 'K'),
+        std::string("\x27\x05\x19\x56", 4) + std::string(60, 'u'),
+        std::string("\xd0\x0d\xfe\xed", 4) + std::string(60, 'd'),
+        std::string("\x1f\x8b\x08", 3) + std::string(20, 'z'),
+        "BM" + std::string(20, 'b'),
+    };
+    return samples;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    std::span<const std::uint8_t> partition(data, size);
-    bootfs::partition_map m = bootfs::decode_partition(partition, size);
+    const std::string card = fuzz::expand_card({data, size}, sample_payloads());
+    std::span<const std::uint8_t> partition(reinterpret_cast<const std::uint8_t*>(card.data()),
+                                            card.size());
+    bootfs::partition_map m = bootfs::decode_partition(partition, partition.size());
     recognise_contents(m, partition);
     const std::vector<bootfs::finding> findings = bootfs::find_faults(m);
     if (bootfs::find_faults(m) != findings) fuzz::violated("findings changed on a second look");
 
-    check_text(std::string(m.magic.data(), m.magic.size()));
-    check_text(m.device_id);
+    // Every text of the partition, each distinct one once; of the findings, which put those
+    // texts between words of their own, the first of each kind. A partition of crossed entries
+    // has thousands of findings, and checking every one would be nearly all of the run.
+    std::unordered_set<std::string> texts{std::string(m.magic.data(), m.magic.size()), m.device_id};
     for (const bootfs::position& p : m.positions) {
-        check_text(p.name);
-        check_text(p.boot_args);
+        texts.insert(p.name);
+        texts.insert(p.boot_args);
         for (const bootfs::file_entry& f : p.files)
-            check_text(f.name);
+            texts.insert(f.name);
     }
+    std::unordered_set<bootfs::fault> kinds;
     for (const bootfs::finding& f : findings)
-        check_text(unconf::finding_text(m, f));
+        if (kinds.insert(f.kind).second) texts.insert(unconf::finding_text(m, f));
+    for (const std::string& text : texts)
+        check_text(text);
 
     // Encoding cuts text to fit its field with a zero after it; from then on it is a fixed point.
     const bytes once = encode(m);
-    const bootfs::partition_map again = bootfs::decode_partition(once, size);
+    const bootfs::partition_map again = bootfs::decode_partition(once, partition.size());
     if (encode(again) != once) fuzz::violated("encoding a decoded map is no fixed point");
     // A sound map has no text to cut: its blocks decode to the same records and stay sound.
     if (findings.empty()) {

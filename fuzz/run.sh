@@ -11,6 +11,15 @@ shift 2
 
 summary=()
 
+# The targets that read partitions get the format's magics; where a target's inputs are large
+# and its coverage wide, libFuzzer's entropic scheduling costs more than it finds.
+target_options() {
+    case $1 in
+        bootfs | update) echo -dict=fuzz/partition.dict -entropic=0 ;;
+        unconf) echo -dict=fuzz/partition.dict ;;
+    esac
+}
+
 # The last figures libFuzzer printed: its final statistics, and the coverage of its last status
 # line. A run that ended in a finding may lack some of them.
 summarize() {
@@ -39,8 +48,9 @@ print_summary() {
 for target in "$@"; do
     mkdir -p "$build/corpus-$target" "$build/findings-$target"
     log="$build/fuzz-$target.log"
-    "$build/fuzz/kelvo-$target-fuzz" -max_total_time="$seconds" -timeout=20 \
-        -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$build/findings-$target/" \
+    # shellcheck disable=SC2046 # the options are words
+    "$build/fuzz/kelvo-$target-fuzz" $(target_options "$target") -max_total_time="$seconds" \
+        -timeout=20 -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$build/findings-$target/" \
         "$build/corpus-$target" "fuzz/corpus/$target" 2>&1 | tee "$log"
     status=${PIPESTATUS[0]}
     summary+=("$(summarize "$target" "$log")")

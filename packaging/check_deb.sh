@@ -73,8 +73,9 @@ for deb in "$@"; do
     elif [ $static = yes ]; then
         [ -z "$depends" ] || fail "a static build depends on '$depends'"
     else
-        for library in libblkid1 libc6 libstdc++6; do
-            [[ "$depends" == *"$library ("* ]] || fail "Depends '$depends' lacks $library"
+        # With or without a version: nettle's package gives no minimum for its symbols.
+        for library in libblkid1 libnettle8 libc6 libstdc++6; do
+            [[ ", $depends," =~ ", $library"[\ ,] ]] || fail "Depends '$depends' lacks $library"
         done
     fi
 

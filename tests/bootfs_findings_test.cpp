@@ -124,6 +124,13 @@ TEST(BootfsFindings, Superblock) {
           {"no-configuration", "the partition holds no configuration"}},
          0},
         {"no magic", [](metadata_bytes& m) { m.put(7, ";"); }, {{"no-magic", no_magic}}},
+        {"a block that carries neither magic",
+         [](metadata_bytes& m) { m.put(4 * 2048, "junk"); },
+         {{"unmarked-block", "no=3: block 4 carries no magic; an update may have been cut short"}}},
+        // Without the superblock's magic no position lost its own: no finding for each.
+        {"no magic, and blocks that carry neither",
+         [](metadata_bytes& m) { m.put(7, ";").put(4 * 2048, "junk").put(9 * 2048, "x"); },
+         {{"no-magic", no_magic}}},
         {"no magic and another version",
          [](metadata_bytes& m) { m.put(0, "?").version(2); },
          {{"no-magic", no_magic}}},
@@ -265,6 +272,32 @@ TEST(BootfsFindings, FileNames) {
            "file list 2 file 2 (readme) repeats the name of file list 2 file 1 (readme)"},
           {"duplicate-name",
            "file list 2 file 3 (readme) repeats the name of file list 2 file 1 (readme)"}}},
+    });
+}
+
+// Besides readme, 7 full lists in positions 3 to 9 and n names in position 10: 358 + n names.
+void many_files(metadata_bytes& m, int n) {
+    for (int slot = 3; slot <= 10; ++slot) {
+        m.file_list(slot);
+        for (int entry = 1; entry <= (slot < 10 ? 51 : n); ++entry)
+            m.file(slot, entry, "f" + std::to_string(slot * 100 + entry), 0x11c00, 5);
+    }
+}
+
+// The compiler takes 400 files from files/: more distinct names than that would not compile
+// again. A name listed twice alike is one file, as the export makes it.
+TEST(BootfsFindings, TooManyFiles) {
+    expect_findings({
+        {"400 names", [](metadata_bytes& m) { many_files(m, 42); }, {}},
+        {"400 names, one listed twice alike",
+         [](metadata_bytes& m) {
+             many_files(m, 42);
+             m.file(10, 43, "readme", 0x11c00, 5);
+         },
+         {}},
+        {"401 names",
+         [](metadata_bytes& m) { many_files(m, 43); },
+         {{"too-many-files", "the file lists name 401 files; kelvo-conf takes 400"}}},
     });
 }
 

@@ -117,6 +117,8 @@ TEST(BootfsPlacement, PayloadsMustStartAndEndBelow4GiB) {
     const case_ cases[] = {
         {"a payload of 4 GiB", {GiB4}, {}, 0},
         {"a payload that would start at 4 GiB", {GiB4 - 67584 - 512, 512, 1}, {}, 2},
+        {"the payload before it runs past 4 GiB", {GiB4 - 67584 - 600, 1000, 1}, {}, 1},
+        {"past 4 GiB, then one 4 GiB long", {GiB4 - 67584 - 600, 1000, GiB4}, {}, 2},
         {"an empty payload that would start at 4 GiB", {GiB4 - 67584, 0}, {}, 1},
         {"a range up to 4 GiB", {1}, {{67584, GiB4}}, 0},
         {"the first of several that fail", {1, GiB4, GiB4 + 1}, {}, 1},

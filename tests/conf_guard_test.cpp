@@ -65,6 +65,20 @@ class ConfGuard : public ::testing::Test {
                 if (!same(i.payload.data_off, i.payload.data_len)) return false;
         return true;
     }
+    // An update has nothing to keep on a card without a boot partition, and says so first, with
+    // --force or without: a hint to add --force would only lead to that refusal.
+    void expect_nothing_to_update(const std::string& target, const fs::path& bytes) {
+        const std::string before = read_file(bytes);
+        for (const auto& options : {std::vector<std::string>{"--update"},
+                                    std::vector<std::string>{"--update", "--force"}}) {
+            run_result r = compile(target, options);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "ERROR: " + target +
+                                 " holds no boot partition to update; write it whole without "
+                                 "--update\n");
+            EXPECT_TRUE(read_file(bytes) == before);
+        }
+    }
     scratch_dir dir;
     fs::path old_conf = dir / "old";
     fs::path conf = dir / "conf";
@@ -154,6 +168,7 @@ TEST_F(ConfGuard, ForeignContentOfAnImageFileIsOverwrittenOnlyWithForce) {
                              "; add --force to overwrite it\n");
         EXPECT_TRUE(read_file(dir / "card.img") == before);
         EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"card.img", "conf", "old"}));
+        expect_nothing_to_update("card.img", dir / "card.img");
 
         r = compile("card.img", {"--force"});
         EXPECT_EQ(r.status, 0) << r.out;
@@ -178,6 +193,7 @@ TEST_F(ConfGuard, ForeignContentOfABlockDeviceIsOverwrittenOnlyWithForce) {
         EXPECT_EQ(r.out, "ERROR: " + loop.device() + " holds " + std::string(f.what) +
                              "; add --force to overwrite it\n");
         EXPECT_TRUE(read_file(loop.device()) == before);
+        expect_nothing_to_update(loop.device(), loop.device());
 
         r = compile(loop.device(), {"--force"});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -489,9 +505,9 @@ TEST_F(ConfGuard, StrictFailsOnAnyWarningBeforeTheTargetIsOpened) {
     const std::string empty_kernel = "WARNING: no=0: linux 'conf/k' is empty\n";
     const strict_case cases[] = {
         {"an unknown key", [&] { write_file(conf / "boot.conf", minimal_slot + "intramfs = a\n"); },
-         unknown_key + "ERROR: 1 warnings, and --strict is given; nothing written\n"},
+         unknown_key + "ERROR: 1 warning, and --strict is given; nothing written\n"},
         {"an empty kernel", [&] { write_file(conf / "k", ""); },
-         empty_kernel + "ERROR: 1 warnings, and --strict is given; nothing written\n"},
+         empty_kernel + "ERROR: 1 warning, and --strict is given; nothing written\n"},
         {"both",
          [&] {
              write_file(conf / "boot.conf", minimal_slot + "intramfs = a\n");

@@ -57,18 +57,25 @@ TEST_F(ConfProgress, FailureClearsTheLineFirst) {
     EXPECT_EQ(r.err.substr(r.err.size() - 4), "\r\033[K") << r.err;
 }
 
-// On a block device the writes are pushed out as they go; the partition is the same.
+// On a block device the writes are pushed out as they go while the line is shown, so that it
+// counts what the device holds; the partition is the same.
 TEST_F(ConfProgress, BlockDeviceIsWrittenOutAsItGoes) {
     write_file(dir / "card.img", std::string(32 << 20, '\0'));
     loop_device loop(dir / "card.img");
     if (loop.device().empty()) GTEST_SKIP() << "no loop device here (needs root and loop support)";
     env_list env = with_faults("pwrite@" + fs::path(loop.device()).filename().string() + "#10:run");
     env.push_back("KELVO_FAULT_RUN=sleep 1.2");
+    env.push_back("KELVO_FAULT_TRACE=1");
     run_result r = run_conf({"conf", loop.device()}, dir.path(), env, output::terminal_stderr);
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.err.find("kelvo-conf: 30 of 30 MiB (100 %)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("fault-trace: sync_file_range@"), std::string::npos) << r.err;
     std::string plain = read_file(dir / "plain.img");
     EXPECT_TRUE(read_file(dir / "card.img").substr(0, plain.size()) == plain);
+    // Without the line there is nothing to keep up with.
+    r = run_conf({"conf", loop.device()}, dir.path(), env);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.err.find("fault-trace: sync_file_range@"), std::string::npos) << r.err;
 }
 
 TEST_F(ConfProgress, NeverWhereStandardErrorIsNoTerminal) {

@@ -130,6 +130,15 @@ TEST_F(ConfTarget, PayloadsBeyond4GiBAreRefusedBeforeTheTargetIsOpened) {
     r = compile("out.img");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "ERROR: data space exceeds 4 GiB at '" + (conf / "empty").string() + "'\n");
+
+    // The firmware image runs past 4 GiB: it is the one named, not the small device tree
+    // after it that finds no start below the limit.
+    sparse("big", (std::uint64_t{1} << 32) - 67584 - 600);
+    write_file(conf / "a", pattern(1000));
+    set_conf("no = 0\nname = a\nlinux = big\natf = a\ndtb = d\n");
+    r = compile("out.img");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "ERROR: data space exceeds 4 GiB at '" + (conf / "a").string() + "'\n");
     EXPECT_EQ(read_file(dir / "out.img"), "previous");
 }
 

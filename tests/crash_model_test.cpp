@@ -208,7 +208,7 @@ struct compiled {
         p = conf::plan_partition(*m, conf::survey_payloads(*m));
     }
     ~compiled() {
-        for (const conf::data& d : m->data_list)
+        for (const conf::source_file& d : m->sources)
             close(d.fd);
     }
     compiled(const compiled&) = delete;
@@ -537,7 +537,7 @@ conf_spec with_lists(std::initializer_list<int> slots, int n_files) {
                        "console=ttyS0",
                        {{"linux", "kernel"}, {"atf", "atf"}, {"dtb", "dtb"}}};
     for (int i = 0; i < n_files; ++i) {
-        char name[8];
+        char name[16]; // room for any int, which the compiler checks
         std::snprintf(name, sizeof name, "f%03d", i);
         c.extra[name] = "file " + std::to_string(i);
     }

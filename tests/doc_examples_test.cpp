@@ -98,15 +98,20 @@ const std::vector<block>& table() {
         {"readme_packages",
          "README.md",
          {
-             {.text = "apt-get install cmake make g++ libgtest-dev libblkid-dev",
+             {.text = "apt-get update", .kind = how::not_run, .why = installs},
+             {.text =
+                  "apt-get install cmake make g++ pkg-config libgtest-dev libblkid-dev nettle-dev",
               .kind = how::not_run,
               .why = installs},
              {.text = "dpkg --add-architecture arm64 && apt-get update           # optional: the "
                       "arm64 build,",
               .kind = how::not_run,
               .why = installs},
-             {.text = "apt-get install g++-aarch64-linux-gnu qemu-user-static libblkid-dev:arm64 "
-                      " # its tools",
+             {.text = "apt-get install g++-aarch64-linux-gnu qemu-user-static    # its tools",
+              .kind = how::not_run,
+              .why = installs},
+             {.text = "apt-get install libblkid-dev:arm64 nettle-dev:arm64       # and its static "
+                      "libraries",
               .kind = how::not_run,
               .why = installs},
              {.text = "apt-get install mandoc dpkg-dev lintian                   # optional: "
@@ -119,6 +124,10 @@ const std::vector<block>& table() {
               .why = installs},
              {.text = "apt-get install dosfstools fdisk fusefat python3          # optional: "
                       "more test fixtures",
+              .kind = how::not_run,
+              .why = installs},
+             {.text = "apt-get install ninja-build                               # optional: "
+                      "the depfile test",
               .kind = how::not_run,
               .why = installs},
          }},
@@ -241,11 +250,13 @@ const std::vector<block>& table() {
               .needs = {"grep"}},
              {.text = "cp /path/to/new/Image /tmp/boot/linux-0.img # the file that grep names",
               .subs = {path_to_new, tmp}},
-             {.text = "kelvo-conf /tmp/boot new-boot.img           # check the report, then",
-              .subs = {tmp}},
-             {.text = "kelvo-conf --verify /tmp/boot /dev/mmcblk1p1",
+             {.text = "kelvo-conf --check /tmp/boot /dev/mmcblk1p1 # what the update changes, then",
               .subs = {tmp, card},
-              .out_has = "\nVerified "},
+              .status = 1,
+              .out_has = "no=0: linux differs ("},
+             {.text = "kelvo-conf --update --verify /tmp/boot /dev/mmcblk1p1",
+              .subs = {tmp, card},
+              .out_has = "\nUpdated in place: "},
          }},
         {"readme_boot_update_settings",
          "README.md",
@@ -413,7 +424,9 @@ const std::vector<block>& table() {
               .subs = {tmp},
               .before = "cp {new}/Image Image",
               .why = "Image: a new kernel in the current directory"},
-             {.text = "# kelvo-conf /tmp/boot /dev/mmcblk1p1", .subs = {tmp, card}},
+             {.text = "# kelvo-conf --update /tmp/boot /dev/mmcblk1p1",
+              .subs = {tmp, card},
+              .out_has = "\nUpdated in place: "},
          }},
 
         {"boot_update_page_settings",

@@ -17,7 +17,8 @@ struct program_case {
 
 const program_case programs[] = {
     {"kelvo-conf", run_conf,
-     "Usage: kelvo-conf [--verify] [--strict] [--force] [--update] <conf-dir> <blk-dev>\n"
+     "Usage: kelvo-conf [--verify] [--strict] [--force] [--update] [--depfile FILE] <conf-dir> "
+     "<blk-dev>\n"
      "       kelvo-conf --check <conf-dir> <blk-dev>\n\nExample: kelvo-conf /boot "
      "/dev/mmcblk1p1\n"},
     {"kelvo-unconf", run_unconf,
@@ -49,6 +50,13 @@ TEST(Options, HelpAndVersionPrintToStandardOutputAndExitZero) {
         }
     }
     EXPECT_TRUE(fs::is_empty(dir.path()));
+    // A hook reads --check's status: the help gives all three.
+    EXPECT_NE(
+        run_conf({"--help"}, dir.path())
+            .out.find(
+                "  --check        write nothing; exit 0: up to date, 1: --update would write, 2: "
+                "an error\n"),
+        std::string::npos);
 }
 
 TEST(Options, UnknownOptionIsRefusedBeforeAnythingIsWritten) {

@@ -185,6 +185,94 @@ TEST(UnconfHostile, PartitionsThatNoCompileWrites) {
     }
 }
 
+// What a partition may hold that the compiler does not take back: the export still makes it,
+// says so, and the compile of it is then refused as said.
+TEST(UnconfHostile, ExportSaysWhatWillNotCompileAgain) {
+    scratch_dir dir;
+    const std::string f32(32, 'f');
+    auto slot0 = [](const std::string& name) {
+        return partition_builder()
+            .conf(0, name, "", {{L, at, 4}, {A, at, 4}, {D, at, 4}})
+            .put(at, "\xd0\x0d\xfe\xed");
+    };
+    partition_builder many;
+    for (int slot = 0; slot < 32; ++slot) {
+        std::vector<raw_file> entries;
+        for (int e = 0; e < bootfs::files_per_block; ++e)
+            entries.push_back({std::to_string(slot) + "-" + std::to_string(e), at, 0});
+        many.files(slot, entries);
+    }
+    const struct {
+        const char* what;
+        partition_builder part;
+        std::string warnings;
+        std::string refusal; // of the compile of the export
+    } cases[] = {
+        {"a file name of 32 bytes", partition_builder().files(0, {{f32, at, 0}}),
+         "WARNING: files/" + f32 + " will not compile again: a name of 32 bytes\n",
+         "ERROR: File name too long 'out/files/" + f32 + "', max is 31 chars\n"},
+        {"a blank configuration name", slot0(" \t "),
+         "WARNING: no=0 name will not compile again: a blank name\n",
+         "ERROR: out/boot.conf: Configuration slot no=0 is missing a name\n"},
+        {"an empty configuration name", slot0(""),
+         "WARNING: no=0 name will not compile again: a blank name\n",
+         "ERROR: out/boot.conf: Configuration slot no=0 is missing a name\n"},
+        {"a device_id of 32 bytes", partition_builder().device_id(std::string(32, 'd')),
+         "WARNING: device_id will not compile again: a name of 32 bytes\n",
+         "ERROR: out/boot.conf[1]: device_id is too long (max 31 chars)\n"},
+        {"every position a full file list", many,
+         "WARNING: the file lists will not compile again: 1632 files are listed, kelvo-conf "
+         "takes 400\n",
+         "ERROR: Too many files\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir / "out");
+        c.part.write(dir / "part.img");
+        run_result r = run_unconf({"out", "part.img"}, dir.path());
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, c.warnings);
+        r = run_conf({"out", "/dev/null"}, dir.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find(c.refusal), std::string::npos) << r.out;
+    }
+    // A name of 31 bytes and one blank among others compile again: no warning.
+    slot0(" a ").files(1, {{std::string(31, 'f'), at, 0}}).write(dir / "part.img");
+    fs::remove_all(dir / "out");
+    run_result r = run_unconf({"out", "part.img"}, dir.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+}
+
+// Where links fail, a file listed twice alike is still made once, and counts once towards the
+// bound: 100000 bytes in a partition of 167584.
+TEST(UnconfHostile, FileListedTwiceAlikeCountsOnceTowardsTheBound) {
+    if (testing_arm64()) GTEST_SKIP() << "faults are injected into the host build only";
+    scratch_dir dir;
+    const std::string data = pattern(100000);
+    partition_builder()
+        .files(0, {{"f", at, 100000}})
+        .files(1, {{"f", at, 100000}})
+        .put(at, data)
+        .write(dir / "part.img");
+    ASSERT_EQ(fs::file_size(dir / "part.img"), 167584u);
+    run_result r = run_unconf({"out", "part.img"}, dir.path(), with_faults("linkat:EPERM"));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_file(dir / "out/files/f"), data);
+    // Two names of that range need a link, which fails: refused before either is written.
+    partition_builder()
+        .files(0, {{"f", at, 100000}, {"g", at, 100000}})
+        .put(at, data)
+        .write(dir / "part.img");
+    fs::remove_all(dir / "out");
+    r = run_unconf({"out", "part.img"}, dir.path(), with_faults("linkat:EPERM"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "ERROR: exporting out would write 200000 bytes for a 167584-byte partition: "
+                     "its file system takes no hard links\n");
+    EXPECT_FALSE(fs::exists(dir / "out/files/f"));
+}
+
 // A partition of 267584 bytes whose 31 file list blocks and two images all name one payload of
 // 200000 bytes: once copied, that would be 1583 files and over 300 MB.
 TEST(UnconfHostile, OnePayloadNamedByEveryEntryIsStoredOnce) {
@@ -201,7 +289,8 @@ TEST(UnconfHostile, OnePayloadNamedByEveryEntryIsStoredOnce) {
     b.write(dir / "part.img");
     run_result r = run_unconf({"out", "part.img"}, dir.path());
     ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.out, "WARNING: the file lists will not compile again: 1581 files are listed, "
+                     "kelvo-conf takes 400\n");
     EXPECT_LE(stored_bytes(dir / "out"), fs::file_size(dir / "part.img"));
 
     // The images are named as always, and every listed file is a second name of their file.

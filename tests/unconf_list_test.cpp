@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <functional>
+#include <sstream>
 
 namespace kt {
 namespace {
@@ -345,6 +346,83 @@ TEST_F(UnconfList, CompiledPartitionsAreSoundAndEveryPayloadIsNamed) {
         EXPECT_TRUE(doc["findings"].items.empty());
         expect_json_names_every_payload(doc, dir / "part.img");
     }
+}
+
+// What sha256sum says of a file.
+std::string sha256sum(const fs::path& file) {
+    run_result r = run_command({"sha256sum", file.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out.substr(0, r.out.find(' '));
+}
+
+// The path each image line of an exported boot.conf gives, by slot and key.
+std::map<std::pair<int, std::string>, std::string> exported_images(const fs::path& boot_conf) {
+    std::map<std::pair<int, std::string>, std::string> paths;
+    std::istringstream lines(read_file(boot_conf));
+    int slot = -1;
+    for (std::string line; std::getline(lines, line);) {
+        std::size_t eq = line.find(" = ");
+        if (eq == std::string::npos) continue;
+        std::string key = trimmed(line.substr(0, eq)), value = line.substr(eq + 3);
+        if (key == "no")
+            slot = std::stoi(value);
+        else if (key != "name" && key != "bootargs" && key != "device_id")
+            paths[{slot, key}] = value;
+    }
+    return paths;
+}
+
+// Each entry's digest is that of the file an export makes of it, shared payloads and empty
+// ones included; a payload that the partition holds only in part has none.
+TEST_F(UnconfList, Sha256OfEachEntryIsThatOfItsExportedFile) {
+    if (!installed("sha256sum")) GTEST_SKIP() << "sha256sum is not installed";
+    make_conf_dir(dir / "shared", "no = 0\nname = a\nlinux = k\ninitramfs = e\natf = a\ndtb = d\n"
+                                  "no = 9\nname = b\nlinux = k\natf = a\ndtb = d\ndtb2 = d\n");
+    write_file(dir / "shared/k", pattern(300000));
+    write_file(dir / "shared/e", "");
+    write_file(dir / "shared/a", pattern(100, 2));
+    write_file(dir / "shared/d", device_tree(10, 3));
+    write_file(dir / "shared/files/f", pattern(5000, 4));
+    fs::create_symlink("../d", dir / "shared/files/dtb");
+    const fs::path demo = fs::path(KELVO_SOURCE_DIR) / "examples/demo";
+    for (const fs::path& conf : {dir / "shared", demo}) {
+        SCOPED_TRACE(conf.string());
+        fs::remove(dir / "part.img");
+        fs::remove_all(dir / "out");
+        ASSERT_EQ(run_conf({conf.string(), "part.img"}, dir.path()).status, 0);
+        json doc = json_reader::parse(list_file("part.img", {"--json"}).out);
+        ASSERT_EQ(run_unconf({"out", "part.img"}, dir.path()).status, 0);
+        const auto images = exported_images(dir / "out/boot.conf");
+        unsigned checked = 0;
+        for (const json& p : doc["positions"].items) {
+            int slot = static_cast<int>(p["slot"].integer());
+            if (p.has("images")) {
+                for (const json& i : p["images"].items) {
+                    EXPECT_EQ(i["sha256"].str(),
+                              sha256sum(dir / "out" / images.at({slot, i["key"].str()})));
+                    ++checked;
+                }
+            }
+            if (p.has("files")) {
+                for (const json& f : p["files"].items) {
+                    EXPECT_EQ(f["sha256"].str(), sha256sum(dir / "out/files" / f["name"].str()));
+                    ++checked;
+                }
+            }
+        }
+        EXPECT_GT(checked, 0u);
+    }
+
+    // The kernel runs 1000 bytes past the end; the device tree lies whole before it.
+    partition_builder()
+        .conf(0, "a", "", {{L, at + 512, 5000}, {A, at, 100}, {D, at, 100}})
+        .put(at, pattern(5000 + 512 - 1000))
+        .write(dir / "part.img");
+    json doc = json_reader::parse(list_file("part.img", {"--json"}).out);
+    const json& entries = doc["positions"].items.at(0)["images"];
+    EXPECT_EQ(entries.items.at(0)["sha256"].type, json::kind::null);
+    write_file(dir / "first", pattern(5000 + 512 - 1000).substr(0, 100));
+    EXPECT_EQ(entries.items.at(1)["sha256"].str(), sha256sum(dir / "first"));
 }
 
 TEST_F(UnconfList, EachFindingExitsOne) {

@@ -768,18 +768,25 @@ TEST_F(ConfUpdate, TargetWithoutASoundPartitionIsRefusedBeforeAnyWrite) {
     const struct {
         const char* what;
         std::string bytes;
+        const char* unsound; // the first finding unfit for an update, or null: none at all
     } cases[] = {
-        {"all zeros", std::string(256 << 10, '\0')},
-        {"no magic", edited(0, std::string(8, '\0'))},
-        {"version 2", edited(8, std::string("\0\0\0\2", 4))},
-        {"entries that overlap", crafted(67584 + 2048, 74240)},
-        {"an entry in the metadata", crafted(1024, 74240)},
-        {"an entry past the end", crafted(71680, 73778)},
+        {"all zeros", std::string(256 << 10, '\0'), nullptr},
+        {"no magic", edited(0, std::string(8, '\0')), nullptr},
+        {"version 2", edited(8, std::string("\0\0\0\2", 4)), nullptr},
+        {"entries that overlap", crafted(67584 + 2048, 74240), "overlap"},
+        {"an entry in the metadata", crafted(1024, 74240), "in-metadata"},
+        {"an entry past the end", crafted(71680, 73778), "past-end"},
+        // The firmware starts in the metadata and runs into the kernel: in-metadata comes
+        // first in the listing, before the overlaps.
+        {"two faults", crafted(67584 - 50, 74240), "in-metadata"},
     };
-    const std::string refusal =
-        "ERROR: card.img holds no boot partition to update; write it whole without --update\n";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        const std::string refusal =
+            c.unsound ? "ERROR: card.img holds an unsound boot partition (" +
+                            std::string(c.unsound) + "); write it whole without --update\n"
+                      : "ERROR: card.img holds no boot partition to update; write it whole "
+                        "without --update\n";
         write_file(dir / "card.img", c.bytes);
         run_result r = run_conf({"--update", "conf", "card.img"}, dir.path());
         EXPECT_EQ(r.status, 1);
@@ -952,6 +959,66 @@ TEST_F(ConfUpdate, MissingTargetIsNotCreated) {
         EXPECT_TRUE(name.starts_with("conf")) << name << " was created";
 }
 
+// With every position taken by a configuration, a file of files/ finds no list to name it: a
+// full write stores it all the same, an update writes nothing that no entry names, and each
+// says so. A file that an image names too is stored as that image either way.
+TEST_F(ConfUpdate, FilesThatFindNoPositionAreNotStoredByAnUpdate) {
+    fs::create_directories(conf / "files");
+    write_file(conf / "k", plain('K', 3000, 1));
+    write_file(conf / "a", plain('F', 2000, 2));
+    write_file(conf / "d", device_tree(700, 3));
+    write_file(conf / "files/kern", plain('K', 4000, 4));
+    auto slots = [&](const std::string& name_of_1) {
+        std::string text = slot(0, "main", "files/kern");
+        for (int i = 1; i < 32; ++i)
+            text += slot(i, i == 1 ? name_of_1 : "s", "k");
+        write_file(conf / "boot.conf", text);
+    };
+    slots("s");
+    ASSERT_EQ(run_conf({"conf", "card.img"}, dir.path()).status, 0);
+    const std::string extra = plain('X', 5000, 5);
+    write_file(conf / "files/extra.txt", extra);
+    slots("renamed");
+
+    const std::string update_warnings =
+        "WARNING: 1 of 2 extra files are not listed, and --update does not store them\n"
+        "WARNING: 1 of 2 extra files are stored but not listed: no block position is free\n"
+        "WARNING: files/extra.txt is not listed, and --update does not store it\n"
+        "WARNING: files/kern is stored but not listed\n";
+    run_result r = run_conf({"--update", "conf", "card.img"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find(update_warnings + "Total filesystem size"), std::string::npos) << r.out;
+    const std::string card = read_file(dir / "card.img");
+    EXPECT_EQ(card.find(extra), std::string::npos) << "the unlisted file was written";
+    EXPECT_EQ(conf_block(dir / "card.img", 1)->name, "renamed");
+    EXPECT_EQ(run_unconf({"--list", "card.img"}, dir.path()).status, 0);
+
+    r = run_conf({"--update", "--strict", "conf", "card.img"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out,
+              update_warnings + "ERROR: 4 warnings, and --strict is given; nothing written\n");
+
+    r = run_conf({"conf", "full.img"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("WARNING: 2 of 2 extra files are stored but not listed: no block "
+                         "position is free\n"
+                         "WARNING: files/extra.txt is stored but not listed\n"
+                         "WARNING: files/kern is stored but not listed\n"
+                         "Total filesystem size"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(read_file(dir / "full.img").find(extra), std::string::npos);
+}
+
+// The refusal of a command line: the message, then the usage.
+std::string usage(const std::string& message) {
+    return "ERROR: " + message +
+           "\nUsage: kelvo-conf [--verify] [--strict] [--force] [--update] [--depfile FILE] "
+           "<conf-dir> <blk-dev>\n"
+           "       kelvo-conf --check <conf-dir> <blk-dev>\n\n"
+           "Example: kelvo-conf /boot /dev/mmcblk1p1\n";
+}
+
 TEST_F(ConfUpdate, UpdateAndCheckExcludeEachOther) {
     make_minimal_conf(conf);
     ASSERT_EQ(run_conf({"conf", "card.img"}, dir.path()).status, 0);
@@ -959,12 +1026,8 @@ TEST_F(ConfUpdate, UpdateAndCheckExcludeEachOther) {
     for (const auto& args : {std::vector<std::string>{"--update", "--check", "conf", "card.img"},
                              std::vector<std::string>{"conf", "--check", "card.img", "--update"}}) {
         run_result r = run_conf(args, dir.path());
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "ERROR: --update and --check exclude each other\n"
-                         "Usage: kelvo-conf [--verify] [--strict] [--force] [--update] <conf-dir> "
-                         "<blk-dev>\n"
-                         "       kelvo-conf --check <conf-dir> <blk-dev>\n\n"
-                         "Example: kelvo-conf /boot /dev/mmcblk1p1\n");
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, usage("--update and --check exclude each other"));
     }
     EXPECT_TRUE(read_file(dir / "card.img") == card);
 }
@@ -1123,6 +1186,24 @@ TEST_F(ConfCheck, ErrorsExitTwo) {
          {"--check", "empty", "card.img"},
          "ERROR: can't open empty/boot.conf\n",
          ""},
+        // A usage error is an error too, wherever --check stands before "--".
+        {"a missing operand", {"--check", "conf"}, usage("missing options"), ""},
+        {"an unknown option",
+         {"conf", "--chek", "card.img", "--check"},
+         usage("unknown option '--chek'"),
+         ""},
+        {"with --update",
+         {"conf", "card.img", "--update", "--check"},
+         usage("--update and --check exclude each other"),
+         ""},
+        {"with --depfile",
+         {"--depfile", "d", "--check", "conf", "card.img"},
+         usage("--depfile and --check exclude each other"),
+         ""},
+        {"--depfile without its argument",
+         {"--check", "conf", "card.img", "--depfile"},
+         usage("--depfile needs an argument"),
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1131,6 +1212,15 @@ TEST_F(ConfCheck, ErrorsExitTwo) {
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
     }
+    // After "--" it is an operand, and the refusal is an ordinary one.
+    run_result r = run_conf({"--chek", "conf", "--", "--check"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, usage("unknown option '--chek'"));
+    // Nor is a --depfile's argument named --check the option.
+    r = run_conf({"--depfile", "--check", "conf"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, usage("missing options"));
+    EXPECT_FALSE(fs::exists(dir / "--check"));
     EXPECT_FALSE(fs::exists(dir / "missing.img"));
     EXPECT_TRUE(read_file(dir / "card.img") == card);
 }
@@ -1160,7 +1250,7 @@ TEST_F(ConfCheck, IgnoresStrictAndForce) {
     ASSERT_EQ(run_conf({"conf", "card.img"}, dir.path()).status, 0);
     const std::string card = read_file(dir / "card.img");
     run_result r = run_conf({"--update", "--strict", "conf", "card.img"}, dir.path());
-    EXPECT_EQ(r.out, warning + "ERROR: 1 warnings, and --strict is given; nothing written\n");
+    EXPECT_EQ(r.out, warning + "ERROR: 1 warning, and --strict is given; nothing written\n");
     EXPECT_EQ(r.status, 1);
 
     r = run_conf({"--check", "--strict", "--force", "conf", "card.img"}, dir.path());

@@ -29,10 +29,15 @@ class checker {
         for (const position& p : m_.positions) {
             if (p.kind == position_kind::configuration) configuration(p);
             if (p.kind == position_kind::file_list) file_list(p);
-            if (p.kind == position_kind::unrecognised) add(fault::unmarked_block, {p.slot});
+            // Without the superblock's magic nothing marks a partition here, and no block is
+            // a position that lost its magic.
+            if (p.kind == position_kind::unrecognised && m_.magic == sb_magic)
+                add(fault::unmarked_block, {p.slot});
             any_configuration = any_configuration || p.kind == position_kind::configuration;
         }
         if (!any_configuration) add(fault::no_configuration);
+        if (file_names_.size() > compiler_max_files)
+            add(fault::too_many_files).count = static_cast<int>(file_names_.size());
         for (const located_payload& n : payloads_)
             placement(n);
         overlaps();
@@ -194,9 +199,10 @@ std::vector<finding> find_faults(const partition_map& m) {
     return checker(m).run();
 }
 
-bool fit_for_update(const std::vector<finding>& findings) {
-    return std::none_of(findings.begin(), findings.end(),
-                        [](const finding& f) { return traits(f.kind).unfit_for_update; });
+const finding* first_unfit_for_update(const std::vector<finding>& findings) {
+    auto unfit = std::find_if(findings.begin(), findings.end(),
+                              [](const finding& f) { return traits(f.kind).unfit_for_update; });
+    return unfit == findings.end() ? nullptr : &*unfit;
 }
 
 const image_entry* image_at(const partition_map& m, entry_ref at) {

@@ -38,13 +38,16 @@ std::optional<placement> place_payloads(std::span<const std::uint64_t> lengths,
     placement p;
     p.end = data_space_start;
     std::uint64_t after_previous = data_space_start;
+    std::optional<std::size_t> first_across; // the first payload that ends past the limit
     for (std::size_t i = 0; i < lengths.size(); ++i) {
         std::uint64_t length = lengths[i];
         std::uint64_t offset = length == 0 ? after_previous : first_fit(taken, length);
         if (!payload_fits(offset, length)) {
-            if (failure) failure->payload = i;
+            bool too_long = length > max_payload_length;
+            if (failure) failure->payload = first_across && !too_long ? *first_across : i;
             return std::nullopt;
         }
+        if (!first_across && offset + length > data_space_limit) first_across = i;
         p.offsets.push_back(offset);
         after_previous = next_payload_offset(offset, length);
         p.end = std::max(p.end, after_previous);

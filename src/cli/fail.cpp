@@ -85,7 +85,7 @@ void usage(const char* msg, const program_usage& program) {
     bool shown = print_usage(stdout, msg, program) >= 0 && flushed(stdout);
     // As with fail: a closed standard output must not hide the refusal.
     if (!shown) print_usage(stderr, msg, program);
-    exit_program(1);
+    exit_program(failure_status);
 }
 
 } // namespace cli

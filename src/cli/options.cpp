@@ -16,15 +16,45 @@ bool is(const char* arg, const char* long_name, char short_name) {
            (short_name != 0 && arg[1] == short_name && arg[2] == '\0');
 }
 
+// The argument of `--name=value`, or null.
+const char* attached_argument(const char* arg, const flag& f) {
+    std::size_t n = std::strlen(f.long_name);
+    return f.argument && std::strncmp(arg, f.long_name, n) == 0 && arg[n] == '=' ? arg + n + 1
+                                                                                 : nullptr;
+}
+
+const flag* find_flag(const char* arg, std::span<const flag> flags) {
+    for (const flag& f : flags)
+        if (is(arg, f.long_name, f.short_name) || attached_argument(arg, f)) return &f;
+    return nullptr;
+}
+
+bool takes_next(const char* arg, const flag& f) {
+    return f.argument && !attached_argument(arg, f);
+}
+
+// Before any refusal: the status that a refusal of this command line exits with.
+void set_usage_status(int ac, char** av, std::span<const flag> flags) {
+    for (int i = 1; i < ac && std::strcmp(av[i], "--") != 0; ++i) {
+        if (av[i][0] != '-' || av[i][1] == '\0') continue;
+        const flag* f = find_flag(av[i], flags);
+        if (!f) continue;
+        if (f->usage_status != 0) set_failure_status(f->usage_status);
+        if (takes_next(av[i], *f)) ++i;
+    }
+}
+
 void print_help(const program_usage& program, std::span<const flag> flags) {
     report("Usage: %s\n\n%s\n\nOptions:\n", program.synopsis, program.summary);
     for (const flag& f : flags) {
         std::string names = f.short_name ? std::string("-") + f.short_name + ", " : "    ";
-        report("  %-17s%s\n", (names + f.long_name).c_str(), f.help);
+        names += f.long_name;
+        if (f.argument) names = names + " " + f.argument_name;
+        report("  %-19s%s\n", names.c_str(), f.help);
     }
-    report("  %-17s%s\n", "-h, --help", "print this help and exit");
-    report("  %-17s%s\n", "-V, --version", "print the version and exit");
-    report("  %-17s%s\n", "    --", "end the options: every argument after it is an operand");
+    report("  %-19s%s\n", "-h, --help", "print this help and exit");
+    report("  %-19s%s\n", "-V, --version", "print the version and exit");
+    report("  %-19s%s\n", "    --", "end the options: every argument after it is an operand");
     report("\nExample: %s %s\n", program.name, program.example);
 }
 
@@ -32,6 +62,7 @@ void print_help(const program_usage& program, std::span<const flag> flags) {
 
 std::vector<const char*> parse_command_line(int ac, char** av, const program_usage& program,
                                             std::span<const flag> flags) {
+    set_usage_status(ac, av, flags);
     std::vector<const char*> operands;
     bool options_ended = false;
     for (int i = 1; i < ac; ++i) {
@@ -47,12 +78,18 @@ std::vector<const char*> parse_command_line(int ac, char** av, const program_usa
             report("%s %s\n", program.name, KELVO_VERSION_STRING);
             exit_program(finish_report(program.name) ? 0 : 1);
         } else {
-            const flag* known = nullptr;
-            for (const flag& f : flags)
-                if (is(arg, f.long_name, f.short_name)) known = &f;
+            const flag* known = find_flag(arg, flags);
             if (known == nullptr)
                 usage(("unknown option '" + std::string(arg) + "'").c_str(), program);
-            *known->value = true;
+            if (!known->argument) {
+                *known->value = true;
+            } else if (const char* value = attached_argument(arg, *known); value && *value) {
+                *known->argument = value;
+            } else if (!value && i + 1 < ac) {
+                *known->argument = av[++i];
+            } else {
+                usage((std::string(known->long_name) + " needs an argument").c_str(), program);
+            }
         }
     }
     return operands;

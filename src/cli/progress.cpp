@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace cli {
@@ -16,7 +15,6 @@ namespace {
 constexpr std::uint64_t second_ns = 1000000000;
 constexpr std::uint64_t delay_ns = second_ns;        // quiet for writes shorter than this
 constexpr std::uint64_t interval_ns = second_ns / 4; // a few updates a second
-constexpr std::uint64_t chunk_bytes = 8 << 20;
 
 std::uint64_t now_ns() {
     timespec t;
@@ -37,8 +35,8 @@ void clear_active() {
 
 } // namespace
 
-progress::progress(std::uint64_t total, bool block_device)
-    : enabled_(isatty(STDERR_FILENO) == 1), block_device_(block_device), total_(total),
+progress::progress(const char* program, std::uint64_t total)
+    : program_(program), enabled_(isatty(STDERR_FILENO) == 1), total_(total),
       started_ns_(now_ns()) {
     if (!enabled_) return;
     active = this;
@@ -59,19 +57,9 @@ std::uint64_t progress::chunk(std::uint64_t rest) const {
     return std::min(rest, chunk_bytes);
 }
 
-void progress::advance(int fd, std::uint64_t offset, std::uint64_t length) {
+void progress::advance(std::uint64_t length) {
     if (!enabled_) return;
     written_ += length;
-    // The page cache would take a whole card's worth in seconds and show it as written: start
-    // the device on this chunk and wait for the one before, so the count is what it holds.
-    if (block_device_ && length > 0) {
-        sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length),
-                        SYNC_FILE_RANGE_WRITE);
-        if (offset >= chunk_bytes)
-            sync_file_range(
-                fd, static_cast<off_t>(offset - chunk_bytes), static_cast<off_t>(chunk_bytes),
-                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-    }
     show(false);
 }
 
@@ -89,14 +77,14 @@ void progress::show(bool now) {
     // The total counts the gaps between payloads, which are never written.
     unsigned long long percent = flushing_ || total_ == 0 ? 100 : written_ * 100 / total_;
     if (flushing_) {
-        print(stderr, "\r\033[Kkelvo-conf: %llu of %llu MiB (%llu %%), flushing to storage",
+        print(stderr, "\r\033[K%s: %llu of %llu MiB (%llu %%), flushing to storage", program_,
               mib(written_), mib(total_), percent);
     } else {
         // The pace so far, and what it leaves for the rest.
         double seconds = static_cast<double>(t - started_ns_) / second_ns;
         double rate = static_cast<double>(written_) / (1 << 20) / seconds;
         double left = rate > 0 ? static_cast<double>(total_ - written_) / (1 << 20) / rate : 0;
-        print(stderr, "\r\033[Kkelvo-conf: %llu of %llu MiB (%llu %%), %.0f MiB/s, %.0f s left",
+        print(stderr, "\r\033[K%s: %llu of %llu MiB (%llu %%), %.0f MiB/s, %.0f s left", program_,
               mib(written_), mib(total_), percent, rate, left);
     }
     std::fflush(stderr);

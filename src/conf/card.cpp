@@ -10,6 +10,27 @@
 
 namespace conf {
 
+namespace {
+
+bool is_bootfs(const bootfs::partition_map& m) {
+    return m.magic == bootfs::sb_magic && m.version == bootfs::format_version;
+}
+
+[[noreturn]] void fail_no_boot_partition(const char* name) {
+    cli::fail("ERROR: %s holds no boot partition to update; write it whole without --update\n",
+              name);
+}
+
+} // namespace
+
+void refuse_without_boot_partition(int fd, const char* name) {
+    std::vector<std::uint8_t> bytes(bootfs::block_size);
+    os::read_result r = os::read_full(fd, bytes.data(), bytes.size(), 0);
+    if (r.error != 0) fail_writing(r.error);
+    bytes.resize(r.done);
+    if (!is_bootfs(bootfs::decode_partition(bytes, bytes.size()))) fail_no_boot_partition(name);
+}
+
 card read_card(const target& t) {
     card c{{}, {}, target_size(t)};
     std::vector<std::uint8_t> bytes(bootfs::data_space_start);
@@ -20,9 +41,14 @@ card read_card(const target& t) {
     std::memcpy(c.blocks[0].data(), bytes.data(), std::min(bytes.size(), bootfs::block_size));
     for (std::size_t i = 1; i < c.blocks.size(); ++i)
         c.blocks[i] = c.map.positions[i - 1].block;
-    if (!bootfs::fit_for_update(bootfs::find_faults(c.map)))
-        cli::fail("ERROR: %s holds no boot partition to update; write it whole without --update\n",
-                  t.name.c_str());
+    if (!is_bootfs(c.map)) fail_no_boot_partition(t.name.c_str());
+    // Named by the first finding, in the order --list gives them, that keeps an update from
+    // knowing which bytes it keeps.
+    const std::vector<bootfs::finding> findings = bootfs::find_faults(c.map);
+    if (const bootfs::finding* f = bootfs::first_unfit_for_update(findings))
+        cli::fail("ERROR: %s holds an unsound boot partition (%s); write it whole without "
+                  "--update\n",
+                  t.name.c_str(), bootfs::traits(f->kind).code);
     return c;
 }
 

@@ -16,9 +16,13 @@ struct card {
     std::uint64_t size;     // of the device or the image file
 };
 
-// Reads the target's superblock and block positions. A target that holds no sound boot
-// partition (no magic, another version, or payloads that overlap, lie in the metadata or run
-// past its end) ends the run: an update must know what it keeps.
+// Reads the target's superblock and block positions. A target that holds no boot partition (no
+// magic, another version) or an unsound one (payloads that overlap, lie in the metadata or run
+// past its end, named by the first) ends the run: an update must know what it keeps.
 card read_card(const target& t);
+
+// Ends the run where the target does not begin with a superblock of this format: an update is
+// told that it has nothing to update before anything about what else the target holds.
+void refuse_without_boot_partition(int fd, const char* name);
 
 } // namespace conf

@@ -64,8 +64,7 @@ int report_differences(const update_plan& u, const std::string& target_name,
     // What an update would do, as the last line of a card that differs.
     cli::report("%llu bytes to write, %llu bytes to move, %u positions to switch\n",
                 static_cast<unsigned long long>(u.change.bytes_written),
-                static_cast<unsigned long long>(u.change.bytes_moved),
-                u.change.positions_switched);
+                static_cast<unsigned long long>(u.change.bytes_moved), u.change.positions_switched);
     return 1;
 }
 

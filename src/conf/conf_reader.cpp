@@ -39,8 +39,8 @@ bool is_blank(char c) {
 struct conf_reader {
     model& m;
     const std::string& conf_dir;
-    bconf conf_tpl;
-    bconf conf;
+    conf_slot conf_tpl;
+    conf_slot conf;
     int line_no = 0;
     bool conf_started = false;
 
@@ -50,8 +50,8 @@ struct conf_reader {
     void add_image(const bootfs::image_type& row, std::string_view value);
 };
 
-void complete_conf(model& m, const bconf& c) {
-    const bconf& taken = m.confs[static_cast<std::size_t>(c.index)];
+void complete_conf(model& m, const conf_slot& c) {
+    const conf_slot& taken = m.confs[static_cast<std::size_t>(c.index)];
     if (taken.used)
         cli::fail("ERROR: %s: Configuration slot no=%d is already taken by '%s'\n",
                   shown(c.path).c_str(), c.index, shown(taken.path).c_str());
@@ -61,15 +61,15 @@ void complete_conf(model& m, const bconf& c) {
     for (const bootfs::image_type& row : bootfs::image_types) {
         if (row.optional) continue;
         bool present = false;
-        for (const bconf_image& image : c.images)
+        for (const slot_image& image : c.images)
             present = present || image.type == static_cast<std::uint32_t>(row.type);
         if (!present)
             cli::fail("ERROR: %s: Configuration slot no=%d is missing '%s' image\n",
                       shown(c.path).c_str(), c.index, std::string(row.conf_var).c_str());
     }
-    bconf& slot = m.confs[static_cast<std::size_t>(c.index)];
+    conf_slot& slot = m.confs[static_cast<std::size_t>(c.index)];
     slot = c;
-    slot.used = 1;
+    slot.used = true;
 }
 
 void conf_reader::set_device_id(std::string_view value) {
@@ -97,14 +97,14 @@ void conf_reader::begin_slot(const char* value) {
 void conf_reader::add_image(const bootfs::image_type& row, std::string_view value) {
     std::string path =
         value.front() == '/' ? std::string(value) : conf_dir + "/" + std::string(value);
-    const data& payload = data_add_file(m, path);
+    const source_file& payload = add_source(m, path);
     auto type = static_cast<std::uint32_t>(row.type);
-    for (const bconf_image& image : conf.images)
+    for (const slot_image& image : conf.images)
         if (image.type == type)
             cli::fail("ERROR: %s[%d]: Image '%s' is already set for no=%d\n",
                       shown(conf_tpl.path).c_str(), line_no, std::string(row.conf_var).c_str(),
                       conf.index);
-    conf.images.push_back(bconf_image{type, &payload, path});
+    conf.images.push_back(slot_image{type, &payload, path});
 }
 
 void conf_reader::read_line(char* line) {

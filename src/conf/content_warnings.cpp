@@ -10,10 +10,10 @@ namespace conf {
 
 void warn_about_contents(const model& m, const std::vector<planned_payload>& payloads) {
     bool any_configuration = false;
-    for (const bconf& c : m.confs) {
+    for (const conf_slot& c : m.confs) {
         if (!c.used) continue;
         any_configuration = true;
-        for (const bconf_image& image : c.images) {
+        for (const slot_image& image : c.images) {
             const bootfs::image_type& row = *bootfs::find_type(static_cast<char>(image.type));
             const planned_payload& p = payloads[image.payload->index];
             auto problem = bootfs::judge_image(row, p.length, p.stored);

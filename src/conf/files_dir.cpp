@@ -58,8 +58,8 @@ void include_files(model& m, const std::string& dir) {
         if (name.size() > file_name_max)
             cli::fail("ERROR: File name too long '%s', max is 31 chars\n", shown(path).c_str());
         if (m.files.size() == max_files) cli::fail("ERROR: Too many files\n");
-        const data& payload = data_add_file(m, path);
-        m.files.push_back(file{name, &payload});
+        const source_file& payload = add_source(m, path);
+        m.files.push_back(listed_file{name, &payload});
     }
 }
 

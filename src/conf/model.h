@@ -18,32 +18,32 @@
 namespace conf {
 
 // One payload file, registered once per resolved path.
-struct data {
+struct source_file {
     std::string path;      // resolved: absolute, links and "." / ".." resolved
     int fd = -1;           // open read-only from registration to the end of the process
-    std::size_t index = 0; // its place in data_list, which is the order of the data space
+    std::size_t index = 0; // its place in sources, which is the order of the data space
 };
 
-// One regular file of the files directory.
-struct file {
+// One regular file of the files directory, which a file list names.
+struct listed_file {
     std::string name;
-    const data* payload = nullptr;
+    const source_file* payload = nullptr;
 };
 
-struct bconf_image {
+struct slot_image {
     std::uint32_t type; // the image type letter's character code
-    const data* payload;
+    const source_file* payload;
     std::string path; // as the slot's line gives it, joined to the configuration directory
 };
 
 // One configuration slot.
-struct bconf {
-    int used = 0;
+struct conf_slot {
+    bool used = false; // a slot the configuration gives
     int index = 0;
     std::string path; // the configuration file the slot was read from, for messages
     std::string name;
     std::string bootargs;
-    std::vector<bconf_image> images; // in the order of their keys in the slot
+    std::vector<slot_image> images; // in the order of their keys in the slot
 };
 
 inline constexpr int n_slots = 32;
@@ -58,11 +58,11 @@ struct file_id {
 
 struct model {
     std::optional<std::string> device_id;
-    std::deque<data> data_list; // a deque, so that references stay valid as it grows
-    std::array<bconf, n_slots> confs;
-    std::vector<file> files;    // in byte order of their names
-    file_id boot_conf;          // an input too, which the target must not be
-    std::string boot_conf_path; // as messages show it
+    std::deque<source_file> sources; // a deque, so that references stay valid as it grows
+    std::array<conf_slot, n_slots> confs;
+    std::vector<listed_file> files; // in byte order of their names
+    file_id boot_conf;              // an input too, which the target must not be
+    std::string boot_conf_path;     // as messages show it
 };
 
 // The reader keeps a name to this width, as a fixed-size buffer would.
@@ -84,7 +84,7 @@ inline std::string cut(std::string text, std::size_t max) {
 
 bool parse_conf(model& m, const std::string& conf_dir, const char* conf_filename);
 void include_files(model& m, const std::string& dir);
-data& data_add_file(model& m, const std::string& path);
+source_file& add_source(model& m, const std::string& path);
 
 // Ends the run, before anything more is read, where standard output or error is the input file
 // described by st (`kelvo-conf conf out.img >>conf/boot.conf` would read its own warnings

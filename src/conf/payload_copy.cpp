@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace conf {
@@ -17,6 +18,19 @@ void check_unchanged(const planned_payload& p) {
     struct stat st;
     if (fstat(p.source->fd, &st) != 0) fail_writing(errno);
     if (static_cast<std::uint64_t>(st.st_size) != p.file_size) fail_changed(p);
+}
+
+// The page cache would take a whole card's worth in seconds, and the progress line would show
+// it as written: start the device on this chunk and wait for the one before.
+void keep_device_up(int fd, std::uint64_t offset, std::uint64_t length) {
+    if (length == 0) return;
+    sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length),
+                    SYNC_FILE_RANGE_WRITE);
+    constexpr std::uint64_t chunk = cli::progress::chunk_bytes;
+    if (offset >= chunk)
+        sync_file_range(fd, static_cast<off_t>(offset - chunk), static_cast<off_t>(chunk),
+                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                            SYNC_FILE_RANGE_WAIT_AFTER);
 }
 
 } // namespace
@@ -36,7 +50,8 @@ void copy_payload(os::device& dev, const target& t, const planned_payload& p,
             dev.copy_from(p.source->fd, s.source_offset + copied, s.offset + copied, want);
         if (r.read_error != 0) fail_writing(r.read_error);
         if (r.write_error != 0) fail_writing(r.write_error);
-        bar.advance(t.fd, s.offset + copied, r.copied);
+        if (t.block() && bar.on_terminal()) keep_device_up(t.fd, s.offset + copied, r.copied);
+        bar.advance(r.copied);
         copied += r.copied;
         if (r.copied < want) fail_changed(p);
     }

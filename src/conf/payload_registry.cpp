@@ -47,15 +47,15 @@ void refuse_output_into_input(const struct stat& st, const std::string& path) {
 
 // Two paths name one payload exactly when they resolve to the same text, so a file named by
 // several slots, several spellings of its path or also found in files/ is stored once.
-data& data_add_file(model& m, const std::string& path) {
+source_file& add_source(model& m, const std::string& path) {
     char resolved[PATH_MAX];
     if (!realpath(path.c_str(), resolved))
         cli::fail("ERROR: Can't resolve path '%s' (%s)\n", shown(path).c_str(),
                   std::strerror(errno));
-    for (data& d : m.data_list)
+    for (source_file& d : m.sources)
         if (d.path == resolved) return d;
-    return m.data_list.emplace_back(
-        data{resolved, open_payload(path, resolved), m.data_list.size()});
+    return m.sources.emplace_back(
+        source_file{resolved, open_payload(path, resolved), m.sources.size()});
 }
 
 } // namespace conf

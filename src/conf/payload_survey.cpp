@@ -33,7 +33,7 @@ bootfs::payload_content content_at(int fd, std::uint64_t offset) {
     return bootfs::recognise(std::span(bytes.data(), r.done));
 }
 
-planned_payload survey(const data& d) {
+planned_payload survey(const source_file& d) {
     struct stat st;
     if (fstat(d.fd, &st) != 0) fail_writing(errno);
     auto file_size = static_cast<std::uint64_t>(st.st_size);
@@ -53,7 +53,7 @@ planned_payload survey(const data& d) {
 
 std::vector<planned_payload> survey_payloads(const model& m) {
     std::vector<planned_payload> payloads;
-    for (const data& d : m.data_list)
+    for (const source_file& d : m.sources)
         payloads.push_back(survey(d));
     return payloads;
 }

@@ -29,9 +29,9 @@ bootfs::payload_ref ref(const planned_payload& p) {
     return {static_cast<std::uint32_t>(p.offset), static_cast<std::uint32_t>(p.length)};
 }
 
-bootfs::block_bytes conf_block(const plan& p, const bconf& c) {
+bootfs::block_bytes conf_block(const plan& p, const conf_slot& c) {
     std::vector<bootfs::image_entry> entries;
-    for (const bconf_image& image : c.images) {
+    for (const slot_image& image : c.images) {
         bootfs::image_entry e;
         e.entry = static_cast<int>(entries.size()) + 1;
         e.type = image.type;
@@ -45,7 +45,7 @@ bootfs::block_bytes files_block(const plan& p, const model& m,
                                 const bootfs::position_plan& position) {
     std::vector<bootfs::file_entry> entries;
     for (std::size_t j = 0; j < position.n_files; ++j) {
-        const file& f = m.files[position.first_file + j];
+        const listed_file& f = m.files[position.first_file + j];
         entries.push_back({static_cast<int>(j) + 1, f.name, ref(p.of(*f.payload))});
     }
     return bootfs::to_block(bootfs::encode_files(entries));
@@ -56,7 +56,7 @@ bootfs::block_bytes files_block(const plan& p, const model& m,
 bootfs::positions_plan plan_positions(const model& m) {
     std::array<bool, bootfs::n_positions> used{};
     for (std::size_t i = 0; i < used.size(); ++i)
-        used[i] = m.confs[i].used != 0;
+        used[i] = m.confs[i].used;
     return bootfs::assign_positions(used, m.files.size());
 }
 

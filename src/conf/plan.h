@@ -17,7 +17,7 @@
 namespace conf {
 
 struct planned_payload {
-    const data* source;
+    const source_file* source;
     std::uint64_t file_size;        // the source's size when it was planned
     std::uint64_t skipped;          // bytes left out at its start: a uImage header
     bootfs::payload_content header; // what the file's first bytes are, for the report
@@ -31,12 +31,12 @@ struct planned_payload {
 using metadata_blocks = bootfs::metadata;
 
 struct plan {
-    std::vector<planned_payload> payloads; // in registration order, the order of data_list
+    std::vector<planned_payload> payloads; // in registration order, the order of sources
     bootfs::positions_plan positions;
     metadata_blocks blocks;
     std::uint64_t end; // the end of the data space: a multiple of 512
 
-    const planned_payload& of(const data& d) const { return payloads[d.index]; }
+    const planned_payload& of(const source_file& d) const { return payloads[d.index]; }
 };
 
 // Reads each source's size and first bytes, in registration order: what is stored of it and

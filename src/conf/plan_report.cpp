@@ -2,16 +2,18 @@
 
 #include "cli/report.h"
 
+#include <string>
+
 namespace conf {
 
 namespace {
 
 using ull = unsigned long long;
 
-void report_conf(const plan& p, const bconf& c) {
+void report_conf(const plan& p, const conf_slot& c) {
     cli::report("no=%d (%s)\n\n", c.index, shown(c.name).c_str());
     cli::report("  %s\n\n", shown(c.bootargs).c_str());
-    for (const bconf_image& image : c.images) {
+    for (const slot_image& image : c.images) {
         const planned_payload& pp = p.of(*image.payload);
         cli::report("  %c %08llx-%08llx %s\n", static_cast<char>(image.type),
                     static_cast<ull>(pp.offset), static_cast<ull>(pp.end()),
@@ -23,7 +25,7 @@ void report_conf(const plan& p, const bconf& c) {
 void report_files(const model& m, const plan& p, int slot, const bootfs::position_plan& position) {
     cli::report("file list block %d\n\n", slot);
     for (std::size_t j = 0; j < position.n_files; ++j) {
-        const file& f = m.files[position.first_file + j];
+        const listed_file& f = m.files[position.first_file + j];
         const planned_payload& pp = p.of(*f.payload);
         cli::report("  %08llx-%08llx %s %s\n", static_cast<ull>(pp.offset),
                     static_cast<ull>(pp.end()), shown(f.name).c_str(),
@@ -49,17 +51,40 @@ void report_payload(const planned_payload& p, const std::string& suffix) {
                 static_cast<ull>(p.length / 1024), suffix.c_str());
 }
 
-void warn_unlisted(const model& m, const bootfs::positions_plan& positions) {
+void warn_unlisted(const model& m, const bootfs::positions_plan& positions, bool update) {
     if (positions.unlisted == 0) return;
-    cli::warn("WARNING: %zu of %zu extra files are stored but not listed: no block position "
-              "is free\n",
-              positions.unlisted, m.files.size());
-    // The files that found no position are the last ones, in byte order of their names.
-    for (std::size_t i = m.files.size() - positions.unlisted; i < m.files.size(); ++i)
-        cli::warn("WARNING: files/%s is stored but not listed\n", shown(m.files[i].name).c_str());
+    // The files that found no position are the last ones, in byte order of their names. An
+    // update stores only what an entry names: such a file only where an image is that file.
+    auto stored = [&](const listed_file& f) {
+        if (!update) return true;
+        for (const conf_slot& c : m.confs)
+            for (const slot_image& image : c.images)
+                if (c.used && image.payload == f.payload) return true;
+        return false;
+    };
+    const std::size_t first = m.files.size() - positions.unlisted;
+    std::size_t not_stored = 0;
+    for (std::size_t i = first; i < m.files.size(); ++i)
+        not_stored += stored(m.files[i]) ? 0 : 1;
+    if (not_stored != 0)
+        cli::warn("WARNING: %zu of %zu extra files are not listed, and --update does not store "
+                  "them\n",
+                  not_stored, m.files.size());
+    if (not_stored != positions.unlisted)
+        cli::warn("WARNING: %zu of %zu extra files are stored but not listed: no block position "
+                  "is free\n",
+                  positions.unlisted - not_stored, m.files.size());
+    for (std::size_t i = first; i < m.files.size(); ++i) {
+        const std::string name = shown(m.files[i].name);
+        if (stored(m.files[i]))
+            cli::warn("WARNING: files/%s is stored but not listed\n", name.c_str());
+        else
+            cli::warn("WARNING: files/%s is not listed, and --update does not store it\n",
+                      name.c_str());
+    }
 }
 
-void report_positions(const model& m, const plan& p, bool with_unlisted) {
+void report_positions(const model& m, const plan& p, bool with_unlisted, bool update) {
     for (int i = 0; i < bootfs::n_positions; ++i) {
         const bootfs::position_plan& position = p.positions.positions[static_cast<std::size_t>(i)];
         if (position.use == bootfs::position_use::configuration)
@@ -67,7 +92,7 @@ void report_positions(const model& m, const plan& p, bool with_unlisted) {
         else if (position.use == bootfs::position_use::file_list)
             report_files(m, p, i, position);
     }
-    if (with_unlisted) warn_unlisted(m, p.positions);
+    if (with_unlisted) warn_unlisted(m, p.positions, update);
 }
 
 void report_total(const plan& p) {

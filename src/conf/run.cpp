@@ -6,6 +6,7 @@
 #include "cli/options.h"
 #include "cli/report.h"
 #include "content_warnings.h"
+#include "depfile.h"
 #include "identity.h"
 #include "model.h"
 #include "os/device.h"
@@ -17,6 +18,7 @@
 #include "verify.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <unistd.h>
 
@@ -26,7 +28,8 @@ namespace {
 
 const cli::program_usage program{
     "kelvo-conf",
-    "kelvo-conf [--verify] [--strict] [--force] [--update] <conf-dir> <blk-dev>\n"
+    "kelvo-conf [--verify] [--strict] [--force] [--update] [--depfile FILE] <conf-dir> "
+    "<blk-dev>\n"
     "       kelvo-conf --check <conf-dir> <blk-dev>",
     "Compiles the configuration directory <conf-dir> into a boot partition on <blk-dev>, a\n"
     "block device or an image file, and prints a map of it. With --update, rewrites only what\n"
@@ -41,6 +44,7 @@ struct options {
     bool force;
     bool update;
     bool check;
+    const char* depfile;
 };
 
 options parse_options(int ac, char** av) {
@@ -51,9 +55,13 @@ options parse_options(int ac, char** av) {
         {"--force", 0, "overwrite a file system or partition table found on <blk-dev>", &o.force},
         {"--update", 0, "rewrite in place only what changed; every configuration stays bootable",
          &o.update},
-        {"--check", 0, "write nothing; exit 0 if --update would write nothing, else 1", &o.check}};
+        {"--check", 0, "write nothing; exit 0: up to date, 1: --update would write, 2: an error",
+         &o.check, nullptr, nullptr, 2},
+        {"--depfile", 0, "write a Make rule: <blk-dev> and every file the run read", nullptr,
+         &o.depfile, "FILE"}};
     const auto operands = cli::parse_command_line(ac, av, program, flags);
     if (o.update && o.check) cli::usage("--update and --check exclude each other", program);
+    if (o.depfile && o.check) cli::usage("--depfile and --check exclude each other", program);
     if (operands.size() != 2) cli::usage("missing options", program);
     o.conf_dir = operands[0];
     o.blk_dev = operands[1];
@@ -62,10 +70,12 @@ options parse_options(int ac, char** av) {
 
 // With --strict a build fails on what would only be a warning; the warnings that come with
 // the report otherwise are told before the target is opened.
-void enforce_strict(const model& m) {
-    warn_unlisted(m, plan_positions(m));
-    if (cli::warnings() != 0)
-        cli::fail("ERROR: %u warnings, and --strict is given; nothing written\n", cli::warnings());
+void enforce_strict(const model& m, bool update) {
+    warn_unlisted(m, plan_positions(m), update);
+    unsigned n = cli::warnings();
+    if (n != 0)
+        cli::fail("ERROR: %u warning%s, and --strict is given; nothing written\n", n,
+                  n == 1 ? "" : "s");
 }
 
 void verify(const target& t, const std::function<std::uint64_t()>& compared) {
@@ -135,11 +145,17 @@ int run(int ac, char** av) {
         int status = check_card(opt, m, std::move(payloads));
         return cli::finish_report(program.name) ? status : 2;
     }
-    if (opt.strict) enforce_strict(m);
+    if (opt.strict) enforce_strict(m, opt.update);
+    std::optional<depfile_rule> rule;
+    if (opt.depfile) {
+        rule = depfile_rule_of(m, opt.conf_dir, opt.blk_dev);
+        refuse_depfile(opt.depfile, *rule, m);
+    }
     if (opt.update)
         update_in_place(opt, m, std::move(payloads));
     else
         write_whole(opt, m, std::move(payloads));
+    if (rule) write_depfile(opt.depfile, *rule);
     cli::finish_report(program.name);
     return 0;
 }

@@ -44,12 +44,12 @@ class executor {
             role_ = static_cast<step_role>(static_cast<int>(role_) + 1);
             if (role_ == step_role::payloads) {
                 cli::report("Data space:\n\n");
-                bar_ = std::make_unique<cli::progress>(r_.progress_total, t_.block());
+                bar_ = std::make_unique<cli::progress>("kelvo-conf", r_.progress_total);
             } else if (role_ == step_role::positions) {
                 end_group();
                 report_lines_before(r_.p.payloads.size());
                 cli::report("\nBoot configurations:\n\n");
-                report_positions(r_.m, r_.p, !r_.unlisted_told);
+                report_positions(r_.m, r_.p, !r_.strict, r_.update);
             }
         }
     }

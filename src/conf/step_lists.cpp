@@ -69,30 +69,29 @@ std::vector<std::string> suffixes(const update_plan& u) {
 
 } // namespace
 
-write_job full_write_job(const model& m, const plan& p, bool unlisted_told) {
+write_job full_write_job(const model& m, const plan& p, bool strict) {
     return {bootfs::full_write_steps(p.blocks, payload_writes(p), p.end),
-            {m, p, all_payloads(p), {}, p.end - bootfs::data_space_start, unlisted_told}};
+            {m, p, all_payloads(p), {}, p.end - bootfs::data_space_start, strict, false}};
 }
 
-write_job update_job(const model& m, const update_plan& u, const card& c, bool unlisted_told) {
+write_job update_job(const model& m, const update_plan& u, const card& c, bool strict) {
     const bootfs::update_plan& change = u.change;
     // An image file grows to hold what is new; it is never shortened.
     const std::uint64_t grown =
         change.data_end > c.size ? bootfs::next_payload_offset(change.data_end, 0) : 0;
     return {bootfs::update_steps(change, c.blocks[0], update_copies(u), grown),
             {m, u.layout, stored_payloads(u), suffixes(u),
-             change.bytes_written + change.bytes_moved, unlisted_told}};
+             change.bytes_written + change.bytes_moved, strict, true}};
 }
 
-void write_partition(const model& m, const plan& p, os::device& dev, const target& t,
-                     bool unlisted_told) {
-    const write_job job = full_write_job(m, p, unlisted_told);
+void write_partition(const model& m, const plan& p, os::device& dev, const target& t, bool strict) {
+    const write_job job = full_write_job(m, p, strict);
     carry_out(job.steps, job.report, dev, t);
 }
 
 void write_update(const model& m, const update_plan& u, const card& c, os::device& dev,
-                  const target& t, bool unlisted_told) {
-    const write_job job = update_job(m, u, c, unlisted_told);
+                  const target& t, bool strict) {
+    const write_job job = update_job(m, u, c, strict);
     carry_out(job.steps, job.report, dev, t);
     cli::report("Updated in place: %llu of %llu payload bytes written, %u of 33 blocks changed, "
                 "%llu bytes moved\n",
@@ -101,7 +100,7 @@ void write_update(const model& m, const update_plan& u, const card& c, os::devic
                 static_cast<unsigned long long>(u.change.bytes_moved));
 }
 
-void report_up_to_date(const model& m, const update_plan& u, bool unlisted_told) {
+void report_up_to_date(const model& m, const update_plan& u, bool strict) {
     const plan& p = u.layout;
     cli::report("Data space:\n\n");
     for (const planned_payload& payload : p.payloads) {
@@ -110,7 +109,7 @@ void report_up_to_date(const model& m, const update_plan& u, bool unlisted_told)
         report_payload(payload);
     }
     cli::report("\nBoot configurations:\n\n");
-    report_positions(m, p, !unlisted_told);
+    report_positions(m, p, !strict, true);
     report_total(p);
 }
 

@@ -16,26 +16,25 @@
 
 namespace conf {
 
-// The steps of a write and what its report prints as they go. unlisted_told: the warning of
-// files left unlisted was printed before the target was opened.
+// The steps of a write and what its report prints as they go. strict: --strict is given, so
+// the warning of files left unlisted was printed before the target was opened.
 struct write_job {
     std::vector<bootfs::write_step> steps;
     step_report report;
 };
 
-write_job full_write_job(const model& m, const plan& p, bool unlisted_told);
-write_job update_job(const model& m, const update_plan& u, const card& c, bool unlisted_told);
+write_job full_write_job(const model& m, const plan& p, bool strict);
+write_job update_job(const model& m, const update_plan& u, const card& c, bool strict);
 
 // The whole partition over whatever the device holds, and its report.
-void write_partition(const model& m, const plan& p, os::device& dev, const target& t,
-                     bool unlisted_told);
+void write_partition(const model& m, const plan& p, os::device& dev, const target& t, bool strict);
 
 // Only what changed, from the card's blocks to the update's, and the report of the new layout
 // with its last line, what the update wrote.
 void write_update(const model& m, const update_plan& u, const card& c, os::device& dev,
-                  const target& t, bool unlisted_told);
+                  const target& t, bool strict);
 
 // The report of an update that has nothing to write: the layout the card holds already.
-void report_up_to_date(const model& m, const update_plan& u, bool unlisted_told);
+void report_up_to_date(const model& m, const update_plan& u, bool strict);
 
 } // namespace conf

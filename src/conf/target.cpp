@@ -1,5 +1,6 @@
 #include "target.h"
 
+#include "card.h"
 #include "cli/fail.h"
 #include "cli/interrupt.h"
 #include "cli/progress.h"
@@ -30,7 +31,7 @@ namespace {
 bool is_input(const model& m, const struct stat& target) {
     file_id id{target.st_dev, target.st_ino};
     if (id == m.boot_conf) return true;
-    for (const data& d : m.data_list) {
+    for (const source_file& d : m.sources) {
         struct stat input;
         if (fstat(d.fd, &input) == 0 && id == file_id{input.st_dev, input.st_ino}) return true;
     }
@@ -143,6 +144,7 @@ target open_device(const model& m, const plan& p, const char* blk_dev, target_op
     if (whole_disk_with_partitions(st.st_rdev))
         cli::fail("ERROR: %s is a whole disk with partitions; name one of its partitions\n",
                   blk_dev);
+    if (options.in_place) refuse_without_boot_partition(t.fd, blk_dev);
     if (!options.force) refuse_foreign(t.fd, blk_dev);
     unsigned long long size = 0;
     if (ioctl(t.fd, BLKGETSIZE64, &size) == 0 && size < p.end)
@@ -172,6 +174,7 @@ target open_image(const model& m, const char* blk_dev, bool exists, target_optio
             cli::fail("ERROR: %s is attached as %s; name that device, or detach it\n", blk_dev,
                       loop->c_str());
         lock(t.old_file.get(), blk_dev);
+        if (options.in_place) refuse_without_boot_partition(t.old_file.get(), blk_dev);
         if (!options.force && st.st_size > 0) refuse_foreign(t.old_file.get(), blk_dev);
     }
     if (options.in_place) {

@@ -19,7 +19,7 @@ std::array<std::vector<std::size_t>, bootfs::n_positions> entries(const model& m
     for (std::size_t i = 0; i < named.size(); ++i) {
         const bootfs::position_plan& position = p.positions.positions[i];
         if (position.use == bootfs::position_use::configuration)
-            for (const bconf_image& image : m.confs[i].images)
+            for (const slot_image& image : m.confs[i].images)
                 named[i].push_back(image.payload->index);
         else if (position.use == bootfs::position_use::file_list)
             for (std::size_t j = 0; j < position.n_files; ++j)

@@ -119,6 +119,9 @@ std::string finding_text(const partition_map& m, const finding& f) {
     case fault::file_name_fills:
         return format("%s fills its %zu bytes without an ending zero",
                       entry_of(m, f.at).name.c_str(), sizeof(bootfs_file::name));
+    case fault::too_many_files:
+        return format("the file lists name %d files; kelvo-conf takes %zu", f.count,
+                      compiler_max_files);
     case fault::duplicate_name:
         return entry_of(m, f.at).name + " repeats the name of " + entry_of(m, f.other).name;
     case fault::past_end: {

@@ -16,8 +16,9 @@ int list_partition(const char* blk_dev, bool json) {
         cli::fail("ERROR: %s is neither a block device nor a regular file\n", blk_dev);
     const bootfs::partition_map m = read_map_for_listing(part);
     const std::vector<bootfs::finding> findings = bootfs::find_faults(m);
+    payload_hashes hashes(part);
     if (json)
-        print_json(m, findings);
+        print_json(m, findings, hashes);
     else
         print_text(m, findings);
     // The listing is all the work there is: one that did not reach its reader is a failure.

@@ -147,17 +147,19 @@ std::string json_text(const char* member, std::string_view text) {
     return out;
 }
 
-void json_payload(const payload_ref& r) {
-    cli::report("\"start\": %u, \"end\": %llu, \"size\": %u", r.data_off, static_cast<ull>(r.end()),
-                r.data_len);
+void json_payload(const payload_ref& r, payload_hashes& hashes) {
+    const std::optional<std::string>& sha256 = hashes.of(r);
+    cli::report("\"start\": %u, \"end\": %llu, \"size\": %u, \"sha256\": %s", r.data_off,
+                static_cast<ull>(r.end()), r.data_len,
+                sha256 ? ("\"" + *sha256 + "\"").c_str() : "null");
 }
 
-void json_image(const image_entry& i) {
+void json_image(const image_entry& i, payload_hashes& hashes) {
     std::string letter(1, static_cast<char>(i.type & 0xff));
     std::string key = i.row ? json_string(i.row->conf_var) : "null";
     cli::report("        {\"entry\": %d, \"type\": %s, \"type_code\": %u, \"key\": %s, ", i.entry,
                 json_string(letter).c_str(), i.type, key.c_str());
-    json_payload(i.payload);
+    json_payload(i.payload, hashes);
     cli::report(", \"content\": \"%s\"", content_code(i.content.kind));
     if (i.content.kind == content_kind::arm64_image)
         cli::report(", \"text_offset\": %llu, \"image_size\": %llu",
@@ -166,9 +168,9 @@ void json_image(const image_entry& i) {
     cli::report("}");
 }
 
-void json_file(const file_entry& f) {
+void json_file(const file_entry& f, payload_hashes& hashes) {
     cli::report("        {\"entry\": %d, %s, ", f.entry, json_text("name", f.name).c_str());
-    json_payload(f.payload);
+    json_payload(f.payload, hashes);
     cli::report("}");
 }
 
@@ -193,16 +195,16 @@ template <typename T, typename F> void json_list(const std::vector<T>& items, F 
     cli::report(items.empty() ? "]" : "\n      ]");
 }
 
-void json_position(const position& p) {
+void json_position(const position& p, payload_hashes& hashes) {
     cli::report("    {\"block\": %d, \"slot\": %d, \"kind\": \"%s\"", p.slot + 1, p.slot,
                 kind_code(p.kind));
     if (p.kind == position_kind::configuration) {
         cli::report(",\n      %s,\n      %s,\n      \"images\": [",
                     json_text("name", p.name).c_str(), json_text("bootargs", p.boot_args).c_str());
-        json_list(p.images, json_image);
+        json_list(p.images, [&](const image_entry& i) { json_image(i, hashes); });
     } else if (p.kind == position_kind::file_list) {
         cli::report(",\n      \"files\": [");
-        json_list(p.files, json_file);
+        json_list(p.files, [&](const file_entry& f) { json_file(f, hashes); });
     }
     cli::report("}");
 }
@@ -225,7 +227,8 @@ void print_text(const partition_map& m, const std::vector<finding>& findings) {
         cli::report("  %s: %s\n", traits(f.kind).code, escaped(finding_text(m, f)).c_str());
 }
 
-void print_json(const partition_map& m, const std::vector<finding>& findings) {
+void print_json(const partition_map& m, const std::vector<finding>& findings,
+                payload_hashes& hashes) {
     cli::report("{\n  \"superblock\": {%s, \"magic_right\": %s, \"version\": %u, "
                 "\"version_right\": %s, %s},\n",
                 json_text("magic", magic_text(m)).c_str(), json_bool(m.magic == sb_magic),
@@ -236,7 +239,7 @@ void print_json(const partition_map& m, const std::vector<finding>& findings) {
     for (const position& p : m.positions) {
         if (p.kind == position_kind::empty) continue;
         cli::report(any ? ",\n" : "\n");
-        json_position(p);
+        json_position(p, hashes);
         any = true;
     }
     cli::report(any ? "\n  ],\n" : "],\n");

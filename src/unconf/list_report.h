@@ -5,12 +5,16 @@
 
 #include "bootfs/findings.h"
 #include "bootfs/partition_map.h"
+#include "payload_hash.h"
 
 #include <vector>
 
 namespace unconf {
 
 void print_text(const bootfs::partition_map& m, const std::vector<bootfs::finding>& findings);
-void print_json(const bootfs::partition_map& m, const std::vector<bootfs::finding>& findings);
+// Each image and file entry carries the SHA-256 of its stored bytes, null where the partition
+// holds only part of them.
+void print_json(const bootfs::partition_map& m, const std::vector<bootfs::finding>& findings,
+                payload_hashes& hashes);
 
 } // namespace unconf

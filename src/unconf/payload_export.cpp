@@ -4,6 +4,9 @@
 #include "cli/fail.h"
 #include "cli/report.h"
 
+#include <string>
+#include <utility>
+
 namespace unconf {
 
 namespace {
@@ -17,15 +20,18 @@ bool share_bytes(std::uint64_t off_a, std::uint64_t len_a, std::uint64_t off_b,
 
 std::uint64_t bytes_without_links(const bootfs::partition_map& m, const partition& part) {
     std::set<bootfs::payload_ref> images;
+    std::set<std::pair<std::string, bootfs::payload_ref>> files;
     std::uint64_t bytes = 0;
     for (const bootfs::position& p : m.positions) {
         if (p.kind == bootfs::position_kind::configuration)
             for (const bootfs::image_entry& i : p.images)
                 if (images.insert(i.payload).second)
                     bytes += bytes_inside(part, i.payload.data_off, i.payload.data_len);
+        // A name listed again with the same range is the same file, which is made once.
         if (p.kind == bootfs::position_kind::file_list)
             for (const bootfs::file_entry& f : p.files)
-                bytes += bytes_inside(part, f.payload.data_off, f.payload.data_len);
+                if (files.insert({f.name, f.payload}).second)
+                    bytes += bytes_inside(part, f.payload.data_off, f.payload.data_len);
     }
     return bytes;
 }

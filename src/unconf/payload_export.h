@@ -19,7 +19,8 @@
 namespace unconf {
 
 // The bytes an export would write where every entry became a file of its own: each distinct
-// image payload once, and every listed file.
+// image payload once, and each listed file once, a name listed again with its range being the
+// same file.
 std::uint64_t bytes_without_links(const bootfs::partition_map& m, const partition& part);
 
 // Refuses an export whose files would pass the bound where the new directory takes no links.

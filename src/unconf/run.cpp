@@ -5,6 +5,7 @@
 #include "cli/fail.h"
 #include "cli/options.h"
 #include "cli/report.h"
+#include "compile_again.h"
 #include "export_dir.h"
 #include "exported_images.h"
 #include "list_partition.h"
@@ -88,6 +89,7 @@ void export_partition(const char* conf_dir, const char* blk_dev) {
             export_files_block(p, dirs, payloads);
     }
     boot_conf.close();
+    warn_what_will_not_compile(m);
 }
 
 } // namespace

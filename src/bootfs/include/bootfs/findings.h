@@ -7,6 +7,7 @@
 #include "image_types.h"
 #include "partition_map.h"
 
+#include <cstddef>
 #include <vector>
 
 namespace bootfs {
@@ -34,6 +35,7 @@ enum class fault {
     file_name_not_plain,
     file_name_fills,
     duplicate_name,
+    too_many_files, // more distinct names than the compiler takes from files/
     past_end,
     in_metadata,
     overlap,
@@ -87,6 +89,8 @@ constexpr fault_traits traits(fault f) {
         return {"wrong-kind", false, true};
     case fault::duplicate_name:
         return {"duplicate-name", false, false};
+    case fault::too_many_files:
+        return {"too-many-files", false, false};
     case fault::past_end:
         return {"past-end", true, false};
     case fault::in_metadata:
@@ -109,18 +113,22 @@ struct finding {
     entry_ref at;
     // An overlap's payload that reaches this one; the entry a duplicate name repeats.
     entry_ref other{};
-    const image_type* type = nullptr;           // duplicate_type and missing_image
-    int count = 0;                              // duplicate_type: the images of the type
+    const image_type* type = nullptr; // duplicate_type and missing_image
+    int count = 0; // duplicate_type: the images of the type; too_many_files: the names
     content_kind found = content_kind::unknown; // wrong_kind: what the image is instead
     bool operator==(const finding&) const = default;
 };
+
+// The most files the compiler takes from a configuration's files/.
+inline constexpr std::size_t compiler_max_files = 400;
 
 // The findings in a fixed order: the superblock's, each position's in block order, where the
 // payloads lie, and last the payloads that overlap.
 std::vector<finding> find_faults(const partition_map& m);
 
-// Whether an update may keep what the card holds: it has no finding unfit for one.
-bool fit_for_update(const std::vector<finding>& findings);
+// The first of the findings that keeps an update from knowing what the card holds, or none
+// where an update may keep it.
+const finding* first_unfit_for_update(const std::vector<finding>& findings);
 
 // The entry a finding names, or none where the map holds no such entry.
 const image_entry* image_at(const partition_map& m, entry_ref at);

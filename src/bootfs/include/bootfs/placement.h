@@ -27,7 +27,10 @@ struct placement {
 };
 
 struct placement_failure {
-    std::size_t payload; // the first payload that would start at or beyond 4 GiB, or not fit
+    // The payload that takes the data space past 4 GiB: one that is 4 GiB long or longer, else
+    // the first whose bytes run past 4 GiB, which pushes those after it beyond the limit, else
+    // the first that would start at or beyond 4 GiB.
+    std::size_t payload;
 };
 
 // Places payloads of the given lengths in the order given, each at the lowest multiple of 512

@@ -30,7 +30,7 @@ void set_failure_status(int status);
 [[noreturn]] void fail_sys(const char* text);
 
 // Prints "ERROR: msg", the program's usage (every form it has), an empty line and its example,
-// then exits 1.
+// then exits with the failure status.
 [[noreturn]] void usage(const char* msg, const program_usage& program);
 
 } // namespace cli

@@ -13,11 +13,18 @@ struct flag {
     const char* long_name; // "--verify"
     char short_name;       // 'l' for -l, or 0
     const char* help;      // its line in --help
-    bool* value;           // set when the option is given
+    bool* value;           // set when the option is given, or null for one with an argument
+    // Of an option with an argument (`--depfile FILE` or `--depfile=FILE`): where it goes, and
+    // its name in --help.
+    const char** argument = nullptr;
+    const char* argument_name = nullptr;
+    // Where not 0: a refusal of a command line that gives this option exits with it, so that
+    // a form of the run whose 1 means an answer (--check's "differs") never reads as one.
+    int usage_status = 0;
 };
 
 struct program_usage {
-    const char* name;     // "kelvo-conf"
+    const char* name;     // the command, as usage lines show it
     const char* synopsis; // every form of the command line, one a line, as after "Usage: "
     const char* summary;  // what the program does, for --help
     const char* example;  // the arguments of the example
@@ -25,7 +32,9 @@ struct program_usage {
 
 // Sets the flags given anywhere before "--" and returns the other arguments in order. --help
 // and --version print to standard output and exit 0; an unknown option prints
-// "ERROR: unknown option '<arg>'" and the usage, and exits 1. "-" alone is an operand.
+// "ERROR: unknown option '<arg>'" and the usage, and exits 1, as an option without its
+// argument does ("ERROR: --depfile needs an argument"). "-" alone is an operand. A flag with a
+// usage_status given before "--" sets the failure status first (cli::set_failure_status).
 std::vector<const char*> parse_command_line(int ac, char** av, const program_usage& program,
                                             std::span<const flag> flags);
 

@@ -10,17 +10,22 @@ namespace cli {
 
 class progress {
   public:
-    // total: the bytes of the data space to be written; block_device: the target is one, and
-    // its writes are pushed out as they go so that the display follows the device.
-    progress(std::uint64_t total, bool block_device);
+    // Bytes copied between two updates, and between two looks for an interruption.
+    static constexpr std::uint64_t chunk_bytes = 8 << 20;
+
+    // program: the name the line begins with; total: the bytes of the data space to be written.
+    progress(const char* program, std::uint64_t total);
     progress(const progress&) = delete;
     progress& operator=(const progress&) = delete;
     ~progress();
 
-    // How much to copy between two updates, and between two looks for an interruption.
+    // How much of rest to copy before the next update.
     std::uint64_t chunk(std::uint64_t rest) const;
-    // Notes length bytes just written to fd at offset.
-    void advance(int fd, std::uint64_t offset, std::uint64_t length);
+    // Whether the line is shown at all. Only then need a writer make the device keep up with
+    // its writes, so that the count is what the device holds rather than the page cache.
+    bool on_terminal() const { return enabled_; }
+    // Notes length bytes just written.
+    void advance(std::uint64_t length);
     void flushing();
     // Takes the line away before the report prints one of its own; the next update redraws it.
     void clear();
@@ -28,8 +33,8 @@ class progress {
   private:
     void show(bool now);
 
+    const char* program_;
     bool enabled_;
-    bool block_device_;
     bool shown_ = false;
     bool flushing_ = false;
     std::uint64_t total_;

@@ -18,9 +18,9 @@ namespace cli {
 void start_run();
 
 // Which of standard output and standard error is the file (a regular file or a block device)
-// described by st, as with `kelvo-conf conf boot.img >boot.img`: STDOUT_FILENO, STDERR_FILENO
-// (only where standard output is not), or 0 for neither. Each that is is replaced by /dev/null
-// opened read-only, so that writing the report or a message cannot reach the file, and a
+// described by st, as when a report is sent into the image it describes: STDOUT_FILENO,
+// STDERR_FILENO (only where standard output is not), or 0 for neither. Each that is is replaced by
+// /dev/null opened read-only, so that writing the report or a message cannot reach the file, and a
 // message printed after it goes to the other stream.
 int release_standard_outputs_from(const struct stat& st);
 

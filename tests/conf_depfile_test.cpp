@@ -1,0 +1,143 @@
+// kelvo-conf --depfile: a Make rule that names the target and every file the run read, which
+// Make and Ninja read back as written, so that a change of any input (and a file added to
+// files/) makes the target out of date; and the depfiles that are refused before any write.
+
+#include "harness.h"
+
+#include <chrono>
+#include <gtest/gtest.h>
+
+namespace kt {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ConfDepfile : public ::testing::Test {
+  protected:
+    // Names that a depfile must escape: a blank, "#", "$" and ":".
+    void SetUp() override {
+        fs::create_directories(conf / "files");
+        write_file(conf / "k$1", pattern(4096, 1));
+        write_file(conf / "a:b", pattern(100, 2));
+        write_file(conf / "d#1", device_tree(100, 3));
+        write_file(conf / "files/x y", "extra");
+        write_file(conf / "boot.conf", "no = 0\nname = a\nlinux = k$1\natf = a:b\ndtb = d#1\n");
+    }
+    run_result compile(const std::vector<std::string>& options, const std::string& target) {
+        std::vector<std::string> args = options;
+        args.push_back("my conf");
+        args.push_back(target);
+        return run_conf(args, dir.path());
+    }
+    // Everything the run read: the rule must name each.
+    std::vector<fs::path> inputs() const {
+        return {conf / "boot.conf", conf / "k$1",   conf / "a:b", conf / "d#1",
+                conf / "files/x y", conf / "files", conf};
+    }
+    void age_inputs() {
+        for (const fs::path& p : inputs())
+            fs::last_write_time(p, fs::file_time_type::clock::now() - 1h);
+    }
+    scratch_dir dir;
+    fs::path conf = dir / "my conf";
+};
+
+TEST_F(ConfDepfile, RuleNamesTheTargetAndEveryInput) {
+    run_result r = compile({"--depfile", "card.d"}, "card#1.img");
+    ASSERT_EQ(r.status, 0) << r.out;
+    // The scratch directory's own name holds no byte to escape; "my conf" does.
+    const std::string base = (dir / "my\\ conf").string();
+    EXPECT_EQ(read_file(dir / "card.d"), "card\\#1.img: \\\n  " + base + "/boot.conf \\\n  " +
+                                             base + "/k$$1 \\\n  " + base + "/a\\:b \\\n  " + base +
+                                             "/d\\#1 \\\n  " + base + "/files/x\\ y \\\n  " + base +
+                                             " \\\n  " + base + "/files\n");
+    // The same with --depfile=FILE, and with an update that finds nothing to write.
+    fs::remove(dir / "card.d");
+    r = compile({"--update", "--depfile=card.d"}, "card#1.img");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("nothing written"), std::string::npos) << r.out;
+    EXPECT_TRUE(fs::exists(dir / "card.d"));
+}
+
+TEST_F(ConfDepfile, MakeAndNinjaReadItBack) {
+    if (!installed("make") || !installed("ninja")) GTEST_SKIP() << "make or ninja is missing";
+    ASSERT_EQ(compile({"--depfile", "card.d"}, "card#1.img").status, 0);
+    write_file(dir / "Makefile", "include card.d\ncard\\#1.img:\n\t@:\n");
+    write_file(dir / "build.ninja",
+               "rule compile\n  command = touch card#1.img\n  depfile = card.d\n"
+               "build card#1.img: compile\n");
+    ASSERT_EQ(run_command({"ninja"}, dir.path()).status, 0); // a first build, for its log
+    auto make_up_to_date = [&] {
+        run_result r = run_command({"make", "-q", "card#1.img"}, dir.path());
+        EXPECT_NE(r.status, 2) << r.out << r.err;
+        return r.status == 0;
+    };
+    auto ninja_up_to_date = [&] {
+        run_result r = run_command({"ninja", "-n"}, dir.path());
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        return r.out.find("no work to do") != std::string::npos;
+    };
+    age_inputs();
+    fs::last_write_time(dir / "card#1.img", fs::file_time_type::clock::now());
+    EXPECT_TRUE(make_up_to_date());
+    EXPECT_TRUE(ninja_up_to_date());
+    for (const fs::path& input : inputs()) {
+        SCOPED_TRACE(input.string());
+        fs::last_write_time(input, fs::file_time_type::clock::now() + 1h);
+        EXPECT_FALSE(make_up_to_date());
+        EXPECT_FALSE(ninja_up_to_date());
+        age_inputs();
+    }
+    // A file added to files/ is an input of the next run: the directory's time says so.
+    write_file(conf / "files/new", "new");
+    EXPECT_FALSE(make_up_to_date());
+    EXPECT_FALSE(ninja_up_to_date());
+}
+
+TEST_F(ConfDepfile, RefusedBeforeAnyWrite) {
+    write_file(dir / "old.img", "previous");
+    write_file(dir / "old.d", "old rule");
+    struct case_ {
+        const char* what;
+        std::function<void()> setup;
+        std::string depfile, target, out;
+    };
+    const case_ cases[] = {
+        {"the target itself", [] {}, "old.img", "old.img",
+         "ERROR: depfile 'old.img' is also the target\n"},
+        {"a new target by another path", [] {}, "./new.img", "new.img",
+         "ERROR: depfile './new.img' is also the target\n"},
+        {"boot.conf", [] {}, "my conf/boot.conf", "old.img",
+         "ERROR: depfile 'my conf/boot.conf' is also an input file\n"},
+        {"an image", [] {}, "my conf/k$1", "old.img",
+         "ERROR: depfile 'my conf/k$1' is also an input file\n"},
+        {"no regular file", [] {}, "my conf/files", "old.img",
+         "ERROR: depfile 'my conf/files' is not a regular file\n"},
+        {"a file name with a line feed", [&] { write_file(conf / "files/a\nb", "x"); }, "old.d",
+         "old.img",
+         "ERROR: '" + (conf / "files/a\\x0ab").string() +
+             "' cannot be named in a depfile: a build system would misread it\n"},
+        {"a target with a semicolon", [] {}, "old.d", "a;b.img",
+         "ERROR: 'a;b.img' cannot be named in a depfile: a build system would misread it\n"},
+        // Make would take the rule for a pattern, whose inputs no target of that name gets.
+        {"a target with a per cent sign", [] {}, "old.d", "a%b.img",
+         "ERROR: 'a%b.img' cannot be named in a depfile: a build system would misread it\n"},
+    };
+    for (const case_& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.setup();
+        run_result r = compile({"--depfile", c.depfile}, c.target);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(read_file(dir / "old.img"), "previous");
+        EXPECT_EQ(read_file(dir / "old.d"), "old rule");
+        EXPECT_EQ(read_file(conf / "k$1"), pattern(4096, 1));
+        EXPECT_FALSE(fs::exists(dir / "new.img"));
+        EXPECT_FALSE(fs::exists(dir / "a;b.img"));
+        EXPECT_FALSE(fs::exists(dir / "a%b.img"));
+        fs::remove(conf / "files/a\nb");
+    }
+}
+
+} // namespace
+} // namespace kt
