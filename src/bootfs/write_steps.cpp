@@ -91,7 +91,44 @@ void switch_position(step_list& s, const update_action& a) {
     s.barrier(role, a.position);
 }
 
+// The parts of the range that none of held covers, in order.
+std::vector<byte_range> outside(byte_range r, std::span<const byte_range> held) {
+    if (r.start >= r.end) return {};
+    std::vector<byte_range> sorted(held.begin(), held.end());
+    std::sort(sorted.begin(), sorted.end(),
+              [](const byte_range& a, const byte_range& b) { return a.start < b.start; });
+    std::vector<byte_range> parts;
+    for (const byte_range& h : sorted) {
+        if (h.end <= r.start || h.start >= r.end) continue;
+        if (h.start > r.start) parts.push_back({r.start, h.start});
+        r.start = std::max(r.start, h.end);
+        if (r.start >= r.end) return parts;
+    }
+    parts.push_back(r);
+    return parts;
+}
+
 } // namespace
+
+void add_wipe_steps(std::vector<write_step>& steps, std::span<const byte_range> magics,
+                    std::span<const byte_range> held) {
+    std::vector<byte_range> wipe;
+    for (const byte_range& m : magics)
+        for (const byte_range& part : outside(m, held))
+            if (std::find(wipe.begin(), wipe.end(), part) == wipe.end()) wipe.push_back(part);
+    if (wipe.empty()) return;
+    step_list s;
+    const bool full = !steps.empty() && steps.back().kind == step_kind::barrier &&
+                      steps.back().role == step_role::committed;
+    // A full write's last barrier becomes the superblock's own, and the commit's comes after
+    // the zeros.
+    if (full) steps.back().role = step_role::superblock;
+    for (const byte_range& r : wipe)
+        s.zeros(step_role::wiped, r.start, static_cast<std::size_t>(r.end - r.start));
+    s.barrier(full ? step_role::committed : step_role::wiped);
+    for (write_step& w : s.take())
+        steps.push_back(std::move(w));
+}
 
 std::vector<write_step> full_write_steps(const metadata& blocks,
                                          std::span<const payload_write> payloads,

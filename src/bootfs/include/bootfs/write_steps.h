@@ -11,6 +11,7 @@
 
 #include "in_place.h"
 #include "layout.h"
+#include "placement.h"
 #include "update_plan.h"
 
 #include <cstddef>
@@ -34,7 +35,8 @@ enum class step_role {
     payloads,   // the data space: payloads, and the barrier or length that closes it
     positions,  // the 32 block positions, written at once
     switched,   // one block position switched from its old block to its new one
-    superblock, // the superblock, last
+    superblock, // the superblock, last of the partition's own bytes
+    wiped,      // other tools' magics that the partition does not hold, zeroed
     committed,  // the last barrier of a full write, which the target's commit carries out
 };
 
@@ -78,5 +80,14 @@ std::vector<write_step> full_write_steps(const metadata& blocks,
 std::vector<write_step> update_steps(const update_plan& u, const block_bytes& old_superblock,
                                      std::span<const payload_write> copies,
                                      std::uint64_t image_length);
+
+// Zeros the bytes of other tools' magics (wherever a forced write found them) that the
+// partition does not hold, after the superblock's barrier, and closes them with a barrier of
+// their own: a cut before them leaves the partition whole, a cut after, nothing that would
+// call for --force again. held: the ranges the partition's metadata and payloads take; a magic
+// inside them is theirs and stays. steps: a full write's (ending in its committed barrier) or
+// an update's.
+void add_wipe_steps(std::vector<write_step>& steps, std::span<const byte_range> magics,
+                    std::span<const byte_range> held);
 
 } // namespace bootfs
