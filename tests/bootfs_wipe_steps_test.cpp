@@ -26,11 +26,19 @@ std::vector<write_step> full_write() {
     return bootfs::full_write_steps(bootfs::metadata{}, std::span(&kernel, 1), meta + 4096);
 }
 
+// The kernel copied, a barrier, and position 1 switched in one sector.
 std::vector<write_step> update() {
-    const std::vector<int> order{1};
-    bootfs::metadata changed{};
-    changed[1][0] = 1;
-    return bootfs::update_steps(bootfs::metadata{}, changed, std::span(&kernel, 1), order, 0);
+    using bootfs::update_action;
+    update_action copy, barrier, switched;
+    copy.what = update_action::type::copy;
+    copy.offset = meta;
+    switched.what = update_action::type::switch_position;
+    switched.position = 1;
+    switched.to[0] = 1;
+    switched.how = bootfs::switch_kind::one_sector;
+    bootfs::update_plan u;
+    u.actions = {copy, barrier, switched};
+    return bootfs::update_steps(u, bootfs::block_bytes{}, std::span(&kernel, 1), 0);
 }
 
 // The byte ranges the wipe zeros, in the order written.
