@@ -404,18 +404,19 @@ class scratch {
     fs::path path_;
 };
 
-bytes_t garbage(std::uint32_t seed) {
+bytes_t garbage(std::uint32_t seed, std::uint64_t size = card_size) {
     std::mt19937 rng(seed);
-    bytes_t b(card_size);
+    bytes_t b(size);
     for (auto& x : b)
         x = static_cast<std::uint8_t>(rng());
     return b;
 }
 
 // The old card: the old configuration written whole over a device of garbage.
-bytes_t old_card(const conf_spec& c, const scratch& dir, std::uint32_t seed) {
+bytes_t old_card(const conf_spec& c, const scratch& dir, std::uint32_t seed,
+                 std::uint64_t size = card_size) {
     c.write(dir / "old");
-    memory_device dev(garbage(seed));
+    memory_device dev(garbage(seed, size));
     full_write(dev, dir / "old");
     return dev.current();
 }
@@ -489,6 +490,41 @@ TEST(CrashModel, UpdateKeepsEveryConfigurationOldOrNew) {
             card = std::move(u.card);
         }
     }
+}
+
+// Daily kernel upgrades on a card with little room to spare: the rescue slot takes the kernel
+// slot 0 had, and the new kernel fits only once the payloads behind the freed range are moved
+// forward. Every state of every update, moves included, is judged.
+TEST(CrashModel, UpdatesThatMovePayloadsForRoomKeepEveryConfigurationOldOrNew) {
+    auto day = [](int n) {
+        conf_spec c;
+        c.device_id = "board";
+        c.image_files = {
+            {"k" + std::to_string(n), std::string(12000, static_cast<char>('a' + n))},
+            {"k" + std::to_string(n - 1), std::string(12000, static_cast<char>('a' + n - 1))},
+            {"atf", std::string(2000, 'f')},
+            {"dtb", std::string(1000, 'd')}};
+        c.slots[0] = {
+            "main", "", {{"linux", "k" + std::to_string(n)}, {"atf", "atf"}, {"dtb", "dtb"}}};
+        c.slots[1] = {
+            "rescue", "", {{"linux", "k" + std::to_string(n - 1)}, {"atf", "atf"}, {"dtb", "dtb"}}};
+        return c;
+    };
+    scratch dir;
+    bytes_t card = old_card(day(1), dir, 1, bootfs::data_space_start + 56 * 1024);
+    bool moved = false;
+    for (int n = 2; n <= 12; ++n) {
+        SCOPED_TRACE("upgrade " + std::to_string(n));
+        const bootfs::partition_map before = version(card).map;
+        update_cut u = cut_update(card, day(n), static_cast<std::uint32_t>(n));
+        ASSERT_TRUE(u.written);
+        EXPECT_FALSE(u.report.failure) << *u.report.failure;
+        // The firmware, the same every day, lies elsewhere when it was moved.
+        moved = moved || version(u.card).map.positions[0].images[1].payload !=
+                             before.positions[0].images[1].payload;
+        card = std::move(u.card);
+    }
+    EXPECT_TRUE(moved) << "no update moved a payload";
 }
 
 // A configuration with one slot per number given and n extra files, named so that they sort as

@@ -60,23 +60,29 @@ bool has_magic(const std::string& b) {
     return b.compare(0, 8, ":BFCONF:") == 0 || b.compare(0, 8, ":BFILES:") == 0;
 }
 
-// Each block with a magic names bytes that hold its version's payloads: those of `version`.
-void expect_payloads_of(const std::string& card, int position, const std::string& version) {
+// What a marked position means to a boot loader: its block's kind, name and boot arguments, and
+// each entry's type or name with the bytes it names on the card. A moved payload's copy means
+// the same as the payload.
+std::string meaning(const std::string& card, int position) {
     bootfs::block_bytes bytes;
     std::string b = block(card, position);
     std::copy(b.begin(), b.end(), bytes.begin());
     bootfs::position p = bootfs::decode_position(position - 1, bytes);
-    auto same = [&](const bootfs::payload_ref& r) {
-        EXPECT_EQ(card.substr(r.data_off, r.data_len), version.substr(r.data_off, r.data_len))
-            << "position " << position << " names " << r.data_off << "+" << r.data_len;
+    std::string m = std::to_string(static_cast<int>(p.kind)) + "|" + p.name + "|" + p.boot_args;
+    auto named = [&](const bootfs::payload_ref& r) {
+        return r.end() > card.size() ? std::string("(past the end)")
+                                     : card.substr(r.data_off, r.data_len);
     };
     for (const bootfs::image_entry& i : p.images)
-        same(i.payload);
+        m += "|" + std::to_string(i.type) + "=" + named(i.payload);
     for (const bootfs::file_entry& f : p.files)
-        same(f.payload);
+        m += "|" + f.name + "=" + named(f.payload);
+    return m;
 }
 
-// Whether a card stopped part way satisfies what an update promises.
+// Whether a card stopped part way satisfies what an update promises: each marked position
+// means what it meant before or what it means after, at most one is unmarked, and the
+// superblock is old or new, with its magic.
 void expect_old_or_new(const std::string& stopped, const std::string& before,
                        const std::string& after) {
     ASSERT_GE(stopped.size(), before.size());
@@ -87,12 +93,11 @@ void expect_old_or_new(const std::string& stopped, const std::string& before,
     for (int p = 1; p <= bootfs::n_positions; ++p) {
         SCOPED_TRACE("position " + std::to_string(p));
         std::string b = block(stopped, p);
-        if (b == block(before, p) && has_magic(b)) {
-            expect_payloads_of(stopped, p, before);
-        } else if (b == block(after, p) && has_magic(b)) {
-            expect_payloads_of(stopped, p, after);
+        if (has_magic(b)) {
+            const std::string m = meaning(stopped, p);
+            EXPECT_TRUE(m == meaning(before, p) || m == meaning(after, p))
+                << "a marked block that is neither old nor new";
         } else if (b != block(before, p) && b != block(after, p)) {
-            EXPECT_FALSE(has_magic(b)) << "a block that is neither old nor new has a magic";
             ++unmarked;
         }
     }
@@ -101,9 +106,14 @@ void expect_old_or_new(const std::string& stopped, const std::string& before,
 
 // Stops the update by SIGKILL at each call that changes or flushes the card, in turn, until a
 // run meets none.
-void check_every_interruption(const card_view& card, const fs::path& cwd, const std::string& old) {
+// report_has: a text the update's report shows; min_stops: the calls it makes at the least.
+void check_every_interruption(const card_view& card, const fs::path& cwd, const std::string& old,
+                              const std::string& report_has = "", int min_stops = 20) {
     card.put(old);
-    ASSERT_EQ(run_conf({"--update", "conf", card.path}, cwd).status, 0);
+    // --force: the new device_id makes the card another board's.
+    run_result whole = run_conf({"--update", "--force", "conf", card.path}, cwd);
+    ASSERT_EQ(whole.status, 0) << whole.out;
+    EXPECT_NE(whole.out.find(report_has), std::string::npos) << whole.out;
     const std::string before = old, after = card.get();
     ASSERT_NE(before, after);
     int stops = 0;
@@ -112,12 +122,12 @@ void check_every_interruption(const card_view& card, const fs::path& cwd, const 
         std::string rule = "pwrite|copy_file_range|ftruncate|fdatasync|fsync@" + card.key + "#" +
                            std::to_string(k) + ":kill";
         SCOPED_TRACE(rule);
-        run_result r = run_conf({"--update", "conf", card.path}, cwd, with_faults(rule));
+        run_result r = run_conf({"--update", "--force", "conf", card.path}, cwd, with_faults(rule));
         std::string stopped = card.get();
         if (r.status == 0) {
             EXPECT_TRUE(stopped == after);
             // The payloads, the blocks one by one with their flushes, the superblock.
-            EXPECT_GE(stops, 20) << "the rule missed calls that write";
+            EXPECT_GE(stops, min_stops) << "the rule missed calls that write";
             return;
         }
         ASSERT_EQ(r.status, -1) << r.out << r.err;
@@ -137,6 +147,40 @@ TEST_F(UpdateSafety, InterruptionAtAnyWriteLeavesEachConfigurationOldOrNew) {
     loop_device loop(dir / "loop.img");
     if (loop.device().empty()) GTEST_SKIP() << "no loop device here (needs root and loop support)";
     check_every_interruption(block_device(loop.device()), dir.path(), card);
+}
+
+// A card with little room to spare: the rescue slot takes slot 0's kernel, and the new kernel,
+// a little longer than the range that frees, fits once the device tree behind it has moved
+// into it. Killed at every call that changes or flushes the card, the update leaves each
+// configuration old or new, the moved device tree included.
+TEST(UpdateSafetyMoving, InterruptionAtAnyWriteOfAnUpdateThatMovesAPayload) {
+    if (testing_arm64()) GTEST_SKIP() << "faults are injected into the host build only";
+    scratch_dir dir;
+    const fs::path conf = dir / "conf";
+    fs::create_directories(conf / "files");
+    write_file(conf / "k0", pattern(20000, 1));
+    write_file(conf / "k1", pattern(20000, 2));
+    write_file(conf / "k2", pattern(20400, 3));
+    write_file(conf / "a", pattern(3000, 4));
+    write_file(conf / "d0", device_tree(700, 5));
+    write_file(conf / "d", device_tree(700, 6));
+    auto boot_conf = [](const char* kernel, const char* rescue) {
+        return std::string("no = 0\nname = main\nlinux = ") + kernel + "\natf = a\ndtb = d0\n" +
+               "no = 1\nname = rescue\nlinux = " + rescue + "\natf = a\ndtb = d\n";
+    };
+    write_file(conf / "boot.conf", boot_conf("k1", "k0"));
+    ASSERT_EQ(run_conf({"conf", "old.img"}, dir.path()).status, 0);
+    // The payloads k1, a, d0, k0, d, and two sectors to spare.
+    const std::string card = read_file(dir / "old.img") + std::string(1024, '\xee');
+    write_file(conf / "boot.conf", boot_conf("k2", "k1"));
+    // The rescue slot's switch, the device tree's copy, its switch to the copy, the new
+    // kernel's copy and slot 0's switch, each with its flush.
+    check_every_interruption(image_file(dir / "card.img"), dir.path(), card, " moved from ", 10);
+
+    write_file(dir / "loop.img", card);
+    loop_device loop(dir / "loop.img");
+    if (loop.device().empty()) GTEST_SKIP() << "no loop device here (needs root and loop support)";
+    check_every_interruption(block_device(loop.device()), dir.path(), card, " moved from ", 10);
 }
 
 bool is_magic(const std::string& head) {
@@ -201,7 +245,8 @@ TEST_F(UpdateSafety, MagicIsWrittenAloneAfterEverythingItNames) {
             fs::remove(conf / "files/f3");
         }
         write_file(dir / "card.img", old_partition);
-        run_result r = run_conf({"--update", "conf", "card.img"}, dir.path(), traced("bytes"));
+        run_result r =
+            run_conf({"--update", "--force", "conf", "card.img"}, dir.path(), traced("bytes"));
         ASSERT_EQ(r.status, 0) << r.out;
         const auto calls = calls_to(r.err, (dir / "card.img").string());
         expect_magic_alone(calls, c.magics);

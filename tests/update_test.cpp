@@ -370,7 +370,8 @@ void update_successively(const std::string& card, const fs::path& dir, std::uint
         SCOPED_TRACE("update " + std::to_string(step));
         c.change();
         c.write(conf);
-        r = run_conf({"--update", conf.string(), card});
+        // --force: a new device_id makes the card another board's.
+        r = run_conf({"--update", "--force", conf.string(), card});
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         r = run_conf({"--check", conf.string(), card});
         EXPECT_EQ(r.out, card + " is up to date\n");
@@ -544,7 +545,8 @@ class ConfKernelUpdate : public ::testing::Test {
 
     const std::string report_tail = "Updated in place: " + std::to_string(new_kernel) + " of " +
                                     std::to_string(payloads) + " payload bytes written, " +
-                                    std::to_string(blocks_changed) + " of 33 blocks changed\n";
+                                    std::to_string(blocks_changed) +
+                                    " of 33 blocks changed, 0 bytes moved\n";
     scratch_dir dir;
     fs::path conf = dir / "conf";
     std::string old_card;
@@ -600,9 +602,9 @@ TEST_F(ConfKernelUpdate, WritesExactlyTheNewKernelAndTheChangedBlocks) {
     EXPECT_EQ(bytes, new_kernel + block_write_bytes);
 }
 
-// SIGTERM while the new kernel is copied, or at the flush after it, stops the update before any
-// block position is switched: the card keeps every old configuration, and the next update
-// completes.
+// SIGTERM while the new kernel is copied, or at the flush after it, stops the update before
+// slot 0 is switched: the card keeps slot 0's old configuration (the rescue slot, whose kernel
+// the card held, switches first), and the next update completes.
 TEST_F(ConfKernelUpdate, InterruptedUpdateSaysEachConfigurationIsOldOrNew) {
     if (testing_arm64()) GTEST_SKIP() << "faults are injected into the host build only";
     const struct {
@@ -623,8 +625,8 @@ TEST_F(ConfKernelUpdate, InterruptedUpdateSaysEachConfigurationIsOldOrNew) {
                          "its new version; run --update again\n");
         const std::string card = read_file(dir / "card.img");
         EXPECT_EQ(card.substr(0, 8), ":BOOTFS:");
-        EXPECT_TRUE(card.substr(0, data_space_start) == old_card.substr(0, data_space_start))
-            << "a block position was switched";
+        EXPECT_TRUE(card.substr(0, 2 * 2048) == old_card.substr(0, 2 * 2048))
+            << "the superblock or slot 0 was switched";
         r = run_conf({"--update", "conf", "card.img"}, dir.path());
         EXPECT_EQ(r.status, 0) << r.out;
         r = run_conf({"--check", "conf", "card.img"}, dir.path());
@@ -634,9 +636,10 @@ TEST_F(ConfKernelUpdate, InterruptedUpdateSaysEachConfigurationIsOldOrNew) {
 }
 
 // The new kernel is changed on the card after the update's flush and before it is read back.
-// Each position that names it (slot 0, the file list that lists it, slot 3) loses its magic and
-// the boot loader passes over it; the rescue slot and the superblock keep theirs.
-TEST_F(ConfKernelUpdate, FailedVerifyUnmarksEachPositionThatNamesTheBadPayload) {
+// Each position that names it (slot 0, the file list that lists it, slot 3) goes back to its
+// old version, whose payloads the update left intact: slot 0 boots its old kernel, the list
+// lists what it listed, slot 3 is empty again. The rescue slot and the superblock stay new.
+TEST_F(ConfKernelUpdate, FailedVerifyPutsBackTheOldVersionOfEachPositionThatNamesTheBadPayload) {
     if (testing_arm64()) GTEST_SKIP() << "faults are injected into the host build only";
     fs::create_symlink("../k2", conf / "files/latest");
     write_file(conf / "boot.conf", new_conf + slot(3, "spare", "k2"));
@@ -650,31 +653,64 @@ TEST_F(ConfKernelUpdate, FailedVerifyUnmarksEachPositionThatNamesTheBadPayload) 
                          "printf '\\377' | dd of=card.img bs=1 seek=" + std::to_string(bad) +
                              " conv=notrunc status=none"));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(last_line(r.out),
-              "ERROR: verification failed at byte " + std::to_string(bad) + " of the partition\n")
-        << r.out;
+    const std::string tail = "ERROR: verification failed at byte " + std::to_string(bad) +
+                             " of the partition\n"
+                             "ERROR: no=0 keeps its old version\n"
+                             "ERROR: file list block 1 keeps its old version\n"
+                             "ERROR: no=3 keeps its old version\n";
+    ASSERT_GE(r.out.size(), tail.size()) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
     const std::string card = read_file(dir / "card.img");
-    EXPECT_EQ(card.substr(0, 8), ":BOOTFS:");
-    const std::string zeros(8, '\0');
-    for (int position : {1, 2, 4})
-        EXPECT_EQ(card.substr(2048 * std::size_t(position), 8), zeros) << "position " << position;
+    for (int position : {0, 1, 2})
+        EXPECT_TRUE(card.substr(2048 * std::size_t(position), 2048) ==
+                    old_card.substr(2048 * std::size_t(position), 2048))
+            << "position " << position << " is not as it was";
+    EXPECT_EQ(card.substr(2048 * 4, 2048), std::string(2048, '\0')) << "slot 3 is not empty";
     EXPECT_EQ(card.substr(2048 * 3, 8), ":BFCONF:") << "the rescue slot lost its magic";
 
     r = run_unconf({"--list", "card.img"}, dir.path());
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(
-        findings_of(r.out),
-        "findings: 3\n"
-        "  unmarked-block: no=0: block 1 carries no magic; an update may have been cut short\n"
-        "  unmarked-block: no=1: block 2 carries no magic; an update may have been cut short\n"
-        "  unmarked-block: no=3: block 4 carries no magic; an update may have been cut "
-        "short\n");
+    EXPECT_EQ(findings_of(r.out), "findings: none\n");
+    EXPECT_EQ(r.status, 0);
     // The next update writes them again.
     r = run_conf({"--update", "conf", "card.img"}, dir.path());
     EXPECT_EQ(r.status, 0) << r.out;
     r = run_conf({"--check", "conf", "card.img"}, dir.path());
     EXPECT_EQ(r.out, "card.img is up to date\n");
-    EXPECT_EQ(run_unconf({"--list", "card.img"}, dir.path()).status, 0);
+}
+
+// Where the old version does not read back intact either (its kernel is the one changed), the
+// position is unmarked; and an update that wrote nothing writes nothing when it reads back wrong.
+TEST_F(ConfKernelUpdate,
+       FailedVerifyUnmarksWhatCannotBePutBackAndAnUpdateThatWroteNothingWritesNothing) {
+    if (testing_arm64()) GTEST_SKIP() << "faults are injected into the host build only";
+    // Slot 0 keeps k1 and gains a device tree; the card's k1 is changed before the read-back.
+    write_file(conf / "d2", device_tree(300, 9));
+    write_file(conf / "boot.conf", "device_id = card-1\n" + slot(0, "main", "k1") + "dtb2 = d2\n");
+    write_file(dir / "card.img", old_card);
+    const auto old_slot0 = conf_block(dir / "old.img", 0);
+    ASSERT_TRUE(old_slot0);
+    const std::uint64_t bad = used_images(*old_slot0)[0].off + 10;
+    const std::string change = "printf '\\377' | dd of=card.img bs=1 seek=" + std::to_string(bad) +
+                               " conv=notrunc status=none";
+    run_result r = run_conf({"--update", "--verify", "--force", "conf", "card.img"}, dir.path(),
+                            running("posix_fadvise@card.img:run", change));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.substr(r.out.find("ERROR: verification")),
+              "ERROR: verification failed at byte " + std::to_string(bad) +
+                  " of the partition\nERROR: no=0 is unmarked\n");
+    EXPECT_EQ(read_file(dir / "card.img").substr(2048, 8), std::string(8, '\0'));
+
+    // Up to date, and read back wrong: nothing is written.
+    write_file(dir / "card.img", old_card);
+    write_file(conf / "boot.conf", "device_id = card-1\n" + slot(0, "main", "k1"));
+    r = run_conf({"--update", "--verify", "--force", "conf", "card.img"}, dir.path(),
+                 running("posix_fadvise@card.img:run", change));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(last_line(r.out),
+              "ERROR: verification failed at byte " + std::to_string(bad) + " of the partition\n");
+    std::string expected = old_card;
+    expected[bad] = '\xff';
+    EXPECT_TRUE(read_file(dir / "card.img") == expected) << "an update that wrote nothing wrote";
 }
 
 // The final flush fails after the new superblock went out: the run fails, and the superblock
@@ -684,7 +720,8 @@ TEST_F(ConfKernelUpdate, FailedFinalFlushLeavesTheSuperblockMarked) {
     write_file(conf / "boot.conf", "device_id = card-2\n" + slot(0, "main", "k2"));
     auto expect_marked = [&](const card_view& card) {
         card.put(old_card);
-        run_result r = run_conf({"--update", "conf", card.path}, dir.path(),
+        // --force: the card is another board's, by its device_id.
+        run_result r = run_conf({"--update", "--force", "conf", card.path}, dir.path(),
                                 with_faults("fsync@" + card.key + ":EIO"));
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(last_line(r.out), "ERROR: failed writing bootfs!!! " + error_text(EIO) + "\n")
@@ -839,10 +876,77 @@ TEST_F(ConfUpdate, NewPayloadsThatFindNoRoomOnADeviceAreRefusedAndAnImageFileGro
     const std::string before = read_file(loop.device());
     r = run_conf({"--update", "conf", loop.device()}, dir.path());
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "ERROR: " + loop.device() + " has no room to update in place: " +
-                         std::to_string(kernel_end - device_size) +
-                         " more bytes are needed; write it whole without --update\n");
+    // The bound: the peak footprint (the old payloads and the new kernel) and twice the largest,
+    // less a sector, each rounded up to 512.
+    auto footprint = [](std::uint64_t n) { return next_payload_offset(0, n); };
+    const std::uint64_t peak =
+        footprint(100000) + footprint(3000) + footprint(700) + footprint(100000);
+    const std::uint64_t needed = peak + 2 * footprint(100000) - 512;
+    EXPECT_EQ(r.out, "ERROR: " + loop.device() +
+                         " has no room to update in place: it needs a data space of " +
+                         std::to_string(needed) + " bytes and has " +
+                         std::to_string(device_size - data_space_start) +
+                         "; write it whole without --update\n");
     EXPECT_TRUE(read_file(loop.device()) == before);
+}
+
+// Which board a card belongs to: its superblock's device_id against the configuration's. Only
+// where both name one and they differ is the card another board's: an update refuses it unless
+// forced, a check says so as its first line, a full write warns and goes on.
+TEST_F(ConfUpdate, AnotherBoardsCardIsRefusedUnlessForcedToldByACheckAndWarnedOfByAFullWrite) {
+    fs::create_directories(conf / "files");
+    write_file(conf / "k1", plain('K', 5000, 1));
+    write_file(conf / "k2", plain('K', 6000, 2));
+    write_file(conf / "a", plain('F', 1000, 3));
+    write_file(conf / "d", device_tree(600, 4));
+    auto boot_conf = [](const std::string& id, const char* kernel) {
+        return (id.empty() ? "" : "device_id = " + id + "\n") + slot(0, "main", kernel);
+    };
+    const struct {
+        const char* what;
+        std::string card_id, conf_id;
+        bool other;
+    } boards[] = {
+        {"the same board", "board-a", "board-a", false},
+        {"another board", "board-a", "board-b", true},
+        {"a card without a device_id", "", "board-b", false},
+        {"a configuration without one", "board-a", "", false},
+    };
+    const std::string card = "card.img";
+    for (const auto& b : boards) {
+        SCOPED_TRACE(b.what);
+        write_file(conf / "boot.conf", boot_conf(b.card_id, "k1"));
+        ASSERT_EQ(run_conf({"conf", card}, dir.path()).status, 0);
+        const std::string old = read_file(dir / card);
+        write_file(conf / "boot.conf", boot_conf(b.conf_id, "k2"));
+        const std::string refusal = "ERROR: card.img holds the boot partition of '" + b.card_id +
+                                    "', not of '" + b.conf_id +
+                                    "'; add --force to update it anyway\n";
+
+        run_result r = run_conf({"--check", "conf", card}, dir.path());
+        EXPECT_EQ(r.status, 1);
+        const std::string first = r.out.substr(0, r.out.find('\n') + 1);
+        if (b.other)
+            EXPECT_EQ(first, "card.img holds the boot partition of 'board-a', not of 'board-b'\n");
+        else
+            EXPECT_EQ(r.out.find("holds the boot partition"), std::string::npos) << r.out;
+
+        r = run_conf({"--update", "conf", card}, dir.path());
+        EXPECT_EQ(r.status, b.other ? 1 : 0) << r.out;
+        if (b.other) {
+            EXPECT_EQ(r.out, refusal);
+            EXPECT_TRUE(read_file(dir / card) == old) << "a refused update wrote";
+            r = run_conf({"--update", "--force", "conf", card}, dir.path());
+            EXPECT_EQ(r.status, 0) << r.out;
+        }
+        EXPECT_EQ(run_conf({"--check", "conf", card}, dir.path()).out, "card.img is up to date\n");
+
+        write_file(dir / card, old);
+        r = run_conf({"conf", card}, dir.path());
+        EXPECT_EQ(r.status, 0);
+        const std::string warning = "WARNING: card.img held the boot partition of 'board-a'\n";
+        EXPECT_EQ(r.out.find(warning) != std::string::npos, b.other) << r.out;
+    }
 }
 
 TEST_F(ConfUpdate, MissingTargetIsNotCreated) {
@@ -970,6 +1074,11 @@ class ConfCheck : public ::testing::Test {
 
 TEST_F(ConfCheck, EachDifferenceHasItsLineAndNothingIsWritten) {
     const std::string base = base_conf();
+    // The last line of a card that differs: what an update would write, move and switch.
+    auto summary = [](int written, int positions) {
+        return std::to_string(written) + " bytes to write, 0 bytes to move, " +
+               std::to_string(positions) + " positions to switch\n";
+    };
     const struct {
         const char* what;
         std::function<void()> change;
@@ -977,38 +1086,41 @@ TEST_F(ConfCheck, EachDifferenceHasItsLineAndNothingIsWritten) {
     } cases[] = {
         {"nothing", [] {}, "card.img is up to date\n"},
         {"device_id", [&] { set_conf(replaced(base, "= board", "= board-2")); },
-         "device_id differs\n"},
-        {"a new slot", [&] { set_conf(base + slot(3, "new", "k1")); }, "no=3: new configuration\n"},
+         "card.img holds the boot partition of 'board', not of 'board-2'\n" + summary(0, 0)},
+        {"a new slot", [&] { set_conf(base + slot(3, "new", "k1")); },
+         "no=3: new configuration\n" + summary(0, 1)},
         {"a slot removed", [&] { set_conf(replaced(base, slot(2, "other", "k1"), "")); },
-         "no=2: configuration removed\n"},
+         "no=2: configuration removed\n" + summary(0, 1)},
         {"a name", [&] { set_conf(replaced(base, "name = main", "name = Main")); },
-         "no=0: name differs\n"},
+         "no=0: name differs\n" + summary(0, 1)},
         {"bootargs", [&] { set_conf(replaced(base, "ttyS0", "ttyS1")); },
-         "no=0: bootargs differs\n"},
+         "no=0: bootargs differs\n" + summary(0, 1)},
         {"bootargs dropped", [&] { set_conf(replaced(base, "bootargs = console=ttyS0\n", "")); },
-         "no=0: bootargs differs\n"},
+         "no=0: bootargs differs\n" + summary(0, 1)},
         {"an image added", [&] { set_conf(replaced(base, "dtb = d\n", "dtb = d\ndtb2 = d2\n")); },
-         "no=0: dtb2 added\n"},
+         "no=0: dtb2 added\n" + summary(300, 1)},
         {"an image removed", [&] { set_conf(replaced(base, "initramfs = i\n", "")); },
-         "no=0: initramfs removed\n"},
+         "no=0: initramfs removed\n" + summary(0, 1)},
         {"new bytes in a kernel", [&] { write_file(conf / "k2", plain('K', 7000, 9)); },
-         "no=4: linux differs\n"},
+         "no=4: linux differs (7000 -> 7000 bytes)\n" + summary(7000, 1)},
         {"a slot boots another kernel",
-         [&] { set_conf(replaced(base, "linux = k1", "linux = k2")); }, "no=0: linux differs\n"},
+         [&] { set_conf(replaced(base, "linux = k1", "linux = k2")); },
+         "no=0: linux differs (9000 -> 7000 bytes)\n" + summary(0, 1)},
         // Slot 0 keeps the kernel's place; slot 2's copy has to go elsewhere.
         {"a copy of a shared kernel",
          [&] {
              fs::copy_file(conf / "k1", conf / "k1-copy");
              set_conf(replaced(base, "linux = k1", "linux = k1-copy"));
          },
-         "position 3 differs\n"},
+         "position 3 differs\n" + summary(9000, 1)},
         {"a new extra file", [&] { write_file(conf / "files/f3", pattern(100, 10)); },
-         "files/f3 is new\n"},
-        {"an extra file removed", [&] { fs::remove(conf / "files/f1"); }, "files/f1 is gone\n"},
+         "files/f3 is new\n" + summary(100, 1)},
+        {"an extra file removed", [&] { fs::remove(conf / "files/f1"); },
+         "files/f1 is gone\n" + summary(0, 1)},
         {"an extra file changed", [&] { write_file(conf / "files/f2", pattern(800, 11)); },
-         "files/f2 differs\n"},
+         "files/f2 differs (800 -> 800 bytes)\n" + summary(800, 1)},
         {"an unmarked position", [&] { unmark(5); },
-         "no=4: new configuration\nposition 5 is unmarked\n"},
+         "no=4: new configuration\nposition 5 is unmarked\n" + summary(7000, 1)},
         {"everything at once",
          [&] {
              std::string text = replaced(base, "= board", "= board-2");
@@ -1023,10 +1135,10 @@ TEST_F(ConfCheck, EachDifferenceHasItsLineAndNothingIsWritten) {
              write_file(conf / "files/f2", pattern(800, 13));
              unmark(5);
          },
-         "device_id differs\n"
+         "card.img holds the boot partition of 'board', not of 'board-2'\n"
          "no=0: name differs\n"
          "no=0: bootargs differs\n"
-         "no=0: linux differs\n"
+         "no=0: linux differs (9000 -> 7000 bytes)\n"
          "no=0: initramfs removed\n"
          "no=0: dtb2 added\n"
          "no=2: configuration removed\n"
@@ -1034,8 +1146,9 @@ TEST_F(ConfCheck, EachDifferenceHasItsLineAndNothingIsWritten) {
          "no=4: new configuration\n"
          "files/f0 is new\n"
          "files/f1 is gone\n"
-         "files/f2 differs\n"
-         "position 5 is unmarked\n"},
+         "files/f2 differs (800 -> 800 bytes)\n"
+         "position 5 is unmarked\n" +
+             summary(8200, 5)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1146,7 +1259,9 @@ TEST_F(ConfCheck, IgnoresStrictAndForce) {
     set_conf(replaced(replaced(base_conf(), "dtb = d\n", "dtb = d\ndtb2 = d2\n"), "name = main",
                       "name = Main"));
     r = run_conf({"--strict", "--check", "conf", "--force", "card.img"}, dir.path());
-    EXPECT_EQ(r.out, warning + "no=0: name differs\n");
+    EXPECT_EQ(r.out, warning +
+                         "no=0: name differs\n0 bytes to write, 0 bytes to move, 1 positions to "
+                         "switch\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(read_file(dir / "card.img") == card);
 }

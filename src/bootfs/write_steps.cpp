@@ -30,16 +30,16 @@ class step_list {
         s.bytes.assign(n, 0);
         steps_.push_back(std::move(s));
     }
-    void payload(const payload_write& w) {
-        write_step s = make(step_kind::payload, step_role::payloads);
+    void payload(const payload_write& w, step_role role = step_role::payloads) {
+        write_step s = make(step_kind::payload, role);
         s.payload = w.payload;
         s.offset = w.offset;
         s.source_offset = w.source_offset;
         s.length = w.length;
         steps_.push_back(std::move(s));
     }
-    void length(std::uint64_t image_length) {
-        write_step s = make(step_kind::length, step_role::payloads);
+    void length(std::uint64_t image_length, step_role role = step_role::payloads) {
+        write_step s = make(step_kind::length, role);
         s.offset = image_length;
         steps_.push_back(std::move(s));
     }
@@ -58,31 +58,37 @@ bool all_zero(const std::uint8_t* bytes, std::size_t n) {
     return std::all_of(bytes, bytes + n, [](std::uint8_t b) { return b == 0; });
 }
 
-// Under the device model any cut leaves the position old, new, or without its magic.
-void switch_position(step_list& s, int position, const block_bytes& old_block,
-                     const block_bytes& new_block) {
-    const std::uint64_t at = block_size * static_cast<std::uint64_t>(position);
+// Under the device model any cut leaves the position old, new, or (only where its content
+// changes across sectors) without its magic.
+void switch_position(step_list& s, const update_action& a) {
+    const std::uint64_t at = block_size * static_cast<std::uint64_t>(a.position);
     const step_role role = step_role::switched;
-    if (change_between(old_block, new_block) == block_change::first_sector) {
-        s.bytes(role, at, new_block.data(), sector_size, position);
-        s.barrier(role, position);
+    const block_bytes& old_block = a.from;
+    const block_bytes& new_block = a.to;
+    if (a.how != switch_kind::whole) {
+        // Each sector, whichever of its two contents it holds, names bytes equal to the old
+        // version's or the new one's.
+        for (std::size_t sector : differing_sectors(old_block, new_block))
+            s.bytes(role, at + sector * sector_size, new_block.data() + sector * sector_size,
+                    sector_size, a.position);
+        s.barrier(role, a.position);
         return;
     }
     if (!all_zero(old_block.data(), magic_size)) {
-        s.zeros(role, at, magic_size, position);
-        s.barrier(role, position);
+        s.zeros(role, at, magic_size, a.position);
+        s.barrier(role, a.position);
     }
     if (all_zero(new_block.data(), new_block.size())) {
-        s.zeros(role, at, block_size, position);
-        s.barrier(role, position);
+        s.zeros(role, at, block_size, a.position);
+        s.barrier(role, a.position);
         return;
     }
     block_bytes unmarked = new_block;
     std::fill(unmarked.begin(), unmarked.begin() + magic_size, 0);
-    s.bytes(role, at, unmarked.data(), unmarked.size(), position);
-    s.barrier(role, position);
-    s.bytes(role, at, new_block.data(), magic_size, position);
-    s.barrier(role, position);
+    s.bytes(role, at, unmarked.data(), unmarked.size(), a.position);
+    s.barrier(role, a.position);
+    s.bytes(role, at, new_block.data(), magic_size, a.position);
+    s.barrier(role, a.position);
 }
 
 } // namespace
@@ -110,22 +116,27 @@ std::vector<write_step> full_write_steps(const metadata& blocks,
     return s.take();
 }
 
-std::vector<write_step> update_steps(const metadata& old_blocks, const metadata& new_blocks,
-                                     std::span<const payload_write> payloads,
-                                     std::span<const int> order, std::uint64_t image_length) {
+std::vector<write_step> update_steps(const update_plan& u, const block_bytes& old_superblock,
+                                     std::span<const payload_write> copies,
+                                     std::uint64_t image_length) {
     step_list s;
-    if (image_length != 0) s.length(image_length);
-    bool written = false;
-    for (const payload_write& w : payloads) {
-        s.payload(w);
-        written = written || w.length != 0;
+    if (image_length != 0) s.length(image_length, step_role::switched);
+    std::size_t copied = 0;
+    for (const update_action& a : u.actions) {
+        switch (a.what) {
+        case update_action::type::copy:
+            s.payload(copies[copied++], step_role::switched);
+            break;
+        case update_action::type::barrier:
+            s.barrier(step_role::payloads); // what was copied is durable before it is named
+            break;
+        case update_action::type::switch_position:
+            switch_position(s, a);
+            break;
+        }
     }
-    if (written) s.barrier(step_role::payloads);
-    for (int position : order)
-        switch_position(s, position, old_blocks[static_cast<std::size_t>(position)],
-                        new_blocks[static_cast<std::size_t>(position)]);
-    if (old_blocks[0] != new_blocks[0]) {
-        s.bytes(step_role::superblock, 0, new_blocks[0].data(), block_size);
+    if (old_superblock != u.blocks[0]) {
+        s.bytes(step_role::superblock, 0, u.blocks[0].data(), block_size);
         s.barrier(step_role::superblock);
     }
     return s.take();

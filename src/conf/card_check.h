@@ -1,16 +1,18 @@
 #pragma once
 
-#include "card.h"
-#include "model.h"
+#include "identity.h"
 #include "update_plan.h"
+
+#include <optional>
 
 #include <string>
 
 namespace conf {
 
-// Prints what --update would change on the card, one line a difference, or that it is up to
-// date. Returns the exit status: 0 for up to date, 1 for any difference.
-int report_differences(const model& m, const update_plan& u, const card& c, card_contents& contents,
-                       const std::string& target_name);
+// Prints what --update would change on the card, one line a difference the plan found, or
+// that it is up to date. Returns the exit status: 0 for up to date, 1 for any difference.
+// other: the card is another board's, which its first line says.
+int report_differences(const update_plan& u, const std::string& target_name,
+                       const std::optional<other_board>& other);
 
 } // namespace conf

@@ -24,10 +24,6 @@ struct planned_payload {
     bootfs::payload_content stored; // what the stored bytes are, after a header left out
     std::uint64_t offset;           // in the partition
     std::uint64_t length;           // bytes stored
-    // An update writes only what the card does not hold already, and stores nothing that no
-    // entry names, which no later run could find again.
-    bool written = true;
-    bool named = true;
     std::uint64_t end() const { return offset + length; }
 };
 

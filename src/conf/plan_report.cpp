@@ -2,7 +2,6 @@
 
 #include "cli/report.h"
 
-#include <algorithm>
 #include <string>
 
 namespace conf {
@@ -46,10 +45,10 @@ void report_header(const planned_payload& p) {
                     static_cast<ull>(p.header.text_offset));
 }
 
-void report_payload(const planned_payload& p) {
-    cli::report("    %08llx-%08llx: %s (size %llu KiB)\n", static_cast<ull>(p.offset),
+void report_payload(const planned_payload& p, const std::string& suffix) {
+    cli::report("    %08llx-%08llx: %s (size %llu KiB)%s\n", static_cast<ull>(p.offset),
                 static_cast<ull>(p.end()), shown(p.source->path).c_str(),
-                static_cast<ull>(p.length / 1024));
+                static_cast<ull>(p.length / 1024), suffix.c_str());
 }
 
 void warn_unlisted(const model& m, const bootfs::positions_plan& positions, bool update) {
@@ -85,7 +84,7 @@ void warn_unlisted(const model& m, const bootfs::positions_plan& positions, bool
     }
 }
 
-void report_positions(const model& m, const plan& p, bool with_unlisted) {
+void report_positions(const model& m, const plan& p, bool with_unlisted, bool update) {
     for (int i = 0; i < bootfs::n_positions; ++i) {
         const bootfs::position_plan& position = p.positions.positions[static_cast<std::size_t>(i)];
         if (position.use == bootfs::position_use::configuration)
@@ -93,22 +92,7 @@ void report_positions(const model& m, const plan& p, bool with_unlisted) {
         else if (position.use == bootfs::position_use::file_list)
             report_files(m, p, i, position);
     }
-    // Only an update leaves a payload that no entry names unwritten.
-    bool update = std::any_of(p.payloads.begin(), p.payloads.end(),
-                              [](const planned_payload& pp) { return !pp.named; });
     if (with_unlisted) warn_unlisted(m, p.positions, update);
-}
-
-void report_layout(const model& m, const plan& p, bool strict) {
-    cli::report("Data space:\n\n");
-    for (const planned_payload& payload : p.payloads) {
-        if (!payload.named) continue;
-        report_header(payload);
-        report_payload(payload);
-    }
-    cli::report("\nBoot configurations:\n\n");
-    report_positions(m, p, !strict);
-    report_total(p);
 }
 
 void report_total(const plan& p) {

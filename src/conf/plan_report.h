@@ -6,13 +6,15 @@
 #include "model.h"
 #include "plan.h"
 
+#include <string>
+
 namespace conf {
 
 // What a payload's first bytes are, when that is worth a line: before its copy.
 void report_header(const planned_payload& p);
 
-// Where a payload went: after its copy.
-void report_payload(const planned_payload& p);
+// Where a payload went: after its copy. An update ends the line with what it did.
+void report_payload(const planned_payload& p, const std::string& suffix = {});
 
 // The extra files that found no free block position, if any, and whether the run stores them
 // all the same: a full write does, an update does not.
@@ -20,11 +22,8 @@ void warn_unlisted(const model& m, const bootfs::positions_plan& positions, bool
 
 // The configurations and file lists of the block positions, then, unless they were told
 // before, the files left unlisted.
-void report_positions(const model& m, const plan& p, bool with_unlisted);
+void report_positions(const model& m, const plan& p, bool with_unlisted, bool update);
 
 void report_total(const plan& p);
-
-// The whole report of a layout that is already on the target, as a write would print it.
-void report_layout(const model& m, const plan& p, bool strict);
 
 } // namespace conf

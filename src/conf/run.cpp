@@ -7,6 +7,7 @@
 #include "cli/report.h"
 #include "content_warnings.h"
 #include "depfile.h"
+#include "identity.h"
 #include "model.h"
 #include "os/device.h"
 #include "plan.h"
@@ -16,6 +17,7 @@
 #include "update_plan.h"
 #include "verify.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <unistd.h>
@@ -76,22 +78,22 @@ void enforce_strict(const model& m, bool update) {
                   n == 1 ? "" : "s");
 }
 
-void verify(const plan& p, const target& t, bool written) {
+void verify(const target& t, const std::function<std::uint64_t()>& compared) {
     if (t.kind == target_kind::null) {
         cli::report("WARNING: /dev/null keeps nothing; nothing to verify\n");
         return;
     }
-    cli::report("Verified %llu bytes\n",
-                static_cast<unsigned long long>(verify_partition(p, t, written)));
+    cli::report("Verified %llu bytes\n", static_cast<unsigned long long>(compared()));
 }
 
 // The whole partition, written anew.
 void write_whole(const options& opt, const model& m, std::vector<planned_payload> payloads) {
     const plan p = plan_partition(m, std::move(payloads));         // offsets, blocks, limits
     target t = open_target(m, p, opt.blk_dev, {opt.force, false}); // refusals before any write
+    warn_other_board(m, t);
     os::system_device dev(t.fd);
     write_partition(m, p, dev, t, opt.strict); // in an order a crash cannot fool
-    if (opt.verify) verify(p, t, true);
+    if (opt.verify) verify(t, [&] { return verify_partition(p, t, true); });
     commit_target(t);
     sync();
 }
@@ -101,17 +103,18 @@ void update_in_place(const options& opt, const model& m, std::vector<planned_pay
     plan whole = plan_partition(m, std::move(payloads)); // a full write's checks hold too
     target t = open_target(m, whole, opt.blk_dev, {opt.force, true});
     const card c = read_card(t);
-    card_contents contents(t.fd);
+    refuse_other_board(c, m, t, opt.force);
+    const card_contents contents(t.fd);
     const update_plan u = plan_update(m, std::move(whole), c, contents, t);
     if (u.nothing_to_write()) {
-        report_layout(m, u.layout, opt.strict);
+        report_up_to_date(m, u, opt.strict);
         cli::report("%s is up to date; nothing written\n", opt.blk_dev);
-        if (opt.verify) verify(u.layout, t, false);
+        if (opt.verify) verify(t, [&] { return verify_update(u, t, false); });
         return;
     }
     os::system_device dev(t.fd);
     write_update(m, u, c, dev, t, opt.strict);
-    if (opt.verify) verify(u.layout, t, true);
+    if (opt.verify) verify(t, [&] { return verify_update(u, t, true); });
     commit_target(t);
     sync();
 }
@@ -121,9 +124,9 @@ void update_in_place(const options& opt, const model& m, std::vector<planned_pay
 int check_card(const options& opt, const model& m, std::vector<planned_payload> payloads) {
     target t = open_target_to_read(opt.blk_dev);
     const card c = read_card(t);
-    card_contents contents(t.fd);
+    const card_contents contents(t.fd);
     const update_plan u = plan_update(m, plan_partition(m, std::move(payloads)), c, contents, t);
-    return report_differences(m, u, c, contents, opt.blk_dev);
+    return report_differences(u, opt.blk_dev, other_board_of(c.map.device_id, m));
 }
 
 } // namespace

@@ -49,7 +49,7 @@ class executor {
                 end_group();
                 report_lines_before(r_.p.payloads.size());
                 cli::report("\nBoot configurations:\n\n");
-                report_positions(r_.m, r_.p, !r_.strict);
+                report_positions(r_.m, r_.p, !r_.strict, r_.update);
             }
         }
     }
@@ -57,9 +57,10 @@ class executor {
     // The payloads listed before this one whose bytes the card holds already.
     void report_lines_before(std::size_t payload) {
         while (next_listed_ < r_.listed.size() && r_.listed[next_listed_] < payload) {
-            const planned_payload& kept = r_.p.payloads[r_.listed[next_listed_++]];
+            const std::size_t i = r_.listed[next_listed_++];
+            const planned_payload& kept = r_.p.payloads[i];
             report_header(kept);
-            report_payload(kept);
+            report_payload(kept, i < r_.suffix.size() ? r_.suffix[i] : std::string());
         }
     }
 
@@ -74,7 +75,8 @@ class executor {
         group_kind_ = s.kind;
         group_role_ = s.role;
         group_position_ = s.position;
-        if (s.kind == step_kind::payload) {
+        // The copies of an update come after its report, which lists every payload.
+        if (s.kind == step_kind::payload && s.role == step_role::payloads) {
             report_lines_before(s.payload);
             if (next_listed_ < r_.listed.size() && r_.listed[next_listed_] == s.payload)
                 ++next_listed_;

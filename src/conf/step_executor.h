@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace conf {
@@ -21,8 +22,10 @@ struct step_report {
     const model& m;
     const plan& p;                   // the layout written: payloads, positions, end
     std::vector<std::size_t> listed; // the payloads the report lists, in its order
+    std::vector<std::string> suffix; // by payload: what an update did with it, or none
     std::uint64_t progress_total;    // the bytes the progress line counts to
     bool strict; // --strict, with which the files left unlisted were told before
+    bool update; // an update, which stores no file that only an unlisted entry would name
 };
 
 // Each write and flush is checked and a failing one ends the run; the run stops where an

@@ -34,4 +34,7 @@ void write_partition(const model& m, const plan& p, os::device& dev, const targe
 void write_update(const model& m, const update_plan& u, const card& c, os::device& dev,
                   const target& t, bool strict);
 
+// The report of an update that has nothing to write: the layout the card holds already.
+void report_up_to_date(const model& m, const update_plan& u, bool strict);
+
 } // namespace conf

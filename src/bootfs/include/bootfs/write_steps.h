@@ -11,6 +11,7 @@
 
 #include "in_place.h"
 #include "layout.h"
+#include "update_plan.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -66,15 +67,16 @@ std::vector<write_step> full_write_steps(const metadata& blocks,
                                          std::span<const payload_write> payloads,
                                          std::uint64_t image_length);
 
-// An update in place from the old metadata to the new: the new payloads (written where
-// nothing the old entries name lies) and a barrier when there were any; then each block
-// position of order switched alone, so that a cut leaves it old, new, or without its magic:
-// in one sector write where only its first sector changes, else its magic cleared, the block
-// without its magic, the magic, each flushed (a position that becomes all zeros is zeroed
-// whole after its magic); then the superblock, flushed, if it changes. image_length: the
-// length an image file grows to before the payloads are written, or 0 to leave it.
-std::vector<write_step> update_steps(const metadata& old_blocks, const metadata& new_blocks,
-                                     std::span<const payload_write> payloads,
-                                     std::span<const int> order, std::uint64_t image_length);
+// An update in place as its plan orders it, every step of role switched but the barriers
+// after copies (role payloads), since copies and switches alternate: each copy of a payload (copies holds one for each copy action, in their
+// order) where no state reachable from there names its range, each barrier, and each position
+// switched the smallest way that leaves it old or new at every cut: the sectors that change,
+// each in one write, then a barrier, where one sector changes or only ranges move; else its
+// magic cleared, the block without its magic, the magic, each followed by a barrier (a
+// position that becomes all zeros is zeroed whole after its magic). Then the superblock,
+// flushed, if it changes. image_length: the length an image file grows to first, or 0.
+std::vector<write_step> update_steps(const update_plan& u, const block_bytes& old_superblock,
+                                     std::span<const payload_write> copies,
+                                     std::uint64_t image_length);
 
 } // namespace bootfs

@@ -1,0 +1,103 @@
+#pragma once
+
+// The order of an update in place: payload copies into free space, barriers, and block
+// positions switched one at a time, so that at every stop each marked position names bytes
+// equal to its old or its new version. New payloads go at the head of the data space used as a
+// ring (after the live data, wrapping to its start); where one finds no room there, the oldest
+// live payloads are copied forward from the tail and their positions switched to the copies,
+// which frees their old ranges, so that free space stays in one piece. Where the payload at the
+// tail cannot move (only the card's old entries name it, and no source holds its bytes), the
+// payloads behind a free range are moved instead, so that the range grows. A range is given to
+// a copy only after the barrier that made its release durable.
+
+#include "layout.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace bootfs {
+
+// What an update stores once and names from its entries: a payload of the new layout (its
+// source can be copied) or a range only the card's old entries name.
+struct sequence_item {
+    std::uint64_t length = 0;
+    std::optional<std::size_t> payload;   // of the new layout
+    std::optional<std::uint64_t> on_card; // where the card holds it already
+};
+
+inline constexpr std::size_t no_item = static_cast<std::size_t>(-1); // an empty payload
+
+// An entry's data_off field: its offset in the block, and the item it names.
+struct entry_field {
+    std::size_t at;
+    std::size_t item;
+};
+
+// A version of a block position: its bytes, and the items its entries name. Its bytes with
+// each field set to its item's offset are what the position holds.
+struct position_version {
+    block_bytes block{};
+    std::vector<entry_field> fields;
+    std::vector<std::pair<std::string, std::size_t>> files; // of a file list: name and item
+};
+
+// How a position is switched, the smallest way that leaves it old or new at every cut.
+enum class switch_kind {
+    one_sector, // the blocks differ within one sector: it is written in one call
+    sectors,    // only ranges move, old and copy both intact: each sector in one call
+    whole,      // the magic cleared, the block without it, then the magic, each flushed
+};
+
+struct update_action {
+    enum class type { copy, barrier, switch_position } what = type::barrier;
+    std::size_t payload = 0;                 // copy: the new layout's payload
+    std::uint64_t offset = 0;                // copy: where it goes
+    std::optional<std::uint64_t> moved_from; // copy: a relocation, of the range there
+    int position = 0;                        // switch: 1 to 32
+    block_bytes from{}, to{};                // switch
+    switch_kind how = switch_kind::whole;    // switch
+};
+
+// The sectors in which two blocks differ.
+std::vector<std::size_t> differing_sectors(const block_bytes& a, const block_bytes& b);
+
+struct sequence_input {
+    std::vector<sequence_item> items;
+    std::array<position_version, n_positions> before, after;
+    std::uint64_t space_end; // where the data space ends
+};
+
+struct update_sequence {
+    std::vector<update_action> actions;
+    std::vector<std::uint64_t> offsets;          // each item's, at the end
+    std::vector<bool> written;                   // each item: copied from its source
+    std::vector<bool> moved;                     // each item: moved from where the card held it
+    std::array<block_bytes, n_positions> blocks; // the positions at the end
+    std::uint64_t data_end = 0;                  // the highest end of a copy, or 0
+    // Each changed position's old version at the ranges where its items now lie, where none
+    // of them was written over.
+    std::array<std::optional<block_bytes>, n_positions> put_back;
+};
+
+// The figures of the bound a plan is sure to meet: the peak live footprint over its stops and
+// the largest live footprint, each rounded up to 512.
+struct sequence_bound {
+    std::uint64_t peak = 0;
+    std::uint64_t largest = 0;
+    std::uint64_t needed() const { return peak + 2 * largest - (largest ? 512 : 0); }
+};
+
+// Plans the copies and switches. Fails where a copy finds no room before space_end, naming
+// the payload that found none.
+std::optional<update_sequence> plan_sequence(const sequence_input& in, sequence_bound* bound,
+                                             std::size_t* failed_payload);
+
+// The block of a version with each field set to its item's offset.
+block_bytes block_at(const position_version& v, const std::vector<std::uint64_t>& offsets);
+
+} // namespace bootfs

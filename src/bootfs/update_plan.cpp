@@ -1,0 +1,367 @@
+#include "bootfs/update_plan.h"
+
+#include "bootfs/data_space.h"
+#include "bootfs/encode.h"
+#include "bootfs/image_types.h"
+#include "bootfs/text_field.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <map>
+#include <set>
+#include <tuple>
+#include <type_traits>
+
+namespace bootfs {
+
+namespace {
+
+// Where the new layout names a payload: an image of a slot, or a listed file.
+struct reference {
+    int slot;    // -1 for a listed file
+    char letter; // of an image
+    std::string name;
+};
+
+// The byte order of the compiler's file lists.
+struct byte_order {
+    bool operator()(const std::string& a, const std::string& b) const {
+        return std::strcmp(a.c_str(), b.c_str()) < 0;
+    }
+};
+
+// What the card's marked positions name, by slot and letter and by file name: the first entry
+// of each, as a reader of the card takes it.
+class card_index {
+  public:
+    explicit card_index(const partition_map& m) {
+        for (const position& p : m.positions) {
+            for (const image_entry& i : p.images)
+                images_.try_emplace({p.slot, i.letter}, i.payload);
+            for (const file_entry& f : p.files)
+                files_.try_emplace(f.name, f.payload);
+        }
+    }
+    std::optional<payload_ref> find(const reference& r) const {
+        if (r.slot < 0) {
+            auto f = files_.find(r.name);
+            if (f != files_.end()) return f->second;
+        } else {
+            auto i = images_.find({r.slot, r.letter});
+            if (i != images_.end()) return i->second;
+        }
+        return {};
+    }
+
+  private:
+    std::map<std::pair<int, char>, payload_ref> images_;
+    std::map<std::string, payload_ref> files_;
+};
+
+class planner {
+  public:
+    planner(const partition_map& card, const metadata& card_blocks, const new_layout& layout,
+            const holds_fn& holds)
+        : card_(card), card_blocks_(card_blocks), layout_(layout), holds_(holds) {
+        for (int i = 0; i < n_positions; ++i)
+            now_[static_cast<std::size_t>(i)] =
+                decode_position(i, layout.blocks[static_cast<std::size_t>(i) + 1]);
+    }
+
+    std::optional<update_plan> run(const data_space& space, update_failure* failure) {
+        u_.payloads.resize(layout_.payloads.size());
+        for (std::size_t k = 0; k < u_.payloads.size(); ++k)
+            u_.payloads[k] = {payload_fate::unnamed, layout_.payloads[k].offset,
+                              layout_.payloads[k].length};
+        keep();
+        const sequence_input in = sequence_of(space.end);
+        std::size_t failed = 0;
+        auto seq = plan_sequence(in, &u_.bound, &failed);
+        if (!seq && space.grows) {
+            sequence_input grown = sequence_of(data_space_limit + max_payload_length);
+            seq = plan_sequence(grown, nullptr, &failed);
+        }
+        if (!seq) {
+            if (failure)
+                *failure = {space.grows ? update_failure::reason::beyond_4gib
+                                        : update_failure::reason::no_room,
+                            failed, u_.bound};
+            return std::nullopt;
+        }
+        take(in, *seq);
+        sum();
+        differ();
+        return std::move(u_);
+    }
+
+  private:
+    // The payload each entry of the new position names.
+    std::size_t payload_of(const position& p, std::size_t entry_index) const {
+        return layout_.entries[static_cast<std::size_t>(p.slot)][entry_index];
+    }
+
+    // Whether the card holds the payload's bytes at the range, asked once.
+    bool holds(std::size_t payload, const payload_ref& range) {
+        if (range.data_len != layout_.payloads[payload].length) return false;
+        if (range.data_len == 0) return true;
+        auto key = std::tuple(payload, range.data_off, range.data_len);
+        if (auto known = known_.find(key); known != known_.end()) return known->second;
+        return known_[key] = holds_(payload, range);
+    }
+
+    std::vector<std::vector<reference>> references() const {
+        std::vector<std::vector<reference>> refs(layout_.payloads.size());
+        for (const position& p : now_)
+            for (std::size_t j = 0; j < p.images.size(); ++j)
+                refs[payload_of(p, j)].push_back({p.slot, p.images[j].letter, {}});
+        for (const position& p : now_)
+            for (std::size_t j = 0; j < p.files.size(); ++j)
+                refs[payload_of(p, j)].push_back({-1, 0, p.files[j].name});
+        return refs;
+    }
+
+    // Keeps each payload the card holds, the range its own entry names first. An empty
+    // payload keeps the full write's offset, which takes no room.
+    void keep() {
+        const auto refs = references();
+        const card_index index(card_);
+        std::set<payload_ref> candidates; // by offset, the lowest first
+        for (const byte_range& r : named_ranges(card_))
+            candidates.insert(
+                {static_cast<std::uint32_t>(r.start), static_cast<std::uint32_t>(r.end - r.start)});
+        std::set<payload_ref> taken;
+        for (std::size_t k = 0; k < u_.payloads.size(); ++k) {
+            update_payload& up = u_.payloads[k];
+            if (refs[k].empty()) continue;
+            up.fate = payload_fate::kept;
+            if (up.length == 0) continue;
+            auto take = [&](const payload_ref& r) {
+                if (taken.count(r) || !holds(k, r)) return false;
+                taken.insert(r);
+                kept_[k] = r.data_off;
+                return true;
+            };
+            bool kept = false;
+            for (const reference& r : refs[k])
+                if (auto range = index.find(r); range && (kept = take(*range))) break;
+            for (auto c = candidates.begin(); !kept && c != candidates.end(); ++c)
+                kept = take(*c);
+        }
+    }
+
+    // The items an update stores: each named payload of the new layout, and each range that
+    // only the card's old entries name; and each position's old and new version over them.
+    sequence_input sequence_of(std::uint64_t space_end) {
+        sequence_input in;
+        in.space_end = space_end;
+        item_of_payload_.assign(u_.payloads.size(), no_item);
+        std::map<std::uint64_t, std::size_t> item_at; // by offset, the card's ranges
+        for (std::size_t k = 0; k < u_.payloads.size(); ++k) {
+            const update_payload& up = u_.payloads[k];
+            if (up.fate == payload_fate::unnamed || up.length == 0) continue;
+            item_of_payload_[k] = in.items.size();
+            std::optional<std::uint64_t> on_card;
+            if (auto kept = kept_.find(k); kept != kept_.end()) on_card = kept->second;
+            in.items.push_back({up.length, k, on_card});
+            if (on_card) item_at[*on_card] = in.items.size() - 1;
+        }
+        auto old_item = [&](const payload_ref& r) {
+            if (r.data_len == 0) return no_item;
+            auto [it, added] = item_at.try_emplace(r.data_off, in.items.size());
+            if (added) in.items.push_back({r.data_len, std::nullopt, r.data_off});
+            return it->second;
+        };
+        for (std::size_t p = 0; p < in.before.size(); ++p) {
+            in.before[p] = version_of(card_.positions[p], card_blocks_[p + 1], old_item);
+            in.after[p] = version_of(now_[p], layout_.blocks[p + 1], [&](std::size_t j) {
+                return item_of_payload_[payload_of(now_[p], j)];
+            });
+        }
+        return in;
+    }
+
+    // name_item: an entry's item, from its range on the card or its index in the new layout.
+    template <typename Items>
+    static position_version version_of(const position& p, const block_bytes& block,
+                                       Items name_item) {
+        position_version v;
+        v.block = block;
+        auto item = [&](std::size_t j, const payload_ref& r) {
+            if constexpr (std::is_invocable_v<Items, const payload_ref&>)
+                return name_item(r);
+            else
+                return r.data_len == 0 ? no_item : name_item(j);
+        };
+        if (p.kind == position_kind::configuration)
+            for (std::size_t j = 0; j < p.images.size(); ++j) {
+                std::size_t i = item(j, p.images[j].payload);
+                if (i != no_item)
+                    v.fields.push_back({offsetof(bootfs_conf, images) +
+                                            static_cast<std::size_t>(p.images[j].entry - 1) *
+                                                sizeof(bootfs_image) +
+                                            offsetof(bootfs_image, data_off),
+                                        i});
+            }
+        if (p.kind == position_kind::file_list)
+            for (std::size_t j = 0; j < p.files.size(); ++j) {
+                std::size_t i = item(j, p.files[j].payload);
+                if (i != no_item)
+                    v.fields.push_back(
+                        {offsetof(bootfs_files, files) +
+                             static_cast<std::size_t>(p.files[j].entry - 1) * sizeof(bootfs_file) +
+                             offsetof(bootfs_file, data_off),
+                         i});
+                v.files.emplace_back(p.files[j].name, i);
+            }
+        return v;
+    }
+
+    // Where the sequence leaves each payload, and what it does.
+    void take(const sequence_input& in, update_sequence& seq) {
+        for (std::size_t k = 0; k < u_.payloads.size(); ++k) {
+            const std::size_t i = item_of_payload_[k];
+            if (i == no_item) continue;
+            update_payload& up = u_.payloads[k];
+            up.offset = seq.offsets[i];
+            if (seq.written[i]) {
+                up.fate = payload_fate::written;
+            } else if (seq.moved[i]) {
+                up.fate = payload_fate::moved;
+                up.moved_from = *in.items[i].on_card;
+            }
+        }
+        u_.blocks[0] = layout_.blocks[0];
+        std::set<int> switched;
+        for (std::size_t p = 0; p < seq.blocks.size(); ++p)
+            u_.blocks[p + 1] = seq.blocks[p];
+        for (const update_action& a : seq.actions) {
+            if (a.what == update_action::type::switch_position) switched.insert(a.position);
+            if (a.what == update_action::type::copy && a.moved_from)
+                u_.bytes_moved += u_.payloads[a.payload].length;
+        }
+        u_.actions = std::move(seq.actions);
+        u_.put_back = seq.put_back;
+        u_.data_end = seq.data_end;
+        u_.positions_switched = static_cast<unsigned>(switched.size());
+        u_.superblock_changes = card_blocks_[0] != u_.blocks[0];
+        for (std::size_t b = 1; b < u_.blocks.size(); ++b)
+            u_.blocks_changed += card_blocks_[b] != u_.blocks[b] ? 1 : 0;
+        u_.blocks_changed += u_.superblock_changes ? 1 : 0;
+    }
+
+    void sum() {
+        u_.end = data_space_start;
+        for (const update_payload& up : u_.payloads) {
+            if (up.fate == payload_fate::unnamed) continue;
+            if (up.length != 0)
+                u_.end = std::max(u_.end, next_payload_offset(up.offset, up.length));
+            u_.bytes_total += up.length;
+            if (up.fate == payload_fate::written) u_.bytes_written += up.length;
+        }
+    }
+
+    void note(difference_kind kind, int at, std::string what = {}, std::uint64_t was = 0,
+              std::uint64_t now = 0) {
+        u_.differences.push_back({kind, at, std::move(what), was, now});
+    }
+
+    void differ() {
+        if (card_.device_id != now_device_id()) note(difference_kind::device_id, 0);
+        for (int slot = 0; slot < n_positions; ++slot)
+            configuration(slot);
+        files();
+        // Blocks that change though nothing above differs, such as file lists in other
+        // positions than a full write gives them.
+        if (u_.differences.empty()) {
+            if (u_.superblock_changes) note(difference_kind::superblock, 0);
+            for (int p = 1; p <= n_positions; ++p)
+                if (card_blocks_[static_cast<std::size_t>(p)] !=
+                        u_.blocks[static_cast<std::size_t>(p)] &&
+                    card_.positions[static_cast<std::size_t>(p - 1)].kind !=
+                        position_kind::unrecognised)
+                    note(difference_kind::position, p);
+        }
+        for (const position& p : card_.positions)
+            if (p.kind == position_kind::unrecognised) note(difference_kind::unmarked, p.slot + 1);
+    }
+
+    std::string now_device_id() const {
+        return std::string(read_text_field(record_from<bootfs_sb>(layout_.blocks[0]).device_id));
+    }
+
+    static const image_entry* entry_of(const position& p, char letter, std::size_t* index) {
+        for (std::size_t j = 0; j < p.images.size(); ++j)
+            if (p.images[j].letter == letter) {
+                if (index) *index = j;
+                return &p.images[j];
+            }
+        return nullptr;
+    }
+
+    void configuration(int slot) {
+        const position& now = now_[static_cast<std::size_t>(slot)];
+        const position& was = card_.positions[static_cast<std::size_t>(slot)];
+        bool used = now.kind == position_kind::configuration;
+        bool on_card = was.kind == position_kind::configuration;
+        if (used && !on_card) return note(difference_kind::configuration_added, slot);
+        if (!used && on_card) return note(difference_kind::configuration_removed, slot);
+        if (!used) return;
+        if (was.name != now.name) note(difference_kind::name, slot);
+        if (was.boot_args != now.boot_args) note(difference_kind::boot_args, slot);
+        for (const image_type& row : image_types) {
+            std::size_t j = 0;
+            const image_entry* image = entry_of(now, row.type, &j);
+            const image_entry* entry = entry_of(was, row.type, nullptr);
+            std::string key(row.conf_var);
+            if (image && !entry) note(difference_kind::image_added, slot, key);
+            if (!image && entry) note(difference_kind::image_removed, slot, key);
+            if (image && entry && !holds(payload_of(now, j), entry->payload))
+                note(difference_kind::image_differs, slot, key, entry->payload.data_len,
+                     layout_.payloads[payload_of(now, j)].length);
+        }
+    }
+
+    void files() {
+        std::map<std::string, std::size_t, byte_order> now;
+        for (const position& p : now_)
+            for (std::size_t j = 0; j < p.files.size(); ++j)
+                now.emplace(p.files[j].name, payload_of(p, j));
+        std::map<std::string, payload_ref, byte_order> was;
+        for (const position& p : card_.positions)
+            for (const file_entry& f : p.files)
+                was.emplace(f.name, f.payload);
+        std::map<std::string, int, byte_order> names;
+        for (const auto& entry : now)
+            names[entry.first] |= 1;
+        for (const auto& entry : was)
+            names[entry.first] |= 2;
+        for (const auto& [name, where] : names) {
+            if (where == 1) note(difference_kind::file_added, 0, name);
+            if (where == 2) note(difference_kind::file_removed, 0, name);
+            if (where == 3 && !holds(now[name], was[name]))
+                note(difference_kind::file_differs, 0, name, was[name].data_len,
+                     layout_.payloads[now[name]].length);
+        }
+    }
+
+    const partition_map& card_;
+    const metadata& card_blocks_;
+    const new_layout& layout_;
+    const holds_fn& holds_;
+    std::array<position, n_positions> now_;
+    std::map<std::tuple<std::size_t, std::uint32_t, std::uint32_t>, bool> known_;
+    std::map<std::size_t, std::uint64_t> kept_; // by payload: where the card holds it
+    std::vector<std::size_t> item_of_payload_;
+    update_plan u_;
+};
+
+} // namespace
+
+std::optional<update_plan> plan_update(const partition_map& card, const metadata& card_blocks,
+                                       const new_layout& layout, const holds_fn& holds,
+                                       const data_space& space, update_failure* failure) {
+    return planner(card, card_blocks, layout, holds).run(space, failure);
+}
+
+} // namespace bootfs

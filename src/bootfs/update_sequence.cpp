@@ -1,0 +1,495 @@
+#include "bootfs/update_sequence.h"
+
+#include "bootfs/data_space.h"
+#include "bootfs/in_place.h"
+#include "bootfs/placement.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+namespace bootfs {
+
+namespace {
+
+std::uint64_t footprint(std::uint64_t length) {
+    return next_payload_offset(0, length);
+}
+
+std::uint64_t aligned_up(std::uint64_t offset) {
+    return next_payload_offset(offset, 0);
+}
+
+using file_id = std::pair<std::string, std::size_t>;
+
+bool lists(const position_version& v, const file_id& f) {
+    return std::find(v.files.begin(), v.files.end(), f) != v.files.end();
+}
+
+// The order in which the positions switch, decided from what each names, not from where: a
+// position whose new items are all on the card goes first, and every other in the order that
+// frees the most room early, as long as each file it drops stays listed by another position.
+// Where a cycle of file lists leaves no such order, one list is copied into a position that is
+// free in both layouts first.
+class stager {
+  public:
+    struct step {
+        int slot; // 0 to 31
+        position_version to;
+    };
+
+    explicit stager(const sequence_input& in) : in_(in), cur_(in.before) {
+        written_.resize(in.items.size());
+        for (std::size_t i = 0; i < in.items.size(); ++i)
+            written_[i] = in.items[i].on_card.has_value();
+        for (const position_version& v : in.after)
+            for (const file_id& f : v.files)
+                listed_after_.insert(f);
+    }
+
+    std::vector<step> run(sequence_bound& bound) {
+        std::map<int, position_version> targets;
+        for (int slot = 0; slot < n_positions; ++slot)
+            if (changes(slot)) targets.emplace(slot, in_.after[static_cast<std::size_t>(slot)]);
+        for (const sequence_item& item : in_.items)
+            bound.largest = std::max(bound.largest, footprint(item.length));
+        bound.peak = live_footprint({});
+        std::vector<step> steps;
+        while (!targets.empty()) {
+            std::optional<int> best;
+            std::pair<bool, std::int64_t> best_key{};
+            for (const auto& [slot, to] : targets) {
+                if (!drops_only_what_stays_listed(slot, to)) continue;
+                auto key = std::pair(needed_bytes(to) != 0,
+                                     static_cast<std::int64_t>(needed_bytes(to)) -
+                                         static_cast<std::int64_t>(released_bytes(slot, to)));
+                if (!best || key < best_key) best = slot, best_key = key;
+            }
+            if (!best) {
+                int blocked = targets.begin()->first;
+                if (std::optional<int> spare = free_position(targets)) {
+                    steps.push_back({*spare, cur_[static_cast<std::size_t>(blocked)]});
+                    cur_[static_cast<std::size_t>(*spare)] = steps.back().to;
+                    targets.emplace(*spare, position_version{});
+                    continue;
+                }
+                best = blocked; // no order keeps every file listed; the lowest goes first
+            }
+            const position_version to = targets[*best];
+            std::set<std::size_t> needed = needed_items(to);
+            bound.peak = std::max(bound.peak, live_footprint(needed));
+            for (std::size_t i : needed)
+                written_[i] = true;
+            cur_[static_cast<std::size_t>(*best)] = to;
+            targets.erase(*best);
+            steps.push_back({*best, to});
+        }
+        bound.peak = std::max(bound.peak, live_footprint({}));
+        return steps;
+    }
+
+  private:
+    // A position changes unless its new version names only what the card holds, where its
+    // old version names it, with the same bytes around.
+    bool changes(int slot) const {
+        const position_version& to = in_.after[static_cast<std::size_t>(slot)];
+        std::vector<std::uint64_t> offsets(in_.items.size(), 0);
+        for (std::size_t i = 0; i < in_.items.size(); ++i)
+            offsets[i] = in_.items[i].on_card.value_or(0);
+        for (const entry_field& f : to.fields)
+            if (!in_.items[f.item].on_card) return true;
+        return block_at(to, offsets) != in_.before[static_cast<std::size_t>(slot)].block;
+    }
+
+    std::set<std::size_t> needed_items(const position_version& to) const {
+        std::set<std::size_t> needed;
+        for (const entry_field& f : to.fields)
+            if (!written_[f.item]) needed.insert(f.item);
+        return needed;
+    }
+
+    std::uint64_t needed_bytes(const position_version& to) const {
+        std::uint64_t n = 0;
+        for (std::size_t i : needed_items(to))
+            n += footprint(in_.items[i].length);
+        return n;
+    }
+
+    std::set<std::size_t> named_by_others(int slot) const {
+        std::set<std::size_t> named;
+        for (int q = 0; q < n_positions; ++q)
+            if (q != slot)
+                for (const entry_field& f : cur_[static_cast<std::size_t>(q)].fields)
+                    named.insert(f.item);
+        return named;
+    }
+
+    std::uint64_t released_bytes(int slot, const position_version& to) const {
+        const std::set<std::size_t> others = named_by_others(slot);
+        std::set<std::size_t> kept;
+        for (const entry_field& f : to.fields)
+            kept.insert(f.item);
+        std::set<std::size_t> released;
+        for (const entry_field& f : cur_[static_cast<std::size_t>(slot)].fields)
+            if (!others.count(f.item) && !kept.count(f.item)) released.insert(f.item);
+        std::uint64_t n = 0;
+        for (std::size_t i : released)
+            n += footprint(in_.items[i].length);
+        return n;
+    }
+
+    // The footprint of what the positions name now, and of the items about to be written.
+    std::uint64_t live_footprint(const std::set<std::size_t>& extra) const {
+        std::set<std::size_t> live = extra;
+        for (const position_version& v : cur_)
+            for (const entry_field& f : v.fields)
+                live.insert(f.item);
+        std::uint64_t n = 0;
+        for (std::size_t i : live)
+            n += footprint(in_.items[i].length);
+        return n;
+    }
+
+    bool drops_only_what_stays_listed(int slot, const position_version& to) const {
+        for (const file_id& f : cur_[static_cast<std::size_t>(slot)].files) {
+            if (!listed_after_.count(f) || lists(to, f)) continue;
+            bool elsewhere = false;
+            for (int q = 0; q < n_positions && !elsewhere; ++q)
+                elsewhere = q != slot && lists(cur_[static_cast<std::size_t>(q)], f);
+            if (!elsewhere) return false;
+        }
+        return true;
+    }
+
+    std::optional<int> free_position(const std::map<int, position_version>& targets) const {
+        for (int q = 0; q < n_positions; ++q) {
+            auto i = static_cast<std::size_t>(q);
+            if (!targets.count(q) && in_.before[i].block == block_bytes{} &&
+                in_.after[i].block == block_bytes{} && cur_[i].block == block_bytes{})
+                return q;
+        }
+        return std::nullopt;
+    }
+
+    const sequence_input& in_;
+    std::array<position_version, n_positions> cur_;
+    std::vector<bool> written_;
+    std::set<file_id> listed_after_;
+};
+
+// Carries the steps out over the data space: where each copy goes, the relocations that keep
+// free space in one piece, and the barriers and switches.
+class placer {
+  public:
+    explicit placer(const sequence_input& in) : in_(in), state_(in.before) {
+        const std::size_t n = in.items.size();
+        s_.offsets.assign(n, 0);
+        s_.written.assign(n, false);
+        s_.moved.assign(n, false);
+        placed_.assign(n, false);
+        for (std::size_t i = 0; i < n; ++i)
+            if (in.items[i].on_card) {
+                s_.offsets[i] = *in.items[i].on_card;
+                placed_[i] = true;
+            }
+        for (std::size_t p = 0; p < state_.size(); ++p) {
+            s_.blocks[p] = in.before[p].block;
+            for (const entry_field& f : in.before[p].fields)
+                named_[p].emplace_back(f.item, s_.offsets[f.item]);
+        }
+        head_ = start_of_largest_gap();
+        for (const sequence_item& i : in.items)
+            largest_ = std::max(largest_, footprint(i.length));
+    }
+
+    std::optional<update_sequence> run(const std::vector<stager::step>& steps,
+                                       std::size_t* failed_payload) {
+        for (const stager::step& st : steps) {
+            for (const entry_field& f : st.to.fields)
+                if (!placed_[f.item] && !place(f.item)) {
+                    if (failed_payload) *failed_payload = *in_.items[f.item].payload;
+                    return std::nullopt;
+                }
+            barrier();
+            switch_to(st.slot, st.to, false);
+        }
+        put_back();
+        return std::move(s_);
+    }
+
+  private:
+    std::uint64_t length(std::size_t item) const { return in_.items[item].length; }
+
+    // The ranges that a state reachable from here could name: what the positions hold, and the
+    // copies not yet named.
+    std::vector<byte_range> occupied() const {
+        std::vector<byte_range> taken;
+        auto add = [&](std::size_t item, std::uint64_t at) {
+            if (length(item) != 0) taken.push_back({at, at + length(item)});
+        };
+        for (std::size_t p = 0; p < state_.size(); ++p)
+            for (const auto& [item, at] : named_[p])
+                add(item, at);
+        for (std::size_t item : unnamed_copies_)
+            add(item, s_.offsets[item]);
+        std::sort(taken.begin(), taken.end(),
+                  [](const byte_range& a, const byte_range& b) { return a.start < b.start; });
+        return taken;
+    }
+
+    std::vector<byte_range> free_ranges() const {
+        std::vector<byte_range> free;
+        std::uint64_t at = data_space_start;
+        for (const byte_range& r : occupied()) {
+            if (r.start > at) free.push_back({at, r.start});
+            at = std::max(at, aligned_up(r.end));
+        }
+        if (at < in_.space_end) free.push_back({at, in_.space_end});
+        return free;
+    }
+
+    // Where the ring's head starts: at the largest free range, the range at the data space's end
+    // and the one at its start taken as one.
+    std::uint64_t start_of_largest_gap() const {
+        const auto free = free_ranges();
+        if (free.empty()) return data_space_start;
+        // The gap at the end and the one at the start are one, around the ring.
+        std::uint64_t best = 0, at = free.front().start;
+        for (const byte_range& r : free) {
+            std::uint64_t size = r.end - r.start;
+            if (r.end == in_.space_end && free.front().start == data_space_start &&
+                &r != &free.front())
+                size += free.front().end - free.front().start;
+            if (size > best) best = size, at = r.start;
+        }
+        return at;
+    }
+
+    // The free space from the head on: the range it starts, and the range at the data space's
+    // start where that one runs to its end.
+    struct arc {
+        std::optional<byte_range> head, wrapped;
+        std::uint64_t tail;  // where the live data after it starts
+        std::uint64_t holes; // free bytes outside the arc
+    };
+
+    arc free_arc() {
+        if (head_ >= in_.space_end) head_ = data_space_start;
+        auto free = free_ranges();
+        bool in_free = std::any_of(free.begin(), free.end(), [&](const byte_range& r) {
+            return r.start <= head_ && head_ < r.end;
+        });
+        // Live data at the head: the free space in front of it is holes, and the largest
+        // becomes the head of the ring.
+        if (!in_free) head_ = start_of_largest_gap();
+        arc a{};
+        std::uint64_t total = 0;
+        for (const byte_range& r : free) {
+            total += r.end - r.start;
+            if (r.start <= head_ && head_ < r.end) a.head = byte_range{head_, r.end};
+        }
+        bool at_end = a.head ? a.head->end == in_.space_end : false;
+        if (at_end && !free.empty() && free.front().start == data_space_start &&
+            free.front().start != a.head->start && head_ != data_space_start)
+            a.wrapped = free.front();
+        a.tail = a.wrapped ? a.wrapped->end
+                 : at_end  ? data_space_start
+                 : a.head  ? a.head->end
+                           : head_;
+        std::uint64_t in_arc = (a.head ? a.head->end - head_ : 0) +
+                               (a.wrapped ? a.wrapped->end - a.wrapped->start : 0);
+        // Bytes of the head's range before the head are outside the arc too.
+        a.holes = total - in_arc;
+        return a;
+    }
+
+    static bool fits(const std::optional<byte_range>& r, std::uint64_t n) {
+        return r && r->start + n <= r->end && payload_fits(r->start, n);
+    }
+
+    std::optional<std::uint64_t> room_in_arc(const arc& a, std::uint64_t n) const {
+        if (fits(a.head, n)) return a.head->start;
+        if (fits(a.wrapped, n)) return a.wrapped->start;
+        return std::nullopt;
+    }
+
+    // Places an item at the head of the ring. While free space lies outside the arc, the arc
+    // is kept longer than the item by a reserve of two largest payloads less a sector: in it,
+    // one of the arc's two pieces, before the data space's end and after its start, always
+    // holds the payload at the tail, so that it can be moved and the arc grow.
+    bool place(std::size_t item) {
+        const std::uint64_t n = length(item);
+        const std::uint64_t reserve = 2 * largest_ - (largest_ ? sector_size : 0);
+        for (std::size_t tries = 0; tries <= 4 * in_.items.size() + 4; ++tries) {
+            arc a = free_arc();
+            if (a.holes == 0 || arc_size(a) >= footprint(n) + reserve) {
+                if (auto at = room_in_arc(a, n)) return copy(item, *at, std::nullopt), true;
+                if (a.holes == 0) break;
+            }
+            if (relocate(a.tail, a)) continue;
+            // Where the payload at the tail cannot move, the arc takes the payload if it can;
+            // else a free range behind the tail grows by the moves of what follows it; else
+            // the largest free range starts the ring again.
+            if (auto at = room_in_arc(a, n)) return copy(item, *at, std::nullopt), true;
+            if (grow_a_hole(a)) continue;
+            std::uint64_t largest = start_of_largest_gap();
+            if (largest == head_) break;
+            head_ = largest;
+        }
+        // Free space in pieces that the moves cannot join: the lowest piece that holds it.
+        for (const byte_range& r : free_ranges())
+            if (fits(r, n)) return copy(item, r.start, std::nullopt), true;
+        return false;
+    }
+
+    static std::uint64_t arc_size(const arc& a) {
+        return (a.head ? a.head->end - a.head->start : 0) +
+               (a.wrapped ? a.wrapped->end - a.wrapped->start : 0);
+    }
+
+    void copy(std::size_t item, std::uint64_t at, std::optional<std::uint64_t> from) {
+        update_action a;
+        a.what = update_action::type::copy;
+        a.payload = *in_.items[item].payload;
+        a.offset = at;
+        a.moved_from = from;
+        s_.actions.push_back(a);
+        s_.offsets[item] = at;
+        placed_[item] = true;
+        s_.data_end = std::max(s_.data_end, at + length(item));
+        copies_.push_back({item, {at, at + length(item)}});
+        if (!from) {
+            s_.written[item] = true;
+            unnamed_copies_.insert(item);
+        }
+        head_ = next_payload_offset(at, length(item));
+        barrier_due_ = true;
+    }
+
+    // The free ranges outside the arc, the largest first, each grown by moving the payload that
+    // follows it into the arc: the first move that can be made.
+    bool grow_a_hole(const arc& a) {
+        auto holes = free_ranges();
+        std::sort(holes.begin(), holes.end(), [](const byte_range& x, const byte_range& y) {
+            return x.end - x.start > y.end - y.start;
+        });
+        auto in_arc = [&](const byte_range& r) {
+            return (a.head && r.end > a.head->start && r.start < a.head->end) ||
+                   (a.wrapped && r.end > a.wrapped->start && r.start < a.wrapped->end);
+        };
+        for (const byte_range& r : holes)
+            if (!in_arc(r) && relocate(r.end, a)) return true;
+        return false;
+    }
+
+    // Copies the live payload that starts at `at` forward to the head of the arc; once its
+    // positions name the copy, its old range joins the free bytes around it.
+    bool relocate(std::uint64_t at_start, const arc& a) {
+        std::optional<std::size_t> item;
+        for (std::size_t p = 0; p < state_.size() && !item; ++p)
+            for (const auto& [i, at] : named_[p])
+                if (at == at_start && length(i) != 0) item = i;
+        if (!item || !in_.items[*item].payload || s_.written[*item]) return false;
+        const std::uint64_t from = s_.offsets[*item];
+        auto to = room_in_arc(a, length(*item));
+        if (!to) return false;
+        copy(*item, *to, from);
+        s_.moved[*item] = true;
+        barrier();
+        for (std::size_t p = 0; p < state_.size(); ++p) {
+            bool names = false;
+            for (const auto& [i, at] : named_[p])
+                names = names || (i == *item && at == from);
+            if (names) switch_to(static_cast<int>(p), state_[p], true);
+        }
+        return true;
+    }
+
+    void barrier() {
+        if (!barrier_due_) return;
+        s_.actions.push_back({});
+        barrier_due_ = false;
+    }
+
+    void switch_to(int slot, const position_version& v, bool ranges_only) {
+        const auto p = static_cast<std::size_t>(slot);
+        const block_bytes to = block_at(v, s_.offsets);
+        state_[p] = v;
+        named_[p].clear();
+        for (const entry_field& f : v.fields) {
+            named_[p].emplace_back(f.item, s_.offsets[f.item]);
+            unnamed_copies_.erase(f.item);
+        }
+        const auto sectors = differing_sectors(s_.blocks[p], to);
+        if (sectors.empty()) return;
+        update_action a;
+        a.what = update_action::type::switch_position;
+        a.position = slot + 1;
+        a.from = s_.blocks[p];
+        a.to = to;
+        a.how = sectors.size() == 1 ? switch_kind::one_sector
+                : ranges_only       ? switch_kind::sectors
+                                    : switch_kind::whole;
+        s_.actions.push_back(a);
+        s_.blocks[p] = to;
+    }
+
+    // A changed position's old version, where the update wrote over none of its ranges but
+    // its own items' copies.
+    void put_back() {
+        for (std::size_t p = 0; p < state_.size(); ++p) {
+            const position_version& old = in_.before[p];
+            if (s_.blocks[p] == old.block) continue;
+            bool intact = true;
+            for (const entry_field& f : old.fields) {
+                const std::uint64_t at = s_.offsets[f.item], end = at + length(f.item);
+                for (const auto& [item, w] : copies_)
+                    intact = intact && (item == f.item || w.end <= at || end <= w.start);
+            }
+            if (intact) s_.put_back[p] = block_at(old, s_.offsets);
+        }
+    }
+
+    const sequence_input& in_;
+    std::array<position_version, n_positions> state_;
+    std::array<std::vector<std::pair<std::size_t, std::uint64_t>>, n_positions> named_;
+    std::set<std::size_t> unnamed_copies_;
+    std::vector<std::pair<std::size_t, byte_range>> copies_;
+    std::vector<bool> placed_;
+    std::uint64_t head_ = data_space_start;
+    std::uint64_t largest_ = 0;
+    bool barrier_due_ = false;
+    update_sequence s_;
+};
+
+} // namespace
+
+std::vector<std::size_t> differing_sectors(const block_bytes& a, const block_bytes& b) {
+    std::vector<std::size_t> sectors;
+    for (std::size_t s = 0; s < block_size / sector_size; ++s)
+        if (!std::equal(a.begin() + static_cast<std::ptrdiff_t>(s * sector_size),
+                        a.begin() + static_cast<std::ptrdiff_t>((s + 1) * sector_size),
+                        b.begin() + static_cast<std::ptrdiff_t>(s * sector_size)))
+            sectors.push_back(s);
+    return sectors;
+}
+
+block_bytes block_at(const position_version& v, const std::vector<std::uint64_t>& offsets) {
+    block_bytes block = v.block;
+    for (const entry_field& f : v.fields) {
+        auto value = static_cast<std::uint32_t>(offsets[f.item]);
+        for (std::size_t b = 0; b < 4; ++b)
+            block[f.at + b] = static_cast<std::uint8_t>(value >> (24 - 8 * b));
+    }
+    return block;
+}
+
+std::optional<update_sequence> plan_sequence(const sequence_input& in, sequence_bound* bound,
+                                             std::size_t* failed_payload) {
+    sequence_bound b;
+    const auto steps = stager(in).run(b);
+    if (bound) *bound = b;
+    return placer(in).run(steps, failed_payload);
+}
+
+} // namespace bootfs

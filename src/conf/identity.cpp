@@ -1,0 +1,39 @@
+#include "identity.h"
+
+#include "bootfs/layout.h"
+#include "bootfs/text_field.h"
+#include "cli/fail.h"
+#include "cli/report.h"
+#include "os/io.h"
+
+namespace conf {
+
+std::optional<other_board> other_board_of(const std::string& held, const model& m) {
+    if (held.empty() || !m.device_id || m.device_id->empty() || held == *m.device_id)
+        return std::nullopt;
+    return other_board{held, *m.device_id};
+}
+
+void refuse_other_board(const card& c, const model& m, const target& t, bool force) {
+    if (force) return;
+    if (auto other = other_board_of(c.map.device_id, m))
+        cli::fail("ERROR: %s holds the boot partition of '%s', not of '%s'; add --force to "
+                  "update it anyway\n",
+                  t.name.c_str(), shown(other->held).c_str(), shown(other->own).c_str());
+}
+
+void warn_other_board(const model& m, const target& t) {
+    // What the target held before: a device's own bytes, or the image file being replaced.
+    const int held_fd = t.block() ? t.fd : t.regular() ? t.old_file.get() : -1;
+    if (held_fd < 0) return;
+    bootfs::block_bytes block{};
+    os::read_result r = os::read_full(held_fd, block.data(), block.size(), 0);
+    if (r.error != 0 || r.done < block.size() || !bootfs::has_magic(block, bootfs::sb_magic))
+        return;
+    const auto sb = bootfs::record_from<bootfs::bootfs_sb>(block);
+    if (auto other = other_board_of(std::string(bootfs::read_text_field(sb.device_id)), m))
+        cli::warn("WARNING: %s held the boot partition of '%s'\n", t.name.c_str(),
+                  shown(other->held).c_str());
+}
+
+} // namespace conf

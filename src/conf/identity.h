@@ -1,0 +1,28 @@
+#pragma once
+
+// Which board a card belongs to: the device_id of its superblock, against the configuration's.
+
+#include "card.h"
+#include "model.h"
+#include "target.h"
+
+#include <optional>
+#include <string>
+
+namespace conf {
+
+// The device_id of a card and of a configuration where both have one and they differ: the card
+// holds another board's boot partition. A card without a device_id is no other board's.
+struct other_board {
+    std::string held; // the card's
+    std::string own;  // the configuration's
+};
+std::optional<other_board> other_board_of(const std::string& held, const model& m);
+
+// An update of another board's card is refused before any write, unless forced.
+void refuse_other_board(const card& c, const model& m, const target& t, bool force);
+
+// A full write goes on over another board's card, and says so.
+void warn_other_board(const model& m, const target& t);
+
+} // namespace conf
