@@ -270,8 +270,8 @@ struct version {
         : image(std::move(bytes)),
           map(decode(bytes_t(image.begin(), image.begin() + bootfs::data_space_start),
                      image.size())) {}
-    bytes_t range(const bootfs::payload_ref& r) const {
-        return bytes_t(image.begin() + r.data_off, image.begin() + static_cast<long>(r.end()));
+    bytes_t range(const bootfs::payload_range& r) const {
+        return bytes_t(image.begin() + r.offset, image.begin() + static_cast<long>(r.end()));
     }
     bytes_t image;
     bootfs::partition_map map;
@@ -291,14 +291,14 @@ bool is_version_of(const bootfs::position& got, const cut_state& s, const bootfs
         return false;
     for (std::size_t i = 0; i < got.images.size(); ++i) {
         const auto &a = got.images[i], &b = want.images[i];
-        if (a.type != b.type || a.payload.data_len != b.payload.data_len ||
-            s.bytes(a.payload.data_off, a.payload.data_len) != v.range(b.payload))
+        if (a.type != b.type || a.payload.length != b.payload.length ||
+            s.bytes(a.payload.offset, a.payload.length) != v.range(b.payload))
             return false;
     }
     for (std::size_t i = 0; i < got.files.size(); ++i) {
         const auto &a = got.files[i], &b = want.files[i];
-        if (a.name != b.name || a.payload.data_len != b.payload.data_len ||
-            s.bytes(a.payload.data_off, a.payload.data_len) != v.range(b.payload))
+        if (a.name != b.name || a.payload.length != b.payload.length ||
+            s.bytes(a.payload.offset, a.payload.length) != v.range(b.payload))
             return false;
     }
     return true;
@@ -376,7 +376,7 @@ judge update_judge(const version& old_card, const version& new_card) {
             for (const bootfs::position& p : m.positions)
                 for (const bootfs::file_entry& e : p.files)
                     listed = listed || (marked(p) && e.name == f.name &&
-                                        s.bytes(e.payload.data_off, e.payload.data_len) == f.bytes);
+                                        s.bytes(e.payload.offset, e.payload.length) == f.bytes);
             bool switching = false;
             for (int slot : in_both)
                 switching = switching || !marked(m.positions[static_cast<std::size_t>(slot)]);

@@ -37,13 +37,13 @@ std::array<std::vector<std::size_t>, bootfs::n_positions> entries(const model& m
 
 } // namespace
 
-bool card_contents::holds(const planned_payload& p, const bootfs::payload_ref& r) const {
+bool card_contents::holds(const planned_payload& p, const bootfs::payload_range& r) const {
     static std::array<char, 1 << 20> source, stored;
     bool same = true;
     for (std::uint64_t done = 0; same && done < p.length;) {
         auto n = static_cast<std::size_t>(std::min<std::uint64_t>(p.length - done, source.size()));
         os::read_result a = os::read_full(p.source->fd, source.data(), n, p.skipped + done);
-        os::read_result b = os::read_full(fd_, stored.data(), n, r.data_off + done);
+        os::read_result b = os::read_full(fd_, stored.data(), n, r.offset + done);
         if (a.error != 0) fail_writing(a.error);
         if (b.error != 0) fail_writing(b.error);
         same = a.done == n && b.done == n && std::memcmp(source.data(), stored.data(), n) == 0;
@@ -59,7 +59,7 @@ update_plan plan_update(const model& m, plan whole, const card& c, const card_co
         payloads.push_back({pp.offset, pp.length});
     const auto named = entries(m, whole);
     const bootfs::new_layout layout{whole.blocks, payloads, named};
-    auto holds = [&](std::size_t k, const bootfs::payload_ref& r) {
+    auto holds = [&](std::size_t k, const bootfs::payload_range& r) {
         return contents.holds(whole.payloads[k], r);
     };
     // A block device holds what it holds; an image file grows where its length gives no room.
