@@ -21,7 +21,7 @@ void report_payload(const planned_payload& p, const std::string& suffix = {});
 void warn_unlisted(const model& m, const bootfs::positions_plan& positions, bool update);
 
 // The configurations and file lists of the block positions, then, unless they were told
-// before, the files left unlisted.
+// before, the files left unlisted, which an update does not store.
 void report_positions(const model& m, const plan& p, bool with_unlisted, bool update);
 
 void report_total(const plan& p);

@@ -25,7 +25,7 @@ struct step_report {
     std::vector<std::string> suffix; // by payload: what an update did with it, or none
     std::uint64_t progress_total;    // the bytes the progress line counts to
     bool strict; // --strict, with which the files left unlisted were told before
-    bool update; // an update, which stores no file that only an unlisted entry would name
+    bool update; // an update, which does not store the files left unlisted
 };
 
 // Each write and flush is checked and a failing one ends the run; the run stops where an
