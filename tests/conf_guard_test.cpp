@@ -4,6 +4,7 @@
 // them; an image file is replaced whole or not at all.
 
 #include "bootfs/partition_map.h"
+#include "fault_trace.h"
 #include "harness.h"
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <optional>
 #include <set>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -110,6 +112,31 @@ void put_dos_table(const fs::path& path, std::uint32_t start = 2048, std::uint32
     write_file(path, bytes);
 }
 
+int luks2(const fs::path& path) {
+    const std::string key = path.string() + ".key";
+    write_file(key, "not a secret");
+    int status = run_command({"sh", "-c",
+                              "command -v cryptsetup >/dev/null || exit 127; cryptsetup "
+                              "luksFormat -q --type luks2 --luks2-metadata-size 128k --pbkdf "
+                              "pbkdf2 --pbkdf-force-iterations 1000 --key-file \"$1\" \"$0\"",
+                              path.string(), key})
+                     .status;
+    fs::remove(key);
+    return status;
+}
+
+// An md member of the 0.90 format: a superblock of 4 KiB that begins with its magic and its
+// version, 0.90.
+int md_0_90(const fs::path& path) {
+    std::string bytes = read_file(path);
+    const std::size_t at = (bytes.size() & ~std::size_t{0xffff}) - 0x10000;
+    const unsigned char start[12] = {0xfc, 0x4e, 0x2b, 0xa9, 0, 0, 0, 0, 90, 0, 0, 0};
+    bytes.replace(at, 4096, std::string(4096, '\0'));
+    bytes.replace(at, sizeof start, reinterpret_cast<const char*>(start), sizeof start);
+    write_file(path, bytes);
+    return 0;
+}
+
 struct foreign {
     const char* what;
     const char* tool;                         // named where it is missing
@@ -141,6 +168,10 @@ std::vector<foreign> foreign_contents() {
                                  path.string()})
                  .status;
          }},
+        // Its second header at 128 KiB, past the partition's bytes.
+        {"a crypto_LUKS signature", "cryptsetup", luks2},
+        // Its superblock 64 KiB before the last 64 KiB boundary: at the end, never written.
+        {"a linux_raid_member signature", "", md_0_90},
     };
 }
 
@@ -174,6 +205,7 @@ TEST_F(ConfGuard, ForeignContentOfAnImageFileIsOverwrittenOnlyWithForce) {
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_TRUE(read_file(dir / "card.img") == new_partition);
         EXPECT_EQ(run_unconf({"--list", "card.img"}, dir.path()).status, 0);
+        EXPECT_EQ(compile("card.img").status, 0);
         EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"card.img", "conf", "old"}));
     }
     if (!missing.empty()) GTEST_SKIP() << missing << " missing: their rows did not run";
@@ -199,8 +231,70 @@ TEST_F(ConfGuard, ForeignContentOfABlockDeviceIsOverwrittenOnlyWithForce) {
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_TRUE(holds_new_partition(loop.device()));
         EXPECT_EQ(run_unconf({"--list", loop.device()}, dir.path()).status, 0);
+        // Nothing of it is left for the next run to find.
+        r = compile(loop.device());
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        r = compile(loop.device(), {"--update"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
     }
     if (!missing.empty()) GTEST_SKIP() << missing << " missing: their rows did not run";
+}
+
+// A magic that another tool left where the new partition puts a payload is the payload's: the
+// write zeros only what lies outside the partition's bytes. Here a kernel from 67584 to 167584
+// covers the second header at 128 KiB, and an update --force finds the md superblock beside the
+// partition and takes it away too.
+TEST_F(ConfGuard, MagicInsideAPayloadStaysThePayloads) {
+    std::string missing;
+    write_file(dir / "card.img", std::string(card_size, '\x5a'));
+    if (luks2(dir / "card.img") == 127) GTEST_SKIP() << "cryptsetup missing";
+    write_file(conf / "k", pattern(100000, 6));
+    ASSERT_EQ(run_conf({"conf", "ref.img"}, dir.path()).status, 0);
+    new_partition = read_file(dir / "ref.img");
+    loop_device loop(dir / "card.img");
+    if (loop.device().empty()) GTEST_SKIP() << "no loop device here (needs root and loop support)";
+    run_result r = compile(loop.device(), {"--force"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(holds_new_partition(loop.device()));
+    EXPECT_EQ(compile(loop.device()).status, 0);
+
+    md_0_90(dir / "card.img");
+    r = compile(loop.device(), {"--update"});
+    EXPECT_EQ(r.out, "ERROR: " + loop.device() +
+                         " holds a linux_raid_member signature; add --force to overwrite it\n");
+    write_file(conf / "files/new", "a file the update adds");
+    r = compile(loop.device(), {"--update", "--force"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(compile(loop.device(), {"--update"}).status, 0);
+    EXPECT_EQ(run_unconf({"--list", loop.device()}, dir.path()).status, 0);
+}
+
+// The superblock of a forced write gets a barrier of its own before the zeros; where that flush
+// fails, the superblock is taken back as the commit's would be, and the zeros never come.
+TEST_F(ConfGuard, FailedFlushOfTheSuperblockBeforeTheZerosTakesItBack) {
+    if (testing_arm64()) GTEST_SKIP() << "faults are injected into the host build only";
+    write_file(dir / "card.img", std::string(card_size, '\x5a'));
+    md_0_90(dir / "card.img");
+    const std::string md = read_file(dir / "card.img", 0x1f0000, 12);
+    loop_device loop(dir / "card.img");
+    if (loop.device().empty()) GTEST_SKIP() << "no loop device here (needs root and loop support)";
+    const std::string key = fs::path(loop.device()).filename().string();
+    // The superblock's is the last flush of the steps; the commit's is an fsync.
+    const std::string before = read_file(dir / "card.img");
+    run_result traced_run = compile(loop.device(), {"--force"}, traced("1"));
+    ASSERT_EQ(traced_run.status, 0) << traced_run.out;
+    const auto calls = calls_to(traced_run.err, loop.device());
+    const auto flushes = std::count_if(
+        calls.begin(), calls.end(), [](const traced_call& c) { return c.function == "fdatasync"; });
+    write_file(dir / "card.img", before);
+    run_result r =
+        compile(loop.device(), {"--force"},
+                with_faults("fdatasync@" + key + "#" + std::to_string(flushes) + ":EIO"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.ends_with("ERROR: failed writing bootfs!!! " + error_text(EIO) + "\n"))
+        << r.out;
+    EXPECT_EQ(read_file(loop.device(), 0, 8), std::string(8, '\0'));
+    EXPECT_EQ(read_file(dir / "card.img", 0x1f0000, 12), md);
 }
 
 // A boot partition written before is this tool's own, and an empty file holds nothing at all:
@@ -325,6 +419,168 @@ TEST_F(ConfGuard, ImageFileOfAnAttachedLoopDeviceIsRefused) {
     run_result r = compile(loop.device());
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(holds_new_partition(loop.device()));
+}
+
+// A card image with a partition table whose first partition, 2 MiB from 1 MiB, holds the old
+// boot partition; attached as a disk with that partition, and again as a second loop device
+// over the partition's bytes alone.
+class shared_card {
+  public:
+    static constexpr std::uint64_t start = 1 << 20, size = 2 << 20;
+    shared_card(const fs::path& image, const std::string& old_partition)
+        : image_(make(image, old_partition)), disk_(image, true), second_(image, start, size) {}
+    // Empty where the machine offers no loop devices or reads no partition tables.
+    std::string why_not() const {
+        if (disk_.device().empty() || second_.device().empty())
+            return "no loop device here (needs root and loop support)";
+        if (!fs::exists(partition())) return "no partition device appeared";
+        return "";
+    }
+    const fs::path& image() const { return image_; }
+    const std::string& disk() const { return disk_.device(); }
+    std::string partition() const { return disk_.device() + "p1"; }
+    const std::string& second() const { return second_.device(); }
+
+  private:
+    static fs::path make(const fs::path& image, const std::string& old_partition) {
+        write_file(image, std::string(4 << 20, '\0'));
+        put_dos_table(image, start / 512, size / 512);
+        std::string bytes = read_file(image);
+        bytes.replace(start, old_partition.size(), old_partition);
+        write_file(image, bytes);
+        return image;
+    }
+    fs::path image_;
+    loop_device disk_, second_;
+};
+
+// However the bytes are reached, a lock of the file behind them keeps every writer off.
+TEST_F(ConfGuard, LockOfTheFileBehindAPartitionOrASecondLoopDeviceIsRespected) {
+    shared_card card(dir / "card.img", old_partition);
+    if (!card.why_not().empty()) GTEST_SKIP() << card.why_not();
+    const std::string before = read_file(card.image());
+    for (const std::string& target : {card.partition(), card.second()}) {
+        for (const lock_kind& lock : lock_kinds()) {
+            SCOPED_TRACE(target + ", " + lock.name);
+            run_result r = run_while_locked(lock, card.image(), [&] { return compile(target); });
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "ERROR: target '" + target + "' is in use by another process\n");
+            EXPECT_TRUE(read_file(card.image()) == before);
+        }
+    }
+}
+
+// Two updates at once, through the partition and through the second loop device: the one that
+// comes second is refused while the first writes, and the first completes alone.
+TEST_F(ConfGuard, SecondWriterThroughAnotherNameIsRefused) {
+    if (testing_arm64()) GTEST_SKIP() << "faults are injected into the host build only";
+    shared_card card(dir / "card.img", old_partition);
+    if (!card.why_not().empty()) GTEST_SKIP() << card.why_not();
+    const std::string original = read_file(card.image());
+    struct writers {
+        std::string first, second;
+    };
+    for (const writers& w :
+         {writers{card.partition(), card.second()}, writers{card.second(), card.partition()}}) {
+        SCOPED_TRACE(w.first + " then " + w.second);
+        write_file(card.image(), original);
+        // The second run starts as the first writes its first payload.
+        env_list env = with_faults("pwrite|copy_file_range@" +
+                                   fs::path(w.first).filename().string() + "#1:run");
+        env.push_back("KELVO_FAULT_RUN=env -u LD_PRELOAD -u KELVO_FAULT \"" +
+                      std::string(KELVO_DEFAULT_CONF) + "\" --update conf " + w.second +
+                      " >second.out 2>&1; echo $? >second.status");
+        run_result first = compile(w.first, {"--update"}, env);
+        EXPECT_EQ(first.status, 0) << first.out << first.err;
+        EXPECT_EQ(read_file(dir / "second.status"), "1\n");
+        EXPECT_EQ(read_file(dir / "second.out"),
+                  "ERROR: target '" + w.second + "' is in use by another process\n");
+        run_result listed = run_unconf({"--list", card.partition()}, dir.path());
+        EXPECT_EQ(listed.status, 0) << listed.out;
+        EXPECT_EQ(run_conf({"--check", "conf", card.second()}, dir.path()).status, 0);
+    }
+}
+
+// A loop device over an input, or over a file whose partition is the target, is that input.
+TEST_F(ConfGuard, LoopDeviceOverAnInputIsRefused) {
+    std::string padded = read_file(conf / "boot.conf");
+    while (padded.size() < 8192)
+        padded += "# a comment line that makes the file long enough for a loop device\n";
+    write_file(conf / "boot.conf", padded);
+    write_file(conf / "k", pattern(16384, 4));
+    write_file(conf / "files/disk.img", std::string(4 << 20, '\0'));
+    put_dos_table(conf / "files/disk.img", 2048, 4096);
+    loop_device over_boot_conf(conf / "boot.conf");
+    loop_device into_kernel(conf / "k", 512, 8192);
+    loop_device disk(conf / "files/disk.img", true);
+    if (over_boot_conf.device().empty() || into_kernel.device().empty() || disk.device().empty())
+        GTEST_SKIP() << "no loop device here (needs root and loop support)";
+    struct input_case {
+        std::string target;
+        fs::path input;
+    };
+    std::vector<input_case> cases = {{over_boot_conf.device(), conf / "boot.conf"},
+                                     {into_kernel.device(), conf / "k"}};
+    if (fs::exists(disk.device() + "p1"))
+        cases.push_back({disk.device() + "p1", conf / "files/disk.img"});
+    for (const input_case& c : cases) {
+        SCOPED_TRACE(c.target);
+        const std::string before = read_file(c.input);
+        for (const std::vector<std::string>& options :
+             {std::vector<std::string>{}, {"--force"}, {"--update"}}) {
+            run_result r = compile(c.target, options);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "ERROR: target '" + c.target + "' is also an input file\n");
+            EXPECT_TRUE(read_file(c.input) == before);
+        }
+    }
+    if (cases.size() < 3) GTEST_SKIP() << "no partition device appeared: its row did not run";
+}
+
+// Standard output or error that reaches the target's bytes by any name is refused by every mode,
+// the read-only ones too, and the message goes to the other stream.
+TEST_F(ConfGuard, StandardStreamIntoTheTargetsStorageIsRefused) {
+    if (testing_arm64()) GTEST_SKIP() << "the shell starts the host build";
+    shared_card card(dir / "card.img", old_partition);
+    if (!card.why_not().empty()) GTEST_SKIP() << card.why_not();
+    struct route {
+        std::string target, redirect;
+    };
+    const route routes[] = {
+        {card.partition(), "1<>card.img"},          // the file behind its disk
+        {card.partition(), ">" + card.disk()},      // the whole disk that holds it
+        {card.partition(), "2>" + card.second()},   // a second loop device over its bytes
+        {card.partition(), ">" + card.partition()}, // itself
+        {card.second(), "2<>card.img"},             // the file behind it
+        {card.second(), ">" + card.partition()},    // a partition over the same bytes
+    };
+    struct mode {
+        const char* program;
+        const char* args; // before the target
+        int status;
+    };
+    const mode modes[] = {
+        {KELVO_DEFAULT_CONF, "conf", 1},          {KELVO_DEFAULT_CONF, "--force conf", 1},
+        {KELVO_DEFAULT_CONF, "--update conf", 1}, {KELVO_DEFAULT_CONF, "--check conf", 2},
+        {KELVO_DEFAULT_UNCONF, "--list", 1},      {KELVO_DEFAULT_UNCONF, "out", 1},
+    };
+    const std::string before = read_file(card.image());
+    for (const route& to : routes) {
+        for (const mode& m : modes) {
+            SCOPED_TRACE(std::string(m.args) + " " + to.target + " " + to.redirect);
+            run_result r = run_command(
+                {"sh", "-c",
+                 "exec \"$0\" " + std::string(m.args) + " " + to.target + " " + to.redirect,
+                 m.program},
+                dir.path());
+            const std::string message =
+                "ERROR: target '" + to.target + "' is also the standard output or error\n";
+            EXPECT_EQ(r.status, m.status);
+            EXPECT_EQ(to.redirect.starts_with("2") ? r.out : r.err, message);
+            EXPECT_TRUE(read_file(card.image()) == before);
+            EXPECT_FALSE(fs::exists(dir / "out"));
+        }
+    }
 }
 
 // A run that writes its messages into a file it reads would read them back as its input.
@@ -692,6 +948,191 @@ TEST_F(ConfGuard, LinkTargetReplacesTheFileItNames) {
         EXPECT_EQ(names_in(dir / "links"), std::set<std::string>{"out.img"});
     }
     EXPECT_EQ(names_in(dir / "real"), (std::set<std::string>{"new.img", "target.img"}));
+}
+
+// Other names of an image file keep the old partition when a new file replaces it; an update
+// writes the file itself, so they follow.
+TEST_F(ConfGuard, ImageFileWithOtherNamesIsReplacedOnlyWithForce) {
+    struct names_case {
+        std::vector<std::string> options;
+        int status;
+        std::string out_start;
+        bool replaced; // a new file now has the name out.img, the others the old partition
+    };
+    const names_case cases[] = {
+        {{},
+         1,
+         "ERROR: out.img has 2 other names, which would keep the old partition; add --force to "
+         "write it anyway\n",
+         false},
+        {{"--force"}, 0, "WARNING: out.img has other names that keep the old partition\n", true},
+        {{"--update"}, 0, "Data space:\n", false},
+    };
+    for (const names_case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.options));
+        for (const char* name : {"out.img", "second.img", "third.img"})
+            fs::remove(dir / name);
+        write_file(dir / "out.img", old_partition);
+        fs::create_hard_link(dir / "out.img", dir / "second.img");
+        fs::create_hard_link(dir / "out.img", dir / "third.img");
+        run_result r = compile("out.img", c.options);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_TRUE(r.out.starts_with(c.out_start)) << r.out;
+        const std::string now = read_file(dir / "out.img");
+        EXPECT_EQ(read_file(dir / "second.img") == now, !c.replaced);
+        EXPECT_EQ(now == old_partition, c.status != 0);
+        if (c.replaced) {
+            EXPECT_TRUE(now == new_partition);
+            EXPECT_TRUE(read_file(dir / "third.img") == old_partition);
+        }
+        EXPECT_EQ(names_in(dir.path()),
+                  (std::set<std::string>{"conf", "old", "out.img", "second.img", "third.img"}));
+    }
+}
+
+// A writable image in a directory that takes no new file is refused by the directory's name.
+TEST_F(ConfGuard, DirectoryThatTakesNoNewFileIsNamed) {
+    if (testing_arm64()) GTEST_SKIP() << "setpriv starts the host build";
+    if (geteuid() != 0 || !installed("setpriv")) GTEST_SKIP() << "needs root and setpriv";
+    fs::create_directories(dir / "shared");
+    write_file(dir / "shared/out.img", old_partition);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod((dir / "shared").c_str(), 0755), 0);
+    ASSERT_EQ(chmod((dir / "shared/out.img").c_str(), 0666), 0);
+    run_result r = run_command({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                KELVO_DEFAULT_CONF, "conf", "shared/out.img"},
+                               dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out,
+              "ERROR: can't make a new file beside shared/out.img: " + error_text(EACCES) + "\n");
+    EXPECT_TRUE(read_file(dir / "shared/out.img") == old_partition);
+    EXPECT_EQ(names_in(dir / "shared"), std::set<std::string>{"out.img"});
+}
+
+// The devices' own file system takes no image file: a card that is not there is not made up as a
+// file where the next run would take it for the card.
+TEST_F(ConfGuard, NoImageFileIsMadeUnderDev) {
+    run_result fs_type = run_command({"findmnt", "-n", "-o", "FSTYPE", "--target", "/dev"});
+    if (fs_type.status != 0 || fs_type.out != "devtmpfs\n")
+        GTEST_SKIP() << "/dev is no devtmpfs here";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a file under /dev";
+    const std::string stem = "kelvo-guard-" + std::to_string(getpid());
+    const fs::path missing = "/dev/" + stem + "-missing", left = "/dev/" + stem + "-left",
+                   shm = "/dev/shm/" + stem + ".img";
+    struct removed_at_end {
+        std::vector<fs::path> paths;
+        ~removed_at_end() {
+            for (const fs::path& p : paths)
+                fs::remove(p);
+        }
+    } cleanup{{missing, left, shm}};
+    write_file(left, old_partition); // as an earlier run would have left it
+    struct dev_case {
+        fs::path target;
+        std::vector<std::string> options;
+        int status;
+    };
+    const dev_case cases[] = {
+        {missing, {}, 1},        {missing, {"--force", "--verify"}, 1},
+        {left, {}, 1},           {left, {"--force"}, 1},
+        {left, {"--update"}, 1}, {left, {"--check"}, 2},
+    };
+    for (const dev_case& c : cases) {
+        SCOPED_TRACE(c.target.string() + " " + testing::PrintToString(c.options));
+        run_result r = compile(c.target, c.options);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, "ERROR: " + c.target.string() +
+                             " is no device; an image file is not made under /dev\n");
+        EXPECT_FALSE(fs::exists(missing));
+        EXPECT_TRUE(read_file(left) == old_partition);
+    }
+    std::set<std::string> leftovers;
+    for (const auto& e : fs::directory_iterator("/dev"))
+        if (e.path().filename().string().starts_with("." + stem))
+            leftovers.insert(e.path().filename().string());
+    EXPECT_EQ(leftovers, std::set<std::string>{});
+
+    run_result r = compile(shm, {"--verify"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(read_file(shm) == new_partition);
+}
+
+// An update grows an image file for its new payloads; until a block position names them, a run
+// that ends leaves the file as long as it found it.
+TEST_F(ConfGuard, FailedUpdateShortensTheImageFileBack) {
+    write_file(conf / "k", pattern(600000, 2)); // goes past the old end, where nothing is named
+    struct growth_case {
+        const char* what;
+        const char* size; // of a tmpfs that holds the card, or nullptr for the scratch directory
+        env_list env;
+        int status;
+        bool shortened;
+    };
+    std::vector<growth_case> cases = {{"a full file system", "400k", {}, 1, true}};
+    if (!testing_arm64()) {
+        // The last flush comes after every position is switched, the first after the payloads.
+        fs::create_directories(dir / "traced");
+        write_file(dir / "traced/out.img", old_partition);
+        run_result traced_run = compile("traced/out.img", {"--update"}, traced("1"));
+        ASSERT_EQ(traced_run.status, 0) << traced_run.out;
+        const auto calls = calls_to(traced_run.err, (dir / "traced/out.img").string());
+        const auto flushes = std::count_if(calls.begin(), calls.end(), [](const traced_call& c) {
+            return c.function == "fdatasync";
+        });
+        ASSERT_GE(flushes, 2);
+        cases.push_back({"an interruption in the payloads", nullptr,
+                         signal_at("pwrite|copy_file_range@out.img#1:run", interruptions[1]), 143,
+                         true});
+        cases.push_back({"a failed flush of the payloads", nullptr,
+                         with_faults("fdatasync@out.img#1:EIO"), 1, true});
+        cases.push_back({"a failed last flush, with positions that name the new bytes", nullptr,
+                         with_faults("fdatasync@out.img#" + std::to_string(flushes) + ":EIO"), 1,
+                         false});
+    }
+    for (const growth_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::create_directories(dir / "card");
+        std::optional<small_tmpfs> small;
+        if (c.size && !small.emplace(dir / "card", c.size).mounted())
+            GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+        write_file(dir / "card/out.img", old_partition);
+        run_result r = compile("card/out.img", {"--update"}, c.env);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_EQ(fs::file_size(dir / "card/out.img") == old_partition.size(), c.shortened);
+        if (c.shortened) {
+            EXPECT_TRUE(read_file(dir / "card/out.img") == old_partition);
+        }
+        EXPECT_EQ(names_in(dir / "card"), std::set<std::string>{"out.img"});
+    }
+}
+
+// A run that is killed leaves its new file beside the image; the next run removes it, and
+// leaves what a live run holds or what is not named as its own.
+TEST_F(ConfGuard, NewFilesThatKilledRunsLeftAreRemoved) {
+    write_file(dir / "out.img", old_partition);
+    if (!testing_arm64()) {
+        run_result killed =
+            compile("out.img", {}, with_faults("pwrite|copy_file_range@out.img+67584#1:kill"));
+        EXPECT_EQ(killed.status, -1); // killed
+        EXPECT_EQ(names_in(dir.path()).size(), 4u) << "the killed run's new file is left";
+    }
+    write_file(dir / ".out.img.Ab3dE9", "left by a run that was killed");
+    write_file(dir / ".out.img.LiveZz", "held by a run that is writing");
+    write_file(dir / ".out.img.short", "not named as ours");
+    write_file(dir / ".other.img.Ab3dE9", "beside another image");
+    int live = open((dir / ".out.img.LiveZz").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(live, 0);
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(live, F_OFD_SETLK, &whole), 0);
+    run_result r = compile("out.img");
+    close(live);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(read_file(dir / "out.img") == new_partition);
+    EXPECT_EQ(names_in(dir.path()),
+              (std::set<std::string>{".other.img.Ab3dE9", ".out.img.LiveZz", ".out.img.short",
+                                     "conf", "old", "out.img"}));
 }
 
 // ---- a dry run

@@ -57,6 +57,27 @@ TEST_F(ConfTarget, OtherKindsOfFileAreRefused) {
     close(sock);
 }
 
+// An empty name opens nothing; no mode makes a file for it or prints a report first.
+TEST_F(ConfTarget, EmptyTargetIsRefusedBeforeTheReport) {
+    struct empty_case {
+        std::vector<std::string> options;
+        int status;
+    };
+    const empty_case cases[] = {
+        {{}, 1}, {{"--force", "--verify"}, 1}, {{"--update"}, 1}, {{"--check"}, 2}};
+    const auto before = tree(dir.path());
+    for (const empty_case& c : cases) {
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"conf", ""});
+        SCOPED_TRACE(testing::PrintToString(args));
+        run_result r = run_conf(args, dir.path());
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, sys_error("can't open block device\n", ENOENT));
+        EXPECT_EQ(tree(dir.path()), before);
+    }
+}
+
 TEST_F(ConfTarget, NullDeviceTakesEverything) {
     run_result r = compile("/dev/null");
     EXPECT_EQ(r.status, 0) << r.out;

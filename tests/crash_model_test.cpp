@@ -620,5 +620,48 @@ TEST(CrashModel, SeesAStepListOutOfOrder) {
     EXPECT_FALSE(cut_update(before, renamed, 1).report.failure);
 }
 
+// Other tools' magics, zeroed where a forced write found them after its superblock, keep the
+// promise of the write they end, and are gone once it is complete. The payloads in the steps
+// stand for the bytes the partition holds; the magics lie past them, at the device's end.
+TEST(CrashModel, ZerosOfForeignMagicsKeepThePromiseOfTheirWrite) {
+    const std::vector<bootfs::payload_range> magics{{card_size - 65536, 4}, {card_size - 512, 6}};
+    const step_edit wipe = [&](std::vector<bootfs::write_step>& l) {
+        std::vector<bootfs::payload_range> held{{0, bootfs::data_space_start}};
+        for (const bootfs::write_step& st : l)
+            if (st.kind == bootfs::step_kind::payload) held.push_back({st.offset, st.length});
+        bootfs::add_wipe_steps(l, magics, held);
+    };
+    auto zeroed = [&](const bytes_t& card) {
+        return std::all_of(magics.begin(), magics.end(), [&](const bootfs::payload_range& m) {
+            return std::all_of(card.begin() + static_cast<long>(m.offset),
+                               card.begin() + static_cast<long>(m.end()),
+                               [](std::uint8_t b) { return b == 0; });
+        });
+    };
+    for (std::uint32_t seed : crash_seeds()) {
+        SCOPED_TRACE("replay with KELVO_SEED=" + std::to_string(seed));
+        conf_maker make(seed);
+        const conf_spec before = make.fresh();
+        conf_spec after = make.fresh();
+        scratch dir;
+        const bytes_t old = old_card(before, dir, seed);
+        ASSERT_FALSE(zeroed(old)) << "the garbage under the magics is not all zeros";
+        after.write(dir / "new");
+        memory_device dev(old);
+        full_write(dev, dir / "new", wipe);
+        EXPECT_TRUE(zeroed(dev.current()));
+        const version old_v(old), new_v(dev.current());
+        const cut_report r =
+            judge_cuts(old, dev.intervals(), full_write_judge(old_v, new_v), {.seed = seed});
+        EXPECT_FALSE(r.failure) << *r.failure;
+
+        make.change(after);
+        update_cut u = cut_update(old, after, seed, wipe);
+        if (!u.written) continue;
+        EXPECT_TRUE(zeroed(u.card));
+        EXPECT_FALSE(u.report.failure) << *u.report.failure;
+    }
+}
+
 } // namespace
 } // namespace kt

@@ -47,7 +47,8 @@ TEST_F(FaultTable, Compiler) {
         {"readdir@conf/files:EIO", "ERROR: failed to read directory 'conf/files'\n", "", 1},
         {"stat@conf/files/f:EIO", "ERROR: failed to stat conf/files/f\n", "", 1},
         // The new image file, made beside where the image goes.
-        {"openat@out.img:EACCES", "", sys_error("can't open block device\n", EACCES), 1},
+        {"openat@out.img:EACCES", "ERROR: can't make a new file beside out.img: " + eacces + "\n",
+         "", 1},
         {"pwrite@out.img+0#1:EIO", writing + eio + "\n", "", 1}, // the zeros over the metadata
         {"fdatasync@out.img#1:EIO", writing + eio + "\n", "", 1},
         // Its first bytes are read when the layout is planned, before the target is touched.

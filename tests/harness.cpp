@@ -228,6 +228,19 @@ loop_device::loop_device(const fs::path& backing, bool partitioned) {
     if (partitioned) argv.push_back("-P");
     argv.push_back(backing.string());
     run_result r = run_command(argv);
+    if (r.status != 0) return;
+    device_ = r.out.substr(0, r.out.find('\n'));
+    // Some kernels attach the device without reading its table; partx adds the partitions it
+    // finds, as the kernel would have.
+    const std::string name = fs::path(device_).filename().string();
+    if (partitioned && !fs::exists("/sys/block/" + name + "/" + name + "p1"))
+        run_command({"partx", "-a", device_});
+}
+
+loop_device::loop_device(const fs::path& backing, std::uint64_t offset, std::uint64_t size) {
+    if (geteuid() != 0) return;
+    run_result r = run_command({"losetup", "-f", "--show", "-o", std::to_string(offset),
+                                "--sizelimit", std::to_string(size), backing.string()});
     if (r.status == 0) device_ = r.out.substr(0, r.out.find('\n'));
 }
 

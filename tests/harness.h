@@ -119,6 +119,9 @@ class small_tmpfs {
 class loop_device {
   public:
     explicit loop_device(const fs::path& backing, bool partitioned = false);
+    // Over size bytes of the file from offset: a second name for bytes that another loop device
+    // or one of its partitions shows.
+    loop_device(const fs::path& backing, std::uint64_t offset, std::uint64_t size);
     ~loop_device();
     loop_device(const loop_device&) = delete;
     loop_device& operator=(const loop_device&) = delete;

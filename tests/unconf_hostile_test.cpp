@@ -487,7 +487,7 @@ TEST(UnconfHostile, StandardOutputIntoThePartitionIsRefused) {
             {"sh", "-c", "exec \"$0\" " + std::string(args) + " >>part.img", KELVO_DEFAULT_UNCONF},
             dir.path());
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "ERROR: part.img is also the standard output or error\n");
+        EXPECT_EQ(r.err, "ERROR: target 'part.img' is also the standard output or error\n");
         EXPECT_TRUE(read_file(dir / "part.img") == before);
         EXPECT_FALSE(fs::exists(dir / "out"));
     }

@@ -692,8 +692,9 @@ TEST_F(ConfKernelUpdate,
     const std::uint64_t bad = used_images(*old_slot0)[0].off + 10;
     const std::string change = "printf '\\377' | dd of=card.img bs=1 seek=" + std::to_string(bad) +
                                " conv=notrunc status=none";
+    // The probe for other signatures drops the cache first; the second drop is verify's.
     run_result r = run_conf({"--update", "--verify", "--force", "conf", "card.img"}, dir.path(),
-                            running("posix_fadvise@card.img:run", change));
+                            running("posix_fadvise@card.img#2:run", change));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out.substr(r.out.find("ERROR: verification")),
               "ERROR: verification failed at byte " + std::to_string(bad) +
@@ -704,7 +705,7 @@ TEST_F(ConfKernelUpdate,
     write_file(dir / "card.img", old_card);
     write_file(conf / "boot.conf", "device_id = card-1\n" + slot(0, "main", "k1"));
     r = run_conf({"--update", "--verify", "--force", "conf", "card.img"}, dir.path(),
-                 running("posix_fadvise@card.img:run", change));
+                 running("posix_fadvise@card.img#2:run", change));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(last_line(r.out),
               "ERROR: verification failed at byte " + std::to_string(bad) + " of the partition\n");

@@ -91,7 +91,45 @@ void switch_position(step_list& s, const update_action& a) {
     s.barrier(role, a.position);
 }
 
+// The parts of the range that none of held covers, in order.
+std::vector<payload_range> outside(const payload_range& r, std::span<const payload_range> held) {
+    if (r.empty()) return {};
+    std::vector<payload_range> sorted(held.begin(), held.end());
+    std::sort(sorted.begin(), sorted.end(),
+              [](const payload_range& a, const payload_range& b) { return a.offset < b.offset; });
+    std::vector<payload_range> parts;
+    std::uint64_t start = r.offset;
+    for (const payload_range& h : sorted) {
+        if (h.end() <= start || h.offset >= r.end()) continue;
+        if (h.offset > start) parts.push_back(range_between(start, h.offset));
+        start = std::max(start, h.end());
+        if (start >= r.end()) return parts;
+    }
+    parts.push_back(range_between(start, r.end()));
+    return parts;
+}
+
 } // namespace
+
+void add_wipe_steps(std::vector<write_step>& steps, std::span<const payload_range> magics,
+                    std::span<const payload_range> held) {
+    std::vector<payload_range> wipe;
+    for (const payload_range& m : magics)
+        for (const payload_range& part : outside(m, held))
+            if (std::find(wipe.begin(), wipe.end(), part) == wipe.end()) wipe.push_back(part);
+    if (wipe.empty()) return;
+    step_list s;
+    const bool full = !steps.empty() && steps.back().kind == step_kind::barrier &&
+                      steps.back().role == step_role::committed;
+    // A full write's last barrier becomes the superblock's own, and the commit's comes after
+    // the zeros.
+    if (full) steps.back().role = step_role::superblock;
+    for (const payload_range& r : wipe)
+        s.zeros(step_role::wiped, r.offset, static_cast<std::size_t>(r.length));
+    s.barrier(full ? step_role::committed : step_role::wiped);
+    for (write_step& w : s.take())
+        steps.push_back(std::move(w));
+}
 
 std::vector<write_step> full_write_steps(const metadata& blocks,
                                          std::span<const payload_write> payloads,

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace cli {
@@ -42,15 +43,11 @@ void start_run() {
     std::signal(SIGPIPE, SIG_IGN);
 }
 
-int release_standard_outputs_from(const struct stat& st) {
+int release_standard_outputs_sharing(const os::storage& s) {
     int released = 0;
     for (int fd = STDOUT_FILENO; fd <= STDERR_FILENO; ++fd) {
         struct stat out;
-        if (fstat(fd, &out) != 0) continue;
-        bool same = S_ISREG(st.st_mode)
-                        ? S_ISREG(out.st_mode) && out.st_dev == st.st_dev && out.st_ino == st.st_ino
-                        : S_ISBLK(st.st_mode) && S_ISBLK(out.st_mode) && out.st_rdev == st.st_rdev;
-        if (!same) continue;
+        if (fstat(fd, &out) != 0 || !os::share_storage(s, os::storage_of(out, fd))) continue;
         // What the stream still buffers would go into the file too: it is dropped with the
         // descriptor.
         int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);

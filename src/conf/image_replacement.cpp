@@ -2,17 +2,25 @@
 
 #include "cli/fail.h"
 #include "io_checked.h"
+#include "os/lock.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <random>
 #include <unistd.h>
 
 namespace conf {
 
 namespace {
+
+struct dir_closer {
+    void operator()(DIR* d) const { closedir(d); }
+};
 
 // The new file that a failure must remove, until it is in place.
 int pending_dir = -1;
@@ -39,14 +47,47 @@ std::string final_path(const char* blk_dev, bool exists) {
     fail_opening();
 }
 
+constexpr char suffix_letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t suffix_length = 6;
+
 std::string random_suffix() {
-    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     static std::mt19937 pick{std::random_device{}()};
-    std::uniform_int_distribution<std::size_t> letter(0, sizeof letters - 2);
-    std::string s(6, ' ');
+    std::uniform_int_distribution<std::size_t> letter(0, sizeof suffix_letters - 2);
+    std::string s(suffix_length, ' ');
     for (char& c : s)
-        c = letters[letter(pick)];
+        c = suffix_letters[letter(pick)];
     return s;
+}
+
+// ".NAME." and the suffix, as make_new_image_file names a new file beside NAME.
+bool named_as_new_file(const std::string& name, const std::string& final_name) {
+    const std::string prefix = "." + final_name + ".";
+    return name.size() == prefix.size() + suffix_length && name.starts_with(prefix) &&
+           name.find_first_not_of(suffix_letters, prefix.size()) == std::string::npos;
+}
+
+[[noreturn]] void fail_making(const char* blk_dev) {
+    cli::fail("ERROR: can't make a new file beside %s: %s\n", blk_dev, std::strerror(errno));
+}
+
+// Makes a file of a new name beside the final one and locks it. A run looking for leftovers
+// may take the file's lock between the two and remove the file: one it holds or has removed
+// is left to it, and another name is tried. Where the file system takes no locks, no run can
+// take the file for a leftover either.
+int make_locked_file(new_image_file& f, const char* blk_dev) {
+    for (int attempt = 0;; ++attempt) {
+        f.new_name = "." + f.final_name + "." + random_suffix();
+        int fd = openat(f.dir.get(), f.new_name.c_str(),
+                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && (errno != EEXIST || attempt == 100)) fail_making(blk_dev);
+        if (fd < 0) continue;
+        struct stat st;
+        if (os::lock_exclusively(fd) != os::lock_result::held && fstat(fd, &st) == 0 &&
+            st.st_nlink > 0)
+            return fd;
+        close(fd);
+        if (attempt == 100) fail_making(blk_dev);
+    }
 }
 
 mode_t creation_mode() {
@@ -57,28 +98,46 @@ mode_t creation_mode() {
 
 } // namespace
 
-new_image_file make_new_image_file(const char* blk_dev, const struct stat* old) {
-    std::string path = final_path(blk_dev, old != nullptr);
+new_image_file place_new_image_file(const char* blk_dev, bool exists) {
+    std::string path = final_path(blk_dev, exists);
     std::size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     new_image_file f{os::unique_fd{open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)},
                      slash == std::string::npos ? path : path.substr(slash + 1),
-                     {},
-                     -1};
+                     {}};
     if (!f.dir) fail_opening();
-    for (int attempt = 0; f.fd < 0; ++attempt) {
-        f.new_name = "." + f.final_name + "." + random_suffix();
-        f.fd = openat(f.dir.get(), f.new_name.c_str(),
-                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (f.fd < 0 && (errno != EEXIST || attempt == 100)) fail_opening();
+    return f;
+}
+
+void remove_leftover_image_files(const new_image_file& f) {
+    os::unique_fd listed{dup(f.dir.get())};
+    std::unique_ptr<DIR, dir_closer> entries{listed ? fdopendir(listed.get()) : nullptr};
+    if (!entries) return;
+    listed.release(); // the stream owns it now
+    while (const dirent* e = readdir(entries.get())) {
+        if (!named_as_new_file(e->d_name, f.final_name)) continue;
+        // A live run holds its new file locked; one that was killed holds nothing.
+        os::unique_fd file{
+            openat(f.dir.get(), e->d_name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+        struct stat held, named;
+        if (!file || fstat(file.get(), &held) != 0 || !S_ISREG(held.st_mode) ||
+            os::lock_exclusively(file.get()) != os::lock_result::taken ||
+            fstatat(f.dir.get(), e->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+            named.st_ino != held.st_ino || named.st_dev != held.st_dev)
+            continue;
+        unlinkat(f.dir.get(), e->d_name, 0);
     }
+}
+
+int make_new_image_file(new_image_file& f, const char* blk_dev, const struct stat* old) {
+    int fd = make_locked_file(f, blk_dev);
     pending_dir = f.dir.get();
     pending_name = f.new_name;
     cli::before_failure(remove_new_image_file);
-    if (fchmod(f.fd, old ? old->st_mode & 07777 : creation_mode()) != 0) fail_opening();
+    if (fchmod(fd, old ? old->st_mode & 07777 : creation_mode()) != 0) fail_opening();
     // Only root can give a file away; the owner of a shared image stays who it was.
-    if (old && geteuid() == 0 && fchown(f.fd, old->st_uid, old->st_gid) != 0) fail_opening();
-    return f;
+    if (old && geteuid() == 0 && fchown(fd, old->st_uid, old->st_gid) != 0) fail_opening();
+    return fd;
 }
 
 void remove_new_image_file() {

@@ -39,7 +39,7 @@ int open_payload(const std::string& path, const char* resolved) {
 } // namespace
 
 void refuse_output_into_input(const struct stat& st, const std::string& path) {
-    int fd = cli::release_standard_outputs_from(st);
+    int fd = cli::release_standard_outputs_sharing(os::storage_of(st, -1));
     if (fd != 0)
         cli::fail("ERROR: standard %s is also the input file '%s'\n",
                   fd == STDOUT_FILENO ? "output" : "error", shown(path).c_str());

@@ -1,5 +1,6 @@
 #include "step_executor.h"
 
+#include "bootfs/layout.h"
 #include "cli/interrupt.h"
 #include "cli/progress.h"
 #include "cli/report.h"
@@ -71,7 +72,8 @@ class executor {
                     s.role == group_role_ && s.position == group_position_;
         if (same) return;
         end_group();
-        stop_if_interrupted(t_, written_);
+        // Other tools' magics are zeroed once the partition is whole, which a stop would deny.
+        if (s.role != step_role::wiped) stop_if_interrupted(t_, written_);
         group_kind_ = s.kind;
         group_role_ = s.role;
         group_position_ = s.position;
@@ -100,6 +102,7 @@ class executor {
         case step_kind::bytes:
             if (int error = dev_.write_at(s.bytes.data(), s.bytes.size(), s.offset))
                 fail_writing(error);
+            superblock_written_ = superblock_written_ || s.role == step_role::superblock;
             break;
         case step_kind::payload:
             copy_payload(dev_, t_, r_.p.payloads[s.payload], s, *bar_);
@@ -123,8 +126,18 @@ class executor {
         // The data space is pushed out to storage here: a long wait that the line tells.
         bool long_flush = s.role == step_role::positions;
         if (long_flush) bar_->flushing();
-        if (int error = dev_.flush()) fail_writing(error);
+        if (int error = dev_.flush()) {
+            if (superblock_written_ && !t_.in_place) retract_superblock();
+            fail_writing(error);
+        }
         if (long_flush) bar_->clear();
+    }
+
+    // A full write whose superblock may not have reached storage with the rest must not look
+    // complete: zeros over it, as far as the device still takes them.
+    void retract_superblock() {
+        static const std::uint8_t zeros[bootfs::block_size] = {};
+        if (dev_.write_at(zeros, sizeof zeros, 0) == 0) dev_.flush();
     }
 
     const step_report& r_;
@@ -133,6 +146,7 @@ class executor {
     std::unique_ptr<cli::progress> bar_;
     step_role role_ = step_role::cleared;
     bool written_ = false;
+    bool superblock_written_ = false;
     step_kind group_kind_ = step_kind::barrier; // of the group open, or barrier for none
     step_role group_role_ = step_role::cleared;
     int group_position_ = 0;

@@ -50,6 +50,14 @@ std::vector<std::size_t> stored_payloads(const update_plan& u) {
     return listed;
 }
 
+// The bytes the partition holds: its metadata, and the payloads it stores.
+std::vector<bootfs::payload_range> held_ranges(const plan& p, const update_plan* u) {
+    std::vector<bootfs::payload_range> held{{0, bootfs::data_space_start}};
+    for (const planned_payload& pp : p.payloads)
+        if (!u || u->stored(pp)) held.push_back(pp.range());
+    return held;
+}
+
 // What an update did with each payload, at the end of its line.
 std::vector<std::string> suffixes(const update_plan& u) {
     std::vector<std::string> suffix;
@@ -69,29 +77,35 @@ std::vector<std::string> suffixes(const update_plan& u) {
 
 } // namespace
 
-write_job full_write_job(const model& m, const plan& p, bool strict) {
-    return {bootfs::full_write_steps(p.blocks, payload_writes(p), p.end),
-            {m, p, all_payloads(p), {}, p.end - bootfs::data_space_start, strict, false}};
+write_job full_write_job(const model& m, const plan& p, bool strict,
+                         std::span<const bootfs::payload_range> foreign) {
+    write_job job{bootfs::full_write_steps(p.blocks, payload_writes(p), p.end),
+                  {m, p, all_payloads(p), {}, p.end - bootfs::data_space_start, strict, false}};
+    bootfs::add_wipe_steps(job.steps, foreign, held_ranges(p, nullptr));
+    return job;
 }
 
-write_job update_job(const model& m, const update_plan& u, const card& c, bool strict) {
+write_job update_job(const model& m, const update_plan& u, const card& c, bool strict,
+                     std::span<const bootfs::payload_range> foreign) {
     const bootfs::update_plan& change = u.change;
     // An image file grows to hold what is new; it is never shortened.
     const std::uint64_t grown =
         change.data_end > c.size ? bootfs::next_payload_offset(change.data_end, 0) : 0;
-    return {bootfs::update_steps(change, c.blocks[0], update_copies(u), grown),
-            {m, u.layout, stored_payloads(u), suffixes(u),
-             change.bytes_written + change.bytes_moved, strict, true}};
+    write_job job{bootfs::update_steps(change, c.blocks[0], update_copies(u), grown),
+                  {m, u.layout, stored_payloads(u), suffixes(u),
+                   change.bytes_written + change.bytes_moved, strict, true}};
+    bootfs::add_wipe_steps(job.steps, foreign, held_ranges(u.layout, &u));
+    return job;
 }
 
 void write_partition(const model& m, const plan& p, os::device& dev, const target& t, bool strict) {
-    const write_job job = full_write_job(m, p, strict);
+    const write_job job = full_write_job(m, p, strict, t.foreign_magics);
     carry_out(job.steps, job.report, dev, t);
 }
 
 void write_update(const model& m, const update_plan& u, const card& c, os::device& dev,
                   const target& t, bool strict) {
-    const write_job job = update_job(m, u, c, strict);
+    const write_job job = update_job(m, u, c, strict, t.foreign_magics);
     carry_out(job.steps, job.report, dev, t);
     cli::report("Updated in place: %llu of %llu payload bytes written, %u of 33 blocks changed, "
                 "%llu bytes moved\n",

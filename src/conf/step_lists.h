@@ -12,6 +12,7 @@
 #include "target.h"
 #include "update_plan.h"
 
+#include <span>
 #include <vector>
 
 namespace conf {
@@ -23,8 +24,12 @@ struct write_job {
     step_report report;
 };
 
-write_job full_write_job(const model& m, const plan& p, bool strict);
-write_job update_job(const model& m, const update_plan& u, const card& c, bool strict);
+// foreign: where a forced write found other tools' magics, which it zeros where the partition
+// does not hold their bytes.
+write_job full_write_job(const model& m, const plan& p, bool strict,
+                         std::span<const bootfs::payload_range> foreign = {});
+write_job update_job(const model& m, const update_plan& u, const card& c, bool strict,
+                     std::span<const bootfs::payload_range> foreign = {});
 
 // The whole partition over whatever the device holds, and its report.
 void write_partition(const model& m, const plan& p, os::device& dev, const target& t, bool strict);

@@ -5,10 +5,13 @@
 #include "cli/interrupt.h"
 #include "cli/progress.h"
 #include "cli/report.h"
+#include "image_growth.h"
 #include "io_checked.h"
 #include "os/lock.h"
 #include "os/loop_device.h"
+#include "os/mounts.h"
 #include "os/signature.h"
+#include "os/storage.h"
 
 #include <cerrno>
 #include <climits>
@@ -23,17 +26,18 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <utility>
 
 namespace conf {
 
 namespace {
 
-bool is_input(const model& m, const struct stat& target) {
-    file_id id{target.st_dev, target.st_ino};
-    if (id == m.boot_conf) return true;
+bool is_input(const model& m, const os::storage& target) {
+    if (os::share_storage(target, os::file_storage(m.boot_conf.dev, m.boot_conf.ino))) return true;
     for (const source_file& d : m.sources) {
         struct stat input;
-        if (fstat(d.fd, &input) == 0 && id == file_id{input.st_dev, input.st_ino}) return true;
+        if (fstat(d.fd, &input) == 0 && os::share_storage(target, os::storage_of(input, d.fd)))
+            return true;
     }
     return false;
 }
@@ -52,10 +56,32 @@ void refuse_kind(const struct stat& st, const char* blk_dev) {
     if (kind) cli::fail("ERROR: %s is a %s; name a block device or an image file\n", blk_dev, kind);
 }
 
-void refuse_shared(const model& m, const struct stat& st, const char* blk_dev) {
-    if (is_input(m, st)) cli::fail("ERROR: target '%s' is also an input file\n", blk_dev);
-    if (cli::release_standard_outputs_from(st))
+// The report would be written into the partition.
+void refuse_standard_outputs(const os::storage& target, const char* blk_dev) {
+    if (cli::release_standard_outputs_sharing(target))
         cli::fail("ERROR: target '%s' is also the standard output or error\n", blk_dev);
+}
+
+void refuse_shared(const model& m, const os::storage& target, const char* blk_dev) {
+    if (is_input(m, target)) cli::fail("ERROR: target '%s' is also an input file\n", blk_dev);
+    refuse_standard_outputs(target, blk_dev);
+}
+
+// A run that finds no card must not leave a file in the devices' own file system, where the
+// next run would take it for the card.
+void refuse_under_dev(dev_t file_system, const char* blk_dev) {
+    if (os::on_devtmpfs(file_system))
+        cli::fail("ERROR: %s is no device; an image file is not made under /dev\n", blk_dev);
+}
+
+// The other names of an image file would keep the old partition when a new file replaces it.
+void refuse_other_names(const struct stat& st, const char* blk_dev, bool force) {
+    if (st.st_nlink <= 1) return;
+    if (!force)
+        cli::fail("ERROR: %s has %u other names, which would keep the old partition; add --force "
+                  "to write it anyway\n",
+                  blk_dev, static_cast<unsigned>(st.st_nlink - 1));
+    cli::warn("WARNING: %s has other names that keep the old partition\n", blk_dev);
 }
 
 // Two writers would interleave their bytes; whoever holds the target's lock keeps it.
@@ -96,6 +122,19 @@ void refuse_foreign(int fd, const char* blk_dev) {
     cli::fail("ERROR: %s holds %s; add --force to overwrite it\n", blk_dev, what.c_str());
 }
 
+// What --force overwrites is gone after the write, not only covered at the start: a second
+// header or a superblock at the end would still be found by the next run, and by the system.
+std::vector<bootfs::payload_range> find_foreign_magics(int fd, const char* blk_dev) {
+    const os::magics_result r = os::find_signature_magics(fd);
+    if (r.error != 0)
+        cli::fail("ERROR: %s could not be probed for other signatures: %s\n", blk_dev,
+                  std::strerror(r.error));
+    std::vector<bootfs::payload_range> magics;
+    for (const os::magic_place& m : r.found)
+        magics.push_back({m.offset, m.length});
+    return magics;
+}
+
 // The kernel lists a disk's partitions as subdirectories of its sysfs directory that hold a
 // "partition" file; a partition has that file itself.
 bool whole_disk_with_partitions(dev_t dev) {
@@ -117,8 +156,8 @@ bool whole_disk_with_partitions(dev_t dev) {
     return found;
 }
 
-// A loop device and the file behind it are one storage: a writer of either takes the file's
-// lock.
+// A loop device, a partition of one and the file behind them are one storage: a writer of any
+// takes the file's lock.
 os::unique_fd lock_backing_file(int fd, const struct stat& st, const char* blk_dev) {
     auto backing = os::backing_file_of(fd, st.st_rdev);
     if (!backing) return {};
@@ -138,14 +177,17 @@ target open_device(const model& m, const plan& p, const char* blk_dev, target_op
     t.fd = open(blk_dev, O_RDWR | O_EXCL | O_CLOEXEC);
     struct stat st;
     if (t.fd < 0 || fstat(t.fd, &st) != 0) fail_opening();
-    refuse_shared(m, st, blk_dev);
+    refuse_shared(m, os::storage_of(st, t.fd), blk_dev);
     lock(t.fd, blk_dev);
     t.backing_file = lock_backing_file(t.fd, st, blk_dev);
     if (whole_disk_with_partitions(st.st_rdev))
         cli::fail("ERROR: %s is a whole disk with partitions; name one of its partitions\n",
                   blk_dev);
     if (options.in_place) refuse_without_boot_partition(t.fd, blk_dev);
-    if (!options.force) refuse_foreign(t.fd, blk_dev);
+    if (!options.force)
+        refuse_foreign(t.fd, blk_dev);
+    else
+        t.foreign_magics = find_foreign_magics(t.fd, blk_dev);
     unsigned long long size = 0;
     if (ioctl(t.fd, BLKGETSIZE64, &size) == 0 && size < p.end)
         cli::fail("ERROR: %s is too small: the partition needs %llu bytes, the device holds %llu\n",
@@ -158,33 +200,43 @@ target open_image(const model& m, const char* blk_dev, bool exists, target_optio
     t.kind = target_kind::image;
     t.name = blk_dev;
     struct stat st;
+    os::unique_fd old;
     if (exists) {
         // The old file is only read and locked; a FIFO put in its place must not hold the run.
-        t.old_file = os::unique_fd{open(blk_dev, O_RDWR | O_NONBLOCK | O_CLOEXEC)};
-        if (!t.old_file || fstat(t.old_file.get(), &st) != 0) fail_opening();
+        old = os::unique_fd{open(blk_dev, O_RDWR | O_NONBLOCK | O_CLOEXEC)};
+        if (!old || fstat(old.get(), &st) != 0) fail_opening();
         refuse_kind(st, blk_dev);
         if (!S_ISREG(st.st_mode)) {
             errno = EINVAL; // it was swapped for something else since
             fail_opening();
         }
-        refuse_shared(m, st, blk_dev);
+        refuse_under_dev(st.st_dev, blk_dev);
+        refuse_shared(m, os::storage_of(st, old.get()), blk_dev);
         char resolved[PATH_MAX];
         if (auto loop = os::loop_device_backed_by(st.st_dev, st.st_ino,
                                                   realpath(blk_dev, resolved) ? resolved : ""))
             cli::fail("ERROR: %s is attached as %s; name that device, or detach it\n", blk_dev,
                       loop->c_str());
-        lock(t.old_file.get(), blk_dev);
-        if (options.in_place) refuse_without_boot_partition(t.old_file.get(), blk_dev);
-        if (!options.force && st.st_size > 0) refuse_foreign(t.old_file.get(), blk_dev);
+        lock(old.get(), blk_dev);
+        if (options.in_place) refuse_without_boot_partition(old.get(), blk_dev);
+        if (!options.force && st.st_size > 0) refuse_foreign(old.get(), blk_dev);
+        if (!options.in_place) refuse_other_names(st, blk_dev, options.force);
     }
+    new_image_file place = place_new_image_file(blk_dev, exists);
+    struct stat dir;
+    if (!exists && fstat(place.dir.get(), &dir) == 0) refuse_under_dev(dir.st_dev, blk_dev);
+    remove_leftover_image_files(place);
     if (options.in_place) {
         t.in_place = true;
-        t.fd = t.old_file.get();
+        t.fd = old.release();
         fcntl(t.fd, F_SETFL, fcntl(t.fd, F_GETFL) & ~O_NONBLOCK);
+        if (options.force) t.foreign_magics = find_foreign_magics(t.fd, blk_dev);
+        shorten_on_failure(t.fd, static_cast<std::uint64_t>(st.st_size));
         return t;
     }
-    t.image = make_new_image_file(blk_dev, exists ? &st : nullptr);
-    t.fd = t.image.fd;
+    t.old_file = std::move(old);
+    t.image = std::move(place);
+    t.fd = make_new_image_file(t.image, blk_dev, exists ? &st : nullptr);
     return t;
 }
 
@@ -201,6 +253,10 @@ target open_null(const char* blk_dev) {
 
 target open_target(const model& m, const plan& p, const char* blk_dev, target_options options) {
     cli::catch_interruptions();
+    if (*blk_dev == '\0') {
+        errno = ENOENT; // as opening it would say; no file is made for an empty name
+        fail_opening();
+    }
     struct stat st;
     if (stat(blk_dev, &st) != 0) {
         // An update needs what is there: a missing target is an error to open.
@@ -235,9 +291,10 @@ target open_target_to_read(const char* blk_dev) {
                                   : target_kind::image;
     t.name = blk_dev;
     t.in_place = true;
-    t.old_file = os::unique_fd{open(blk_dev, O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-    if (!t.old_file) fail_opening();
-    t.fd = t.old_file.get();
+    t.fd = open(blk_dev, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (t.fd < 0 || fstat(t.fd, &st) != 0) fail_opening();
+    if (S_ISREG(st.st_mode)) refuse_under_dev(st.st_dev, blk_dev);
+    refuse_standard_outputs(os::storage_of(st, t.fd), blk_dev);
     return t;
 }
 
@@ -268,9 +325,9 @@ void stop_if_interrupted(const target& t, bool written) {
 
 void commit_target(target& t) {
     flush_partition_checked(t.fd, !t.in_place);
-    // The descriptor is closed here, checked; the holder must not close it again.
-    if (t.fd == t.old_file.get()) t.old_file.release();
-    if (close(t.fd) != 0) fail_writing(errno);
+    keep_length();
+    // The descriptor is closed here, checked, and is the target's no longer.
+    if (close(std::exchange(t.fd, -1)) != 0) fail_writing(errno);
     if (!t.regular() || t.in_place) return;
     stop_if_interrupted(t, false);
     put_new_image_file_in_place(t.image);

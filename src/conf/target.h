@@ -6,6 +6,7 @@
 #include "plan.h"
 
 #include <string>
+#include <vector>
 
 namespace conf {
 
@@ -21,29 +22,40 @@ struct target_options {
 };
 
 struct target {
-    int fd = -1; // where the partition goes: the device, the new image file, or /dev/null
+    // Where the partition goes: the device, the new image file, the image file itself under
+    // --update, or /dev/null. The target owns it; commit_target closes it, checked.
+    int fd = -1;
     target_kind kind = target_kind::null;
     std::string name; // as given, for messages
     bool in_place = false;
     bool regular() const { return kind == target_kind::image; }
     bool block() const { return kind == target_kind::device; }
 
-    new_image_file image; // of an image file: the new file, until it replaces the old one
-    // Held for their locks until the end: the old image file, a loop device's backing file.
+    // Of a forced write in place: where other tools' magics lie, which the write zeros where
+    // the partition does not hold their bytes.
+    std::vector<bootfs::payload_range> foreign_magics;
+
+    new_image_file image; // of an image file written anew: the new file's place and names
+    // Held for their locks until the end: the old image file that the new one replaces, a loop
+    // device's backing file.
     os::unique_fd old_file;
     os::unique_fd backing_file;
 };
 
 // Opens the target once the configuration has been read and the partition planned, and
 // refuses, before any write, a target that is not a block device, an image file or /dev/null;
-// that is an input, the standard output or error, or locked by another process; that holds
-// another tool's signature (unless forced), backs an attached loop device, is a whole disk with
-// partitions, or is too small for the plan. A block device is opened exclusively, so that a
-// mounted one is refused. For an image file a new file is made beside it, which the write fills.
+// an image file under /dev; a target whose storage (a loop device's backing file, also through
+// a partition or a second loop device) is an input, the standard output or error, or locked by
+// another process; that holds another tool's signature (unless forced), backs an attached loop
+// device, is a whole disk with partitions, or is too small for the plan; and an image file
+// written anew that has other names (unless forced). A block device is opened exclusively, so
+// that a mounted one is refused. For an image file a new file is made beside it, which the
+// write fills, and what killed runs left there is removed.
 target open_target(const model& m, const plan& p, const char* blk_dev, target_options options);
 
 // Opens the target read-only for a look at what it holds, refusing what open_target refuses
-// for its kind; nothing is locked or probed.
+// for its kind, and standard output or error that shares its storage; nothing is locked or
+// probed.
 target open_target_to_read(const char* blk_dev);
 
 // The size of the opened target: a device's, a file's.

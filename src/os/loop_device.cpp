@@ -1,5 +1,6 @@
 #include "os/loop_device.h"
 
+#include "os/storage.h"
 #include "os/unique_fd.h"
 
 #include <dirent.h>
@@ -57,9 +58,10 @@ std::optional<std::string> loop_device_backed_by(dev_t dev, ino_t ino,
 }
 
 std::optional<backing_file> backing_file_of(int loop_fd, dev_t rdev) {
-    std::string dir =
-        "/sys/dev/block/" + std::to_string(major(rdev)) + ":" + std::to_string(minor(rdev));
-    auto path = sysfs_backing_path(dir);
+    // A partition has no loop directory of its own; asked, it answers for its disk.
+    const dev_t disk = whole_disk_of(rdev);
+    auto path = sysfs_backing_path("/sys/dev/block/" + std::to_string(major(disk)) + ":" +
+                                   std::to_string(minor(disk)));
     loop_info64 info{};
     if (!path || !status_of(loop_fd, info)) return {};
     return backing_file{static_cast<dev_t>(info.lo_device), static_cast<ino_t>(info.lo_inode),

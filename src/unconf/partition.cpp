@@ -38,8 +38,8 @@ partition open_partition(const char* blk_dev) {
         fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0)
         fail_opening();
     // The report would be written into the partition, which is only ever read.
-    if (cli::release_standard_outputs_from(st))
-        cli::fail("ERROR: %s is also the standard output or error\n", blk_dev);
+    if (cli::release_standard_outputs_sharing(os::storage_of(st, fd.get())))
+        cli::fail("ERROR: target '%s' is also the standard output or error\n", blk_dev);
     std::uint64_t end = end_of(fd.get(), st);
     return {std::move(fd), end};
 }

@@ -11,6 +11,7 @@
 
 #include "in_place.h"
 #include "layout.h"
+#include "payload_range.h"
 #include "update_plan.h"
 
 #include <cstddef>
@@ -34,7 +35,8 @@ enum class step_role {
     payloads,   // the data space: payloads, and the barrier or length that closes it
     positions,  // the 32 block positions, written at once
     switched,   // one block position switched from its old block to its new one
-    superblock, // the superblock, last
+    superblock, // the superblock, last of the partition's own bytes
+    wiped,      // other tools' magics that the partition does not hold, zeroed
     committed,  // the last barrier of a full write, which the target's commit carries out
 };
 
@@ -68,15 +70,25 @@ std::vector<write_step> full_write_steps(const metadata& blocks,
                                          std::uint64_t image_length);
 
 // An update in place as its plan orders it, every step of role switched but the barriers
-// after copies (role payloads), since copies and switches alternate: each copy of a payload (copies holds one for each copy action, in their
-// order) where no state reachable from there names its range, each barrier, and each position
-// switched the smallest way that leaves it old or new at every cut: the sectors that change,
-// each in one write, then a barrier, where one sector changes or only ranges move; else its
-// magic cleared, the block without its magic, the magic, each followed by a barrier (a
-// position that becomes all zeros is zeroed whole after its magic). Then the superblock,
-// flushed, if it changes. image_length: the length an image file grows to first, or 0.
+// after copies (role payloads), since copies and switches alternate: each copy of a payload (copies
+// holds one for each copy action, in their order) where no state reachable from there names its
+// range, each barrier, and each position switched the smallest way that leaves it old or new at
+// every cut: the sectors that change, each in one write, then a barrier, where one sector changes
+// or only ranges move; else its magic cleared, the block without its magic, the magic, each
+// followed by a barrier (a position that becomes all zeros is zeroed whole after its magic). Then
+// the superblock, flushed, if it changes. image_length: the length an image file grows to first, or
+// 0.
 std::vector<write_step> update_steps(const update_plan& u, const block_bytes& old_superblock,
                                      std::span<const payload_write> copies,
                                      std::uint64_t image_length);
+
+// Zeros the bytes of other tools' magics (wherever a forced write found them) that the
+// partition does not hold, after the superblock's barrier, and closes them with a barrier of
+// their own: a cut before them leaves the partition whole, a cut after, nothing that would
+// call for --force again. held: the ranges the partition's metadata and payloads take; a magic
+// inside them is theirs and stays. steps: a full write's (ending in its committed barrier) or
+// an update's.
+void add_wipe_steps(std::vector<write_step>& steps, std::span<const payload_range> magics,
+                    std::span<const payload_range> held);
 
 } // namespace bootfs

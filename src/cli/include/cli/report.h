@@ -4,7 +4,7 @@
 // closes early (`| head`) or a full disk: that loses the report, never the work, and the
 // program says so on standard error once its work is complete.
 
-#include <sys/stat.h>
+#include "os/storage.h"
 
 namespace cli {
 
@@ -17,12 +17,13 @@ namespace cli {
 // with EPIPE instead of killing the program.
 void start_run();
 
-// Which of standard output and standard error is the file (a regular file or a block device)
-// described by st, as when a report is sent into the image it describes: STDOUT_FILENO,
-// STDERR_FILENO (only where standard output is not), or 0 for neither. Each that is is replaced by
-// /dev/null opened read-only, so that writing the report or a message cannot reach the file, and a
-// message printed after it goes to the other stream.
-int release_standard_outputs_from(const struct stat& st);
+// Which of standard output and standard error shares the storage s, as with
+// `kelvo-conf conf boot.img >boot.img`, or a loop device over boot.img, or the whole disk of a
+// partition: STDOUT_FILENO, STDERR_FILENO (only where standard output does not), or 0 for
+// neither. Each that does is replaced by /dev/null opened read-only, so that writing the report
+// or a message cannot reach the storage, and a message printed after it goes to the other
+// stream.
+int release_standard_outputs_sharing(const os::storage& s);
 
 // Prints to standard output, remembering the first failure.
 void report(const char* format, ...) __attribute__((format(printf, 1, 2)));

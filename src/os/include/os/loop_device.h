@@ -19,7 +19,7 @@ struct backing_file {
     std::string path; // as the kernel recorded it when the file was attached
 };
 
-// The file behind the open loop device, if it is one and is attached.
+// The file behind the open loop device, or the open partition of one, if it is attached.
 std::optional<backing_file> backing_file_of(int loop_fd, dev_t rdev);
 
 } // namespace os
