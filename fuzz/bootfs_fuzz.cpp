@@ -28,7 +28,7 @@ void recognise_contents(bootfs::partition_map& m, std::span<const std::uint8_t> 
         for (bootfs::image_entry& i : p.images) {
             std::size_t n = bootfs::recognisable_length(i.payload, m.size);
             i.content =
-                bootfs::content_of(i.payload, m.size, partition.subspan(i.payload.data_off, n));
+                bootfs::content_of(i.payload, m.size, partition.subspan(i.payload.offset, n));
         }
 }
 
@@ -102,8 +102,10 @@ bytes encode(const bootfs::partition_map& m) {
     bootfs::block_bytes sb = bootfs::to_block(bootfs::encode_superblock(m.device_id));
     std::memcpy(out.data(), sb.data(), sb.size());
     for (const bootfs::position& p : m.positions) {
-        bootfs::block_bytes block = bootfs::encode_position(p);
-        std::memcpy(out.data() + bootfs::position_offset(p.slot), block.data(), block.size());
+        // A decoded range came from 32-bit fields, so it always fits them again.
+        std::optional<bootfs::block_bytes> block = bootfs::encode_position(p);
+        if (!block) fuzz::violated("a decoded position does not encode back");
+        std::memcpy(out.data() + bootfs::position_offset(p.slot), block->data(), block->size());
     }
     return out;
 }

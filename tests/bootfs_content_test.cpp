@@ -14,7 +14,7 @@ namespace {
 
 using bootfs::content_kind;
 using bootfs::payload_content;
-using bootfs::payload_ref;
+using bootfs::payload_range;
 
 // size bytes: head, then zeros.
 std::vector<std::uint8_t> bytes(const std::string& head, std::size_t size) {
@@ -112,7 +112,7 @@ TEST(BootfsContent, ContentOfAPayloadInItsPartition) {
     constexpr std::uint64_t size = 1 << 20;
     struct case_ {
         const char* what;
-        payload_ref payload;
+        payload_range payload;
         std::uint64_t partition_size;
         std::size_t length;
         content_kind kind;

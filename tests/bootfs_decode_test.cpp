@@ -14,7 +14,7 @@ namespace kt {
 namespace {
 
 using bootfs::partition_map;
-using bootfs::payload_ref;
+using bootfs::payload_range;
 using bootfs::position_kind;
 
 constexpr std::uint64_t partition_size = 0x20000;
@@ -70,7 +70,7 @@ TEST(BootfsDecode, MetadataWrittenByHand) {
     EXPECT_EQ(kernel.letter, 'L');
     ASSERT_NE(kernel.row, nullptr);
     EXPECT_EQ(kernel.row->conf_var, "linux");
-    EXPECT_EQ(kernel.payload, (payload_ref{0x10800, 0x1000}));
+    EXPECT_EQ(kernel.payload, (payload_range{0x10800, 0x1000}));
     EXPECT_FALSE(kernel.has_other_bits());
 
     const bootfs::position& list = m.positions[2];
@@ -78,7 +78,7 @@ TEST(BootfsDecode, MetadataWrittenByHand) {
     ASSERT_EQ(list.files.size(), 1u);
     EXPECT_EQ(list.files[0].entry, 1);
     EXPECT_EQ(list.files[0].name, "a.txt");
-    EXPECT_EQ(list.files[0].payload, (payload_ref{0x11800, 5}));
+    EXPECT_EQ(list.files[0].payload, (payload_range{0x11800, 5}));
 
     for (const bootfs::position& p : m.positions) {
         EXPECT_TRUE(p.whole) << "slot " << p.slot;
@@ -145,7 +145,7 @@ TEST(BootfsDecode, TextFieldsEndAtTheirFirstZeroOrTheirWidth) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(c.read(m), c.text);
     }
-    EXPECT_EQ(m.positions[2].files.at(0).payload, (payload_ref{0x41414141, 0x42424242}));
+    EXPECT_EQ(m.positions[2].files.at(0).payload, (payload_range{0x41414141, 0x42424242}));
 }
 
 // Unused entries may stand anywhere, carry stray offsets and lengths, and never end the list;
@@ -170,7 +170,7 @@ TEST(BootfsDecode, UnusedEntriesAreSkippedWhereverTheyStand) {
     EXPECT_EQ(image_entries(m.positions[0]), (std::vector<int>{1, 4, 8}));
     ASSERT_EQ(m.positions[0].images.size(), 3u);
     EXPECT_EQ(m.positions[0].images[1].letter, 'A');
-    EXPECT_EQ(m.positions[0].images[2].payload, (payload_ref{0x11a00, 0x100}));
+    EXPECT_EQ(m.positions[0].images[2].payload, (payload_range{0x11a00, 0x100}));
     EXPECT_EQ(file_entries(m.positions[1]), (std::vector<int>{1, 51}));
     ASSERT_EQ(m.positions[1].files.size(), 2u);
     EXPECT_EQ(m.positions[1].files[1].name, "last");
@@ -314,8 +314,8 @@ TEST(BootfsDecode, ACutInsideARecordKeepsWhatLiesBeforeIt) {
 TEST(BootfsDecode, DataEnd) {
     struct case_ {
         const char* what;
-        std::vector<payload_ref> images; // slot 0, from entry 1
-        std::vector<payload_ref> files;  // a file list in slot 1, from entry 1
+        std::vector<payload_range> images; // slot 0, from entry 1
+        std::vector<payload_range> files;  // a file list in slot 1, from entry 1
         std::uint64_t data_end;
     };
     const case_ cases[] = {
@@ -338,11 +338,10 @@ TEST(BootfsDecode, DataEnd) {
         metadata_bytes bytes;
         bytes.conf(0, "s0").file_list(1);
         for (std::size_t i = 0; i < c.images.size(); ++i)
-            bytes.image(0, static_cast<int>(i) + 1, 'L', c.images[i].data_off,
-                        c.images[i].data_len);
+            bytes.image(0, static_cast<int>(i) + 1, 'L', c.images[i].offset, c.images[i].length);
         for (std::size_t i = 0; i < c.files.size(); ++i)
-            bytes.file(1, static_cast<int>(i) + 1, "f" + std::to_string(i), c.files[i].data_off,
-                       c.files[i].data_len);
+            bytes.file(1, static_cast<int>(i) + 1, "f" + std::to_string(i), c.files[i].offset,
+                       c.files[i].length);
         EXPECT_EQ(bytes.decode(partition_size).data_end, c.data_end);
     }
 }

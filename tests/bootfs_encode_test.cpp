@@ -67,13 +67,47 @@ TEST(BootfsEncode, ConfigurationImagesGoToTheirEntries) {
         image(1, 'L', 0x10800, 0x1000),
         image(8, 0x01000053, 0xffffffff, 1),
     };
-    block_bytes b = bootfs::to_block(bootfs::encode_conf("s", "", images));
+    block_bytes b = bootfs::to_block(bootfs::encode_conf("s", "", images).value());
     EXPECT_EQ(hex(b, 0, 8), "3a4246434f4e463a");
     EXPECT_EQ(hex(b, 8, 36), "0000004c0001080000001000"
                              "000000000000000000000000"
                              "000000440001180000000100");
     EXPECT_EQ(slice(b, 44, 48), std::string(48, '\0'));
     EXPECT_EQ(hex(b, 92, 12), "01000053ffffffff00000001");
+}
+
+// A range that an entry's 32-bit fields cannot hold makes no block, where a narrowing would
+// name other bytes; the largest values that fit are stored as they are.
+TEST(BootfsEncode, ARangeBeyondTheEntryFieldsMakesNoBlock) {
+    struct case_ {
+        const char* what;
+        bootfs::payload_range range;
+        bool fits;
+    };
+    const case_ cases[] = {
+        {"largest offset and length", {0xffffffff, 0xffffffff}, true},
+        {"offset at 4 GiB", {bootfs::data_space_limit, 1}, false},
+        {"length of 4 GiB", {0x10800, bootfs::data_space_limit}, false},
+        {"offset that wraps to a small one", {bootfs::data_space_limit + 0x10800, 1}, false},
+    };
+    for (const case_& c : cases) {
+        SCOPED_TRACE(c.what);
+        bootfs::image_entry i = image(1, 'L', 0, 0);
+        i.payload = c.range;
+        const bootfs::image_entry images[] = {i};
+        const bootfs::file_entry files[] = {{1, "f", c.range}};
+        bootfs::position p;
+        p.kind = bootfs::position_kind::file_list;
+        p.files = {files[0]};
+        auto conf = bootfs::encode_conf("s", "", images);
+        auto list = bootfs::encode_files(files);
+        ASSERT_EQ(conf.has_value(), c.fits);
+        ASSERT_EQ(list.has_value(), c.fits);
+        EXPECT_EQ(bootfs::encode_position(p).has_value(), c.fits);
+        if (!c.fits) continue;
+        EXPECT_EQ(hex(bootfs::to_block(*conf), 8, 12), "0000004cffffffffffffffff");
+        EXPECT_EQ(hex(bootfs::to_block(*list), 40, 8), "ffffffffffffffff");
+    }
 }
 
 TEST(BootfsEncode, ConfigurationTextIsCutWithAZeroAfterIt) {
@@ -96,7 +130,7 @@ TEST(BootfsEncode, ConfigurationTextIsCutWithAZeroAfterIt) {
     };
     for (const case_& c : cases) {
         SCOPED_TRACE(c.what);
-        block_bytes b = bootfs::to_block(bootfs::encode_conf(c.name, c.boot_args, {}));
+        block_bytes b = bootfs::to_block(bootfs::encode_conf(c.name, c.boot_args, {}).value());
         EXPECT_EQ(hex(b, 0, 8), "3a4246434f4e463a");
         EXPECT_EQ(slice(b, 8, 96), std::string(96, '\0'));
         EXPECT_EQ(slice(b, 104, 1848), padded(c.stored_args, 1848));
@@ -110,7 +144,7 @@ TEST(BootfsEncode, FileListEntriesGoToTheirEntries) {
         {1, std::string(32, 'f'), {0x10800, 0x1000}},
         {7, "x", {0, 0}},
     };
-    block_bytes b = bootfs::to_block(bootfs::encode_files(files));
+    block_bytes b = bootfs::to_block(bootfs::encode_files(files).value());
 
     std::string expected(2048, '\0');
     auto put = [&](std::size_t offset, const std::string& raw) {
@@ -168,7 +202,7 @@ TEST(BootfsEncode, DecodingAnEncodedPositionGivesItBack) {
     for (const case_& c : cases) {
         SCOPED_TRACE(c.what);
         bootfs::position p = c.p;
-        p.block = bootfs::encode_position(p);
+        p.block = bootfs::encode_position(p).value();
         EXPECT_EQ(bootfs::decode_position(p.slot, p.block), p);
     }
 }

@@ -11,14 +11,26 @@
 namespace kt {
 namespace {
 
-using bootfs::byte_range;
+using bootfs::payload_range;
 
 constexpr std::uint64_t GiB4 = std::uint64_t{1} << 32;
+
+// The tables give occupied ranges as [start, end), which reads more easily by the gaps.
+struct between {
+    std::uint64_t start, end;
+};
+
+std::vector<payload_range> ranges(const std::vector<between>& spans) {
+    std::vector<payload_range> r;
+    for (const between& b : spans)
+        r.push_back(bootfs::range_between(b.start, b.end));
+    return r;
+}
 
 struct placement_case {
     const char* what;
     std::vector<std::uint64_t> lengths;
-    std::vector<byte_range> occupied;
+    std::vector<between> occupied;
     std::vector<std::uint64_t> offsets;
     std::uint64_t end;
 };
@@ -27,7 +39,7 @@ void expect_placements(const std::vector<placement_case>& cases) {
     for (const placement_case& c : cases) {
         SCOPED_TRACE(c.what);
         bootfs::placement_failure failure{12345};
-        auto p = bootfs::place_payloads(c.lengths, c.occupied, &failure);
+        auto p = bootfs::place_payloads(c.lengths, ranges(c.occupied), &failure);
         ASSERT_TRUE(p.has_value()) << "failed at payload " << failure.payload;
         EXPECT_EQ(p->offsets, c.offsets);
         EXPECT_EQ(p->end, c.end);
@@ -111,7 +123,7 @@ TEST(BootfsPlacement, PayloadsMustStartAndEndBelow4GiB) {
     struct case_ {
         const char* what;
         std::vector<std::uint64_t> lengths;
-        std::vector<byte_range> occupied;
+        std::vector<between> occupied;
         std::size_t failing;
     };
     const case_ cases[] = {
@@ -127,9 +139,9 @@ TEST(BootfsPlacement, PayloadsMustStartAndEndBelow4GiB) {
     for (const case_& c : cases) {
         SCOPED_TRACE(c.what);
         bootfs::placement_failure failure{12345};
-        EXPECT_FALSE(bootfs::place_payloads(c.lengths, c.occupied, &failure).has_value());
+        EXPECT_FALSE(bootfs::place_payloads(c.lengths, ranges(c.occupied), &failure).has_value());
         EXPECT_EQ(failure.payload, c.failing);
-        EXPECT_FALSE(bootfs::place_payloads(c.lengths, c.occupied).has_value());
+        EXPECT_FALSE(bootfs::place_payloads(c.lengths, ranges(c.occupied)).has_value());
     }
 }
 

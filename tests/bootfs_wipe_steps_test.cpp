@@ -12,7 +12,7 @@
 namespace kt {
 namespace {
 
-using bootfs::byte_range;
+using bootfs::payload_range;
 using bootfs::step_kind;
 using bootfs::step_role;
 using bootfs::write_step;
@@ -20,7 +20,19 @@ using bootfs::write_step;
 constexpr std::uint64_t meta = bootfs::data_space_start;
 // One payload of 4000 bytes at the start of the data space.
 const bootfs::payload_write kernel{0, 0, meta, 4000};
-const std::vector<byte_range> held{{0, meta}, {meta, meta + 4000}};
+const std::vector<payload_range> held{{0, meta}, {meta, 4000}};
+
+// The tables give ranges as [start, end), which reads more easily by where they meet.
+struct between {
+    std::uint64_t start, end;
+};
+
+std::vector<payload_range> ranges(const std::vector<between>& spans) {
+    std::vector<payload_range> r;
+    for (const between& b : spans)
+        r.push_back(bootfs::range_between(b.start, b.end));
+    return r;
+}
 
 std::vector<write_step> full_write() {
     return bootfs::full_write_steps(bootfs::metadata{}, std::span(&kernel, 1), meta + 4096);
@@ -42,12 +54,12 @@ std::vector<write_step> update() {
 }
 
 // The byte ranges the wipe zeros, in the order written.
-std::vector<byte_range> zeroed(const std::vector<write_step>& steps) {
-    std::vector<byte_range> z;
+std::vector<payload_range> zeroed(const std::vector<write_step>& steps) {
+    std::vector<payload_range> z;
     for (const write_step& s : steps)
         if (s.role == step_role::wiped && s.kind == step_kind::bytes) {
             EXPECT_TRUE(std::all_of(s.bytes.begin(), s.bytes.end(), [](auto b) { return b == 0; }));
-            z.push_back({s.offset, s.offset + s.bytes.size()});
+            z.push_back({s.offset, s.bytes.size()});
         }
     return z;
 }
@@ -55,8 +67,8 @@ std::vector<byte_range> zeroed(const std::vector<write_step>& steps) {
 TEST(BootfsWipeSteps, ZerosOnlyWhatThePartitionDoesNotHold) {
     struct wipe_case {
         const char* what;
-        std::vector<byte_range> magics;
-        std::vector<byte_range> zeros;
+        std::vector<between> magics;
+        std::vector<between> zeros;
     };
     const wipe_case cases[] = {
         {"a magic in the metadata, which the write zeros anyway", {{0, 6}, {16384, 16390}}, {}},
@@ -74,8 +86,8 @@ TEST(BootfsWipeSteps, ZerosOnlyWhatThePartitionDoesNotHold) {
         SCOPED_TRACE(c.what);
         for (bool full : {true, false}) {
             std::vector<write_step> steps = full ? full_write() : update();
-            bootfs::add_wipe_steps(steps, c.magics, held);
-            EXPECT_EQ(zeroed(steps), c.zeros) << (full ? "full write" : "update");
+            bootfs::add_wipe_steps(steps, ranges(c.magics), held);
+            EXPECT_EQ(zeroed(steps), ranges(c.zeros)) << (full ? "full write" : "update");
         }
     }
 }
@@ -83,7 +95,7 @@ TEST(BootfsWipeSteps, ZerosOnlyWhatThePartitionDoesNotHold) {
 // The partition is durable before any magic goes, and the zeros are durable by the last barrier:
 // a full write's superblock gets a barrier of its own, the commit's comes after the zeros.
 TEST(BootfsWipeSteps, ComeAfterTheSuperblocksBarrierAndEndInOne) {
-    const std::vector<byte_range> magics{{131072, 131078}, {2031616, 2031620}};
+    const std::vector<payload_range> magics{{131072, 6}, {2031616, 4}};
     struct order_case {
         const char* what;
         std::vector<write_step> steps;
@@ -112,7 +124,7 @@ TEST(BootfsWipeSteps, ComeAfterTheSuperblocksBarrierAndEndInOne) {
     }
     // Nothing to zero: the list is left as it was.
     std::vector<write_step> steps = full_write();
-    bootfs::add_wipe_steps(steps, std::vector<byte_range>{{10, 16}}, held);
+    bootfs::add_wipe_steps(steps, std::vector<payload_range>{{10, 6}}, held);
     EXPECT_EQ(steps.size(), full_write().size());
     EXPECT_EQ(steps.back().role, step_role::committed);
 }

@@ -64,7 +64,7 @@ class ConfGuard : public ::testing::Test {
             new_partition.size());
         for (const bootfs::position& p : m.positions)
             for (const bootfs::image_entry& i : p.images)
-                if (!same(i.payload.data_off, i.payload.data_len)) return false;
+                if (!same(i.payload.offset, i.payload.length)) return false;
         return true;
     }
     // An update has nothing to keep on a card without a boot partition, and says so first, with

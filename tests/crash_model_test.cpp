@@ -273,8 +273,8 @@ struct version {
         : image(std::move(bytes)),
           map(decode(bytes_t(image.begin(), image.begin() + bootfs::data_space_start),
                      image.size())) {}
-    bytes_t range(const bootfs::payload_ref& r) const {
-        return bytes_t(image.begin() + r.data_off, image.begin() + static_cast<long>(r.end()));
+    bytes_t range(const bootfs::payload_range& r) const {
+        return bytes_t(image.begin() + r.offset, image.begin() + static_cast<long>(r.end()));
     }
     bytes_t image;
     bootfs::partition_map map;
@@ -294,14 +294,14 @@ bool is_version_of(const bootfs::position& got, const cut_state& s, const bootfs
         return false;
     for (std::size_t i = 0; i < got.images.size(); ++i) {
         const auto &a = got.images[i], &b = want.images[i];
-        if (a.type != b.type || a.payload.data_len != b.payload.data_len ||
-            s.bytes(a.payload.data_off, a.payload.data_len) != v.range(b.payload))
+        if (a.type != b.type || a.payload.length != b.payload.length ||
+            s.bytes(a.payload.offset, a.payload.length) != v.range(b.payload))
             return false;
     }
     for (std::size_t i = 0; i < got.files.size(); ++i) {
         const auto &a = got.files[i], &b = want.files[i];
-        if (a.name != b.name || a.payload.data_len != b.payload.data_len ||
-            s.bytes(a.payload.data_off, a.payload.data_len) != v.range(b.payload))
+        if (a.name != b.name || a.payload.length != b.payload.length ||
+            s.bytes(a.payload.offset, a.payload.length) != v.range(b.payload))
             return false;
     }
     return true;
@@ -384,7 +384,7 @@ judge update_judge(const version& old_card, const version& new_card) {
             for (const bootfs::position& p : m.positions)
                 for (const bootfs::file_entry& e : p.files)
                     listed = listed || (marked(p) && e.name == f.name &&
-                                        s.bytes(e.payload.data_off, e.payload.data_len) == f.bytes);
+                                        s.bytes(e.payload.offset, e.payload.length) == f.bytes);
             bool switching = false;
             for (int slot : in_both)
                 switching = switching || !marked(m.positions[static_cast<std::size_t>(slot)]);
@@ -650,19 +650,17 @@ TEST(CrashModel, SeesAStepListOutOfOrder) {
 // promise of the write they end, and are gone once it is complete. The payloads in the steps
 // stand for the bytes the partition holds; the magics lie past them, at the device's end.
 TEST(CrashModel, ZerosOfForeignMagicsKeepThePromiseOfTheirWrite) {
-    const std::vector<bootfs::byte_range> magics{{card_size - 65536, card_size - 65532},
-                                                 {card_size - 512, card_size - 506}};
+    const std::vector<bootfs::payload_range> magics{{card_size - 65536, 4}, {card_size - 512, 6}};
     const step_edit wipe = [&](std::vector<bootfs::write_step>& l) {
-        std::vector<bootfs::byte_range> held{{0, bootfs::data_space_start}};
+        std::vector<bootfs::payload_range> held{{0, bootfs::data_space_start}};
         for (const bootfs::write_step& st : l)
-            if (st.kind == bootfs::step_kind::payload)
-                held.push_back({st.offset, st.offset + st.length});
+            if (st.kind == bootfs::step_kind::payload) held.push_back({st.offset, st.length});
         bootfs::add_wipe_steps(l, magics, held);
     };
     auto zeroed = [&](const bytes_t& card) {
-        return std::all_of(magics.begin(), magics.end(), [&](const bootfs::byte_range& m) {
-            return std::all_of(card.begin() + static_cast<long>(m.start),
-                               card.begin() + static_cast<long>(m.end),
+        return std::all_of(magics.begin(), magics.end(), [&](const bootfs::payload_range& m) {
+            return std::all_of(card.begin() + static_cast<long>(m.offset),
+                               card.begin() + static_cast<long>(m.end()),
                                [](std::uint8_t b) { return b == 0; });
         });
     };

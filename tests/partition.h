@@ -27,15 +27,15 @@ inline bootfs::partition_map read_map(const fs::path& image) {
 
 struct image_ref {
     char type;
-    std::uint32_t off;
-    std::uint32_t len;
+    std::uint64_t off;
+    std::uint64_t len;
     bool operator==(const image_ref&) const = default;
 };
 
 struct file_ref {
     std::string name;
-    std::uint32_t off;
-    std::uint32_t len;
+    std::uint64_t off;
+    std::uint64_t len;
     bool operator==(const file_ref&) const = default;
 };
 
@@ -53,7 +53,7 @@ inline std::optional<bootfs::position> conf_block(const fs::path& image, int slo
 inline std::vector<image_ref> used_images(const bootfs::position& c) {
     std::vector<image_ref> refs;
     for (const bootfs::image_entry& e : c.images)
-        refs.push_back({e.letter, e.payload.data_off, e.payload.data_len});
+        refs.push_back({e.letter, e.payload.offset, e.payload.length});
     return refs;
 }
 
@@ -62,7 +62,7 @@ inline std::optional<std::vector<file_ref>> file_list_block(const fs::path& imag
     if (!p) return std::nullopt;
     std::vector<file_ref> refs;
     for (const bootfs::file_entry& f : p->files)
-        refs.push_back({f.name, f.payload.data_off, f.payload.data_len});
+        refs.push_back({f.name, f.payload.offset, f.payload.length});
     return refs;
 }
 

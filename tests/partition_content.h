@@ -30,10 +30,10 @@ inline content read_content(const fs::path& image) {
             s.name = p.name;
             s.args = p.boot_args;
             for (const bootfs::image_entry& i : p.images)
-                s.images[i.letter] = read_file(image, i.payload.data_off, i.payload.data_len);
+                s.images[i.letter] = read_file(image, i.payload.offset, i.payload.length);
         } else if (p.kind == bootfs::position_kind::file_list) {
             for (const bootfs::file_entry& f : p.files)
-                c.files[f.name] = read_file(image, f.payload.data_off, f.payload.data_len);
+                c.files[f.name] = read_file(image, f.payload.offset, f.payload.length);
         }
     }
     return c;

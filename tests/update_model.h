@@ -73,8 +73,8 @@ inline model_layout full_layout(const model_conf& c, const payload_store& store)
         l.payloads.push_back({placed->offsets[k], lengths[k]});
     l.end = placed->end;
     auto ref = [&](std::size_t k) {
-        return bootfs::payload_ref{static_cast<std::uint32_t>(l.payloads[k].offset),
-                                   static_cast<std::uint32_t>(l.payloads[k].length)};
+        return bootfs::payload_range{static_cast<std::uint32_t>(l.payloads[k].offset),
+                                     static_cast<std::uint32_t>(l.payloads[k].length)};
     };
     l.blocks[0] = bootfs::to_block(bootfs::encode_superblock(c.device_id));
     const auto positions = bootfs::assign_positions(used, c.files.size());
@@ -91,7 +91,8 @@ inline model_layout full_layout(const model_conf& c, const payload_store& store)
                 images.push_back(e);
                 l.entries[p].push_back(index[id]);
             }
-            l.blocks[p + 1] = bootfs::to_block(bootfs::encode_conf(s.name, s.boot_args, images));
+            l.blocks[p + 1] =
+                bootfs::to_block(bootfs::encode_conf(s.name, s.boot_args, images).value());
         } else if (pp.use == bootfs::position_use::file_list) {
             std::vector<bootfs::file_entry> files;
             for (std::size_t j = 0; j < pp.n_files; ++j) {
@@ -99,7 +100,7 @@ inline model_layout full_layout(const model_conf& c, const payload_store& store)
                 files.push_back({static_cast<int>(j) + 1, name, ref(index[id])});
                 l.entries[p].push_back(index[id]);
             }
-            l.blocks[p + 1] = bootfs::to_block(bootfs::encode_files(files));
+            l.blocks[p + 1] = bootfs::to_block(bootfs::encode_files(files).value());
         }
     }
     return l;
@@ -136,18 +137,18 @@ struct memory_card {
         std::memcpy(m.data(), bytes.data(), sizeof m);
         return m;
     }
-    std::string at(const bootfs::payload_ref& r) const {
+    std::string at(const bootfs::payload_range& r) const {
         if (r.end() > bytes.size()) return "(past the end)";
-        return bytes.substr(r.data_off, r.data_len);
+        return bytes.substr(r.offset, r.length);
     }
     // What the bytes of a range hash to.
-    std::size_t hash(const bootfs::payload_ref& r) const {
+    std::size_t hash(const bootfs::payload_range& r) const {
         if (r.end() > bytes.size()) return 0;
-        auto key = std::pair<std::uint64_t, std::uint64_t>(r.data_off, r.data_len);
+        auto key = std::pair<std::uint64_t, std::uint64_t>(r.offset, r.length);
         auto [it, added] = hashes_.try_emplace(key, 0);
         if (added)
-            it->second = std::hash<std::string_view>()(
-                std::string_view(bytes).substr(r.data_off, r.data_len));
+            it->second =
+                std::hash<std::string_view>()(std::string_view(bytes).substr(r.offset, r.length));
         return it->second;
     }
 
@@ -162,7 +163,7 @@ struct memory_card {
 inline std::optional<bootfs::update_plan> plan_for(const memory_card& card, const model_layout& l,
                                                    const payload_store& store,
                                                    bootfs::update_failure* failure) {
-    auto holds = [&](std::size_t k, const bootfs::payload_ref& r) {
+    auto holds = [&](std::size_t k, const bootfs::payload_range& r) {
         return card.at(r) == store.at(l.ids[k]);
     };
     return bootfs::plan_update(card.map(), card.blocks(), l.as_new(), holds,

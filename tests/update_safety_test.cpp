@@ -69,9 +69,9 @@ std::string meaning(const std::string& card, int position) {
     std::copy(b.begin(), b.end(), bytes.begin());
     bootfs::position p = bootfs::decode_position(position - 1, bytes);
     std::string m = std::to_string(static_cast<int>(p.kind)) + "|" + p.name + "|" + p.boot_args;
-    auto named = [&](const bootfs::payload_ref& r) {
+    auto named = [&](const bootfs::payload_range& r) {
         return r.end() > card.size() ? std::string("(past the end)")
-                                     : card.substr(r.data_off, r.data_len);
+                                     : card.substr(r.offset, r.length);
     };
     for (const bootfs::image_entry& i : p.images)
         m += "|" + std::to_string(i.type) + "=" + named(i.payload);

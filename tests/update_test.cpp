@@ -849,7 +849,7 @@ TEST_F(ConfUpdate, NewPayloadsThatFindNoRoomOnADeviceAreRefusedAndAnImageFileGro
     EXPECT_EQ(fs::file_size(dir / "card.img"), next_payload_offset(kernel_end, 0));
     auto slot0 = conf_block(dir / "card.img", 0);
     ASSERT_TRUE(slot0);
-    EXPECT_EQ(slot0->images[0].payload.data_off, kernel_at);
+    EXPECT_EQ(slot0->images[0].payload.offset, kernel_at);
     EXPECT_EQ(run_unconf({"--list", "card.img"}, dir.path()).status, 0);
     // A longer file keeps its length.
     write_file(dir / "long.img", old_card + std::string((1 << 20) - old_card.size(), '\0'));

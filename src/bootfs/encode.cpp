@@ -12,41 +12,48 @@ bootfs_sb encode_superblock(std::string_view device_id) {
     return sb;
 }
 
-bootfs_conf encode_conf(std::string_view name, std::string_view boot_args,
-                        std::span<const image_entry> images) {
+std::optional<bootfs_conf> encode_conf(std::string_view name, std::string_view boot_args,
+                                       std::span<const image_entry> images) {
     bootfs_conf c{};
     c.magic = conf_magic;
     write_text_field(c.name, name);
     write_text_field(c.boot_args, boot_args);
-    for (const image_entry& i : images)
-        c.images[i.entry - 1] = bootfs_image{i.type, i.payload.data_off, i.payload.data_len};
+    for (const image_entry& i : images) {
+        const std::optional<stored_range> r = to_stored(i.payload);
+        if (!r) return std::nullopt;
+        c.images[i.entry - 1] = bootfs_image{i.type, r->data_off, r->data_len};
+    }
     return c;
 }
 
-bootfs_files encode_files(std::span<const file_entry> files) {
+std::optional<bootfs_files> encode_files(std::span<const file_entry> files) {
     bootfs_files b{};
     b.magic = files_magic;
     for (const file_entry& f : files) {
+        const std::optional<stored_range> r = to_stored(f.payload);
+        if (!r) return std::nullopt;
         bootfs_file& entry = b.files[f.entry - 1];
         write_text_field(entry.name, f.name);
-        entry.data_off = f.payload.data_off;
-        entry.data_len = f.payload.data_len;
+        entry.data_off = r->data_off;
+        entry.data_len = r->data_len;
     }
     return b;
 }
 
-block_bytes encode_position(const position& p) {
+std::optional<block_bytes> encode_position(const position& p) {
     switch (p.kind) {
     case position_kind::configuration:
-        return to_block(encode_conf(p.name, p.boot_args, p.images));
+        if (auto c = encode_conf(p.name, p.boot_args, p.images)) return to_block(*c);
+        return std::nullopt;
     case position_kind::file_list:
-        return to_block(encode_files(p.files));
+        if (auto f = encode_files(p.files)) return to_block(*f);
+        return std::nullopt;
     case position_kind::unrecognised:
         return p.block;
     case position_kind::empty:
         break;
     }
-    return {};
+    return block_bytes{};
 }
 
 } // namespace bootfs

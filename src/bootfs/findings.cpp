@@ -46,7 +46,7 @@ class checker {
 
   private:
     struct located_payload {
-        payload_ref payload;
+        payload_range payload;
         entry_ref at;
     };
 
@@ -107,7 +107,7 @@ class checker {
 
     // An image that cannot boot as what its key says it is.
     void contents(const position& p, const image_entry& i) {
-        auto problem = judge_image(*i.row, i.payload.data_len, i.content);
+        auto problem = judge_image(*i.row, i.payload.length, i.content);
         if (!problem) return;
         const entry_ref image{p.slot, i.entry};
         switch (problem->fault) {
@@ -139,10 +139,10 @@ class checker {
 
     // An empty payload takes no room, so it can neither run past the end nor overlap.
     void placement(const located_payload& n) {
-        const payload_ref& r = n.payload;
-        if (r.data_len == 0) return;
+        const payload_range& r = n.payload;
+        if (r.length == 0) return;
         if (r.end() > m_.size) add(fault::past_end, n.at);
-        if (r.data_off < data_space_start) add(fault::in_metadata, n.at);
+        if (r.offset < data_space_start) add(fault::in_metadata, n.at);
     }
 
     // Entries that share one payload carry the same offset and length; any other meeting of two
@@ -153,9 +153,9 @@ class checker {
     void overlaps() {
         std::vector<located_payload> distinct;
         for (const located_payload& n : payloads_)
-            if (n.payload.data_len != 0) distinct.push_back(n);
+            if (n.payload.length != 0) distinct.push_back(n);
         auto key = [](const located_payload& n) {
-            return std::pair(n.payload.data_off, n.payload.data_len);
+            return std::pair(n.payload.offset, n.payload.length);
         };
         std::stable_sort(distinct.begin(), distinct.end(),
                          [&](const auto& a, const auto& b) { return key(a) < key(b); });
@@ -164,7 +164,7 @@ class checker {
                        distinct.end());
         const located_payload* reach = nullptr;
         for (const located_payload& n : distinct) {
-            if (reach && n.payload.data_off < reach->payload.end())
+            if (reach && n.payload.offset < reach->payload.end())
                 add(fault::overlap, n.at).other = reach->at;
             if (!reach || n.payload.end() > reach->payload.end()) reach = &n;
         }
@@ -175,7 +175,7 @@ class checker {
     std::vector<located_payload> payloads_; // every entry's, in block and entry order
     struct listed_file {
         entry_ref at;
-        payload_ref payload;
+        payload_range payload;
     };
     // Views of the map's own names, which outlive the check.
     std::unordered_map<std::string_view, listed_file> file_names_;

@@ -2,10 +2,10 @@
 
 namespace bootfs {
 
-std::vector<byte_range> named_ranges(const partition_map& m) {
-    std::vector<byte_range> ranges;
-    auto add = [&](const payload_ref& r) {
-        if (r.data_len != 0) ranges.push_back({r.data_off, r.end()});
+std::vector<payload_range> named_ranges(const partition_map& m) {
+    std::vector<payload_range> ranges;
+    auto add = [&](const payload_range& r) {
+        if (!r.empty()) ranges.push_back(r);
     };
     for (const position& p : m.positions) {
         for (const image_entry& i : p.images)

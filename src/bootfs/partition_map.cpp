@@ -13,14 +13,14 @@ namespace {
 image_entry decode_image(int entry, const bootfs_image& e) {
     std::uint32_t type = e.type;
     auto letter = static_cast<char>(type & 0xff);
-    return {entry, type, letter, find_type(letter), {e.data_off, e.data_len}, {}};
+    return {entry, type, letter, find_type(letter), from_stored(e.data_off, e.data_len), {}};
 }
 
 // An empty payload takes no room, wherever its offset points.
 std::uint64_t data_end(const std::array<position, n_positions>& positions) {
     std::uint64_t end = data_space_start;
-    auto extend = [&](const payload_ref& r) {
-        if (r.data_len != 0) end = std::max(end, r.end());
+    auto extend = [&](const payload_range& r) {
+        if (!r.empty()) end = std::max(end, r.end());
     };
     for (const position& p : positions) {
         for (const image_entry& i : p.images)
@@ -50,8 +50,8 @@ position decode_position(int slot, const block_bytes& block) {
         for (int i = 0; i < files_per_block; ++i) {
             const bootfs_file& f = b.files[i];
             if (f.name[0] != '\0')
-                p.files.push_back(
-                    {i + 1, std::string(read_text_field(f.name)), {f.data_off, f.data_len}});
+                p.files.push_back({i + 1, std::string(read_text_field(f.name)),
+                                   from_stored(f.data_off, f.data_len)});
         }
     } else if (block != block_bytes{}) {
         p.kind = position_kind::unrecognised;
@@ -86,16 +86,16 @@ partition_map decode_partition(std::span<const std::uint8_t> metadata,
     return m;
 }
 
-std::size_t recognisable_length(const payload_ref& payload, std::uint64_t partition_size) {
-    if (payload.data_len == 0 || payload.data_off >= partition_size) return 0;
-    return static_cast<std::size_t>(std::min<std::uint64_t>(
-        {header_size, payload.data_len, partition_size - payload.data_off}));
+std::size_t recognisable_length(const payload_range& payload, std::uint64_t partition_size) {
+    if (payload.length == 0 || payload.offset >= partition_size) return 0;
+    return static_cast<std::size_t>(
+        std::min<std::uint64_t>({header_size, payload.length, partition_size - payload.offset}));
 }
 
-payload_content content_of(const payload_ref& payload, std::uint64_t partition_size,
+payload_content content_of(const payload_range& payload, std::uint64_t partition_size,
                            std::span<const std::uint8_t> first_bytes) {
-    if (payload.data_len == 0) return {content_kind::empty};
-    if (payload.data_off >= partition_size) return {content_kind::outside};
+    if (payload.length == 0) return {content_kind::empty};
+    if (payload.offset >= partition_size) return {content_kind::outside};
     return recognise(first_bytes);
 }
 

@@ -13,13 +13,13 @@ std::uint64_t aligned_up(std::uint64_t offset) {
 }
 
 // The lowest aligned offset in the data space where length bytes meet none of the taken ranges,
-// which are sorted by start.
-std::uint64_t first_fit(const std::vector<byte_range>& taken, std::uint64_t length) {
+// which are sorted by offset.
+std::uint64_t first_fit(const std::vector<payload_range>& taken, std::uint64_t length) {
     std::uint64_t at = data_space_start;
-    for (const byte_range& r : taken) {
-        if (r.end <= at) continue;
-        if (at + length <= r.start) break;
-        at = aligned_up(r.end);
+    for (const payload_range& r : taken) {
+        if (r.end() <= at) continue;
+        if (at + length <= r.offset) break;
+        at = aligned_up(r.end());
     }
     return at;
 }
@@ -27,13 +27,15 @@ std::uint64_t first_fit(const std::vector<byte_range>& taken, std::uint64_t leng
 } // namespace
 
 std::optional<placement> place_payloads(std::span<const std::uint64_t> lengths,
-                                        std::span<const byte_range> occupied,
+                                        std::span<const payload_range> occupied,
                                         placement_failure* failure) {
-    std::vector<byte_range> taken;
-    for (const byte_range& r : occupied)
-        if (r.end > r.start) taken.push_back(r);
-    auto by_start = [](const byte_range& a, const byte_range& b) { return a.start < b.start; };
-    std::sort(taken.begin(), taken.end(), by_start);
+    std::vector<payload_range> taken;
+    for (const payload_range& r : occupied)
+        if (!r.empty()) taken.push_back(r);
+    auto by_offset = [](const payload_range& a, const payload_range& b) {
+        return a.offset < b.offset;
+    };
+    std::sort(taken.begin(), taken.end(), by_offset);
 
     placement p;
     p.end = data_space_start;
@@ -52,8 +54,8 @@ std::optional<placement> place_payloads(std::span<const std::uint64_t> lengths,
         after_previous = next_payload_offset(offset, length);
         p.end = std::max(p.end, after_previous);
         if (length == 0) continue;
-        byte_range placed{offset, offset + length};
-        taken.insert(std::upper_bound(taken.begin(), taken.end(), placed, by_start), placed);
+        payload_range placed{offset, length};
+        taken.insert(std::upper_bound(taken.begin(), taken.end(), placed, by_offset), placed);
     }
     return p;
 }

@@ -43,7 +43,7 @@ class card_index {
                 files_.try_emplace(f.name, f.payload);
         }
     }
-    std::optional<payload_ref> find(const reference& r) const {
+    std::optional<payload_range> find(const reference& r) const {
         if (r.slot < 0) {
             auto f = files_.find(r.name);
             if (f != files_.end()) return f->second;
@@ -55,8 +55,8 @@ class card_index {
     }
 
   private:
-    std::map<std::pair<int, char>, payload_ref> images_;
-    std::map<std::string, payload_ref> files_;
+    std::map<std::pair<int, char>, payload_range> images_;
+    std::map<std::string, payload_range> files_;
 };
 
 class planner {
@@ -102,10 +102,10 @@ class planner {
     }
 
     // Whether the card holds the payload's bytes at the range, asked once.
-    bool holds(std::size_t payload, const payload_ref& range) {
-        if (range.data_len != layout_.payloads[payload].length) return false;
-        if (range.data_len == 0) return true;
-        auto key = std::tuple(payload, range.data_off, range.data_len);
+    bool holds(std::size_t payload, const payload_range& range) {
+        if (range.length != layout_.payloads[payload].length) return false;
+        if (range.length == 0) return true;
+        auto key = std::tuple(payload, range.offset, range.length);
         if (auto known = known_.find(key); known != known_.end()) return known->second;
         return known_[key] = holds_(payload, range);
     }
@@ -126,20 +126,19 @@ class planner {
     void keep() {
         const auto refs = references();
         const card_index index(card_);
-        std::set<payload_ref> candidates; // by offset, the lowest first
-        for (const byte_range& r : named_ranges(card_))
-            candidates.insert(
-                {static_cast<std::uint32_t>(r.start), static_cast<std::uint32_t>(r.end - r.start)});
-        std::set<payload_ref> taken;
+        std::set<payload_range> candidates; // by offset, the lowest first
+        for (const payload_range& r : named_ranges(card_))
+            candidates.insert(r);
+        std::set<payload_range> taken;
         for (std::size_t k = 0; k < u_.payloads.size(); ++k) {
             update_payload& up = u_.payloads[k];
             if (refs[k].empty()) continue;
             up.fate = payload_fate::kept;
             if (up.length == 0) continue;
-            auto take = [&](const payload_ref& r) {
+            auto take = [&](const payload_range& r) {
                 if (taken.count(r) || !holds(k, r)) return false;
                 taken.insert(r);
-                kept_[k] = r.data_off;
+                kept_[k] = r.offset;
                 return true;
             };
             bool kept = false;
@@ -166,10 +165,10 @@ class planner {
             in.items.push_back({up.length, k, on_card});
             if (on_card) item_at[*on_card] = in.items.size() - 1;
         }
-        auto old_item = [&](const payload_ref& r) {
-            if (r.data_len == 0) return no_item;
-            auto [it, added] = item_at.try_emplace(r.data_off, in.items.size());
-            if (added) in.items.push_back({r.data_len, std::nullopt, r.data_off});
+        auto old_item = [&](const payload_range& r) {
+            if (r.length == 0) return no_item;
+            auto [it, added] = item_at.try_emplace(r.offset, in.items.size());
+            if (added) in.items.push_back({r.length, std::nullopt, r.offset});
             return it->second;
         };
         for (std::size_t p = 0; p < in.before.size(); ++p) {
@@ -187,11 +186,11 @@ class planner {
                                        Items name_item) {
         position_version v;
         v.block = block;
-        auto item = [&](std::size_t j, const payload_ref& r) {
-            if constexpr (std::is_invocable_v<Items, const payload_ref&>)
+        auto item = [&](std::size_t j, const payload_range& r) {
+            if constexpr (std::is_invocable_v<Items, const payload_range&>)
                 return name_item(r);
             else
-                return r.data_len == 0 ? no_item : name_item(j);
+                return r.length == 0 ? no_item : name_item(j);
         };
         if (p.kind == position_kind::configuration)
             for (std::size_t j = 0; j < p.images.size(); ++j) {
@@ -317,7 +316,7 @@ class planner {
             if (image && !entry) note(difference_kind::image_added, slot, key);
             if (!image && entry) note(difference_kind::image_removed, slot, key);
             if (image && entry && !holds(payload_of(now, j), entry->payload))
-                note(difference_kind::image_differs, slot, key, entry->payload.data_len,
+                note(difference_kind::image_differs, slot, key, entry->payload.length,
                      layout_.payloads[payload_of(now, j)].length);
         }
     }
@@ -327,7 +326,7 @@ class planner {
         for (const position& p : now_)
             for (std::size_t j = 0; j < p.files.size(); ++j)
                 now.emplace(p.files[j].name, payload_of(p, j));
-        std::map<std::string, payload_ref, byte_order> was;
+        std::map<std::string, payload_range, byte_order> was;
         for (const position& p : card_.positions)
             for (const file_entry& f : p.files)
                 was.emplace(f.name, f.payload);
@@ -340,7 +339,7 @@ class planner {
             if (where == 1) note(difference_kind::file_added, 0, name);
             if (where == 2) note(difference_kind::file_removed, 0, name);
             if (where == 3 && !holds(now[name], was[name]))
-                note(difference_kind::file_differs, 0, name, was[name].data_len,
+                note(difference_kind::file_differs, 0, name, was[name].length,
                      layout_.payloads[now[name]].length);
         }
     }

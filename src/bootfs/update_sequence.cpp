@@ -222,29 +222,30 @@ class placer {
 
     // The ranges that a state reachable from here could name: what the positions hold, and the
     // copies not yet named.
-    std::vector<byte_range> occupied() const {
-        std::vector<byte_range> taken;
+    std::vector<payload_range> occupied() const {
+        std::vector<payload_range> taken;
         auto add = [&](std::size_t item, std::uint64_t at) {
-            if (length(item) != 0) taken.push_back({at, at + length(item)});
+            if (length(item) != 0) taken.push_back({at, length(item)});
         };
         for (std::size_t p = 0; p < state_.size(); ++p)
             for (const auto& [item, at] : named_[p])
                 add(item, at);
         for (std::size_t item : unnamed_copies_)
             add(item, s_.offsets[item]);
-        std::sort(taken.begin(), taken.end(),
-                  [](const byte_range& a, const byte_range& b) { return a.start < b.start; });
+        std::sort(taken.begin(), taken.end(), [](const payload_range& a, const payload_range& b) {
+            return a.offset < b.offset;
+        });
         return taken;
     }
 
-    std::vector<byte_range> free_ranges() const {
-        std::vector<byte_range> free;
+    std::vector<payload_range> free_ranges() const {
+        std::vector<payload_range> free;
         std::uint64_t at = data_space_start;
-        for (const byte_range& r : occupied()) {
-            if (r.start > at) free.push_back({at, r.start});
-            at = std::max(at, aligned_up(r.end));
+        for (const payload_range& r : occupied()) {
+            if (r.offset > at) free.push_back(range_between(at, r.offset));
+            at = std::max(at, aligned_up(r.end()));
         }
-        if (at < in_.space_end) free.push_back({at, in_.space_end});
+        if (at < in_.space_end) free.push_back(range_between(at, in_.space_end));
         return free;
     }
 
@@ -254,13 +255,13 @@ class placer {
         const auto free = free_ranges();
         if (free.empty()) return data_space_start;
         // The gap at the end and the one at the start are one, around the ring.
-        std::uint64_t best = 0, at = free.front().start;
-        for (const byte_range& r : free) {
-            std::uint64_t size = r.end - r.start;
-            if (r.end == in_.space_end && free.front().start == data_space_start &&
+        std::uint64_t best = 0, at = free.front().offset;
+        for (const payload_range& r : free) {
+            std::uint64_t size = r.length;
+            if (r.end() == in_.space_end && free.front().offset == data_space_start &&
                 &r != &free.front())
-                size += free.front().end - free.front().start;
-            if (size > best) best = size, at = r.start;
+                size += free.front().length;
+            if (size > best) best = size, at = r.offset;
         }
         return at;
     }
@@ -268,7 +269,7 @@ class placer {
     // The free space from the head on: the range it starts, and the range at the data space's
     // start where that one runs to its end.
     struct arc {
-        std::optional<byte_range> head, wrapped;
+        std::optional<payload_range> head, wrapped;
         std::uint64_t tail;  // where the live data after it starts
         std::uint64_t holes; // free bytes outside the arc
     };
@@ -276,40 +277,40 @@ class placer {
     arc free_arc() {
         if (head_ >= in_.space_end) head_ = data_space_start;
         auto free = free_ranges();
-        bool in_free = std::any_of(free.begin(), free.end(), [&](const byte_range& r) {
-            return r.start <= head_ && head_ < r.end;
+        bool in_free = std::any_of(free.begin(), free.end(), [&](const payload_range& r) {
+            return r.offset <= head_ && head_ < r.end();
         });
         // Live data at the head: the free space in front of it is holes, and the largest
         // becomes the head of the ring.
         if (!in_free) head_ = start_of_largest_gap();
         arc a{};
         std::uint64_t total = 0;
-        for (const byte_range& r : free) {
-            total += r.end - r.start;
-            if (r.start <= head_ && head_ < r.end) a.head = byte_range{head_, r.end};
+        for (const payload_range& r : free) {
+            total += r.length;
+            if (r.offset <= head_ && head_ < r.end()) a.head = range_between(head_, r.end());
         }
-        bool at_end = a.head ? a.head->end == in_.space_end : false;
-        if (at_end && !free.empty() && free.front().start == data_space_start &&
-            free.front().start != a.head->start && head_ != data_space_start)
+        bool at_end = a.head ? a.head->end() == in_.space_end : false;
+        if (at_end && !free.empty() && free.front().offset == data_space_start &&
+            free.front().offset != a.head->offset && head_ != data_space_start)
             a.wrapped = free.front();
-        a.tail = a.wrapped ? a.wrapped->end
+        a.tail = a.wrapped ? a.wrapped->end()
                  : at_end  ? data_space_start
-                 : a.head  ? a.head->end
+                 : a.head  ? a.head->end()
                            : head_;
-        std::uint64_t in_arc = (a.head ? a.head->end - head_ : 0) +
-                               (a.wrapped ? a.wrapped->end - a.wrapped->start : 0);
+        std::uint64_t in_arc =
+            (a.head ? a.head->end() - head_ : 0) + (a.wrapped ? a.wrapped->length : 0);
         // Bytes of the head's range before the head are outside the arc too.
         a.holes = total - in_arc;
         return a;
     }
 
-    static bool fits(const std::optional<byte_range>& r, std::uint64_t n) {
-        return r && r->start + n <= r->end && payload_fits(r->start, n);
+    static bool fits(const std::optional<payload_range>& r, std::uint64_t n) {
+        return r && r->offset + n <= r->end() && payload_fits(r->offset, n);
     }
 
     std::optional<std::uint64_t> room_in_arc(const arc& a, std::uint64_t n) const {
-        if (fits(a.head, n)) return a.head->start;
-        if (fits(a.wrapped, n)) return a.wrapped->start;
+        if (fits(a.head, n)) return a.head->offset;
+        if (fits(a.wrapped, n)) return a.wrapped->offset;
         return std::nullopt;
     }
 
@@ -337,14 +338,13 @@ class placer {
             head_ = largest;
         }
         // Free space in pieces that the moves cannot join: the lowest piece that holds it.
-        for (const byte_range& r : free_ranges())
-            if (fits(r, n)) return copy(item, r.start, std::nullopt), true;
+        for (const payload_range& r : free_ranges())
+            if (fits(r, n)) return copy(item, r.offset, std::nullopt), true;
         return false;
     }
 
     static std::uint64_t arc_size(const arc& a) {
-        return (a.head ? a.head->end - a.head->start : 0) +
-               (a.wrapped ? a.wrapped->end - a.wrapped->start : 0);
+        return (a.head ? a.head->length : 0) + (a.wrapped ? a.wrapped->length : 0);
     }
 
     void copy(std::size_t item, std::uint64_t at, std::optional<std::uint64_t> from) {
@@ -357,7 +357,7 @@ class placer {
         s_.offsets[item] = at;
         placed_[item] = true;
         s_.data_end = std::max(s_.data_end, at + length(item));
-        copies_.push_back({item, {at, at + length(item)}});
+        copies_.push_back({item, {at, length(item)}});
         if (!from) {
             s_.written[item] = true;
             unnamed_copies_.insert(item);
@@ -370,15 +370,15 @@ class placer {
     // follows it into the arc: the first move that can be made.
     bool grow_a_hole(const arc& a) {
         auto holes = free_ranges();
-        std::sort(holes.begin(), holes.end(), [](const byte_range& x, const byte_range& y) {
-            return x.end - x.start > y.end - y.start;
+        std::sort(holes.begin(), holes.end(), [](const payload_range& x, const payload_range& y) {
+            return x.length > y.length;
         });
-        auto in_arc = [&](const byte_range& r) {
-            return (a.head && r.end > a.head->start && r.start < a.head->end) ||
-                   (a.wrapped && r.end > a.wrapped->start && r.start < a.wrapped->end);
+        auto in_arc = [&](const payload_range& r) {
+            return (a.head && r.end() > a.head->offset && r.offset < a.head->end()) ||
+                   (a.wrapped && r.end() > a.wrapped->offset && r.offset < a.wrapped->end());
         };
-        for (const byte_range& r : holes)
-            if (!in_arc(r) && relocate(r.end, a)) return true;
+        for (const payload_range& r : holes)
+            if (!in_arc(r) && relocate(r.end(), a)) return true;
         return false;
     }
 
@@ -444,7 +444,7 @@ class placer {
             for (const entry_field& f : old.fields) {
                 const std::uint64_t at = s_.offsets[f.item], end = at + length(f.item);
                 for (const auto& [item, w] : copies_)
-                    intact = intact && (item == f.item || w.end <= at || end <= w.start);
+                    intact = intact && (item == f.item || w.end() <= at || end <= w.offset);
             }
             if (intact) s_.put_back[p] = block_at(old, s_.offsets);
         }
@@ -454,7 +454,7 @@ class placer {
     std::array<position_version, n_positions> state_;
     std::array<std::vector<std::pair<std::size_t, std::uint64_t>>, n_positions> named_;
     std::set<std::size_t> unnamed_copies_;
-    std::vector<std::pair<std::size_t, byte_range>> copies_;
+    std::vector<std::pair<std::size_t, payload_range>> copies_;
     std::vector<bool> placed_;
     std::uint64_t head_ = data_space_start;
     std::uint64_t largest_ = 0;

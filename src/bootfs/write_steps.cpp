@@ -92,29 +92,30 @@ void switch_position(step_list& s, const update_action& a) {
 }
 
 // The parts of the range that none of held covers, in order.
-std::vector<byte_range> outside(byte_range r, std::span<const byte_range> held) {
-    if (r.start >= r.end) return {};
-    std::vector<byte_range> sorted(held.begin(), held.end());
+std::vector<payload_range> outside(const payload_range& r, std::span<const payload_range> held) {
+    if (r.empty()) return {};
+    std::vector<payload_range> sorted(held.begin(), held.end());
     std::sort(sorted.begin(), sorted.end(),
-              [](const byte_range& a, const byte_range& b) { return a.start < b.start; });
-    std::vector<byte_range> parts;
-    for (const byte_range& h : sorted) {
-        if (h.end <= r.start || h.start >= r.end) continue;
-        if (h.start > r.start) parts.push_back({r.start, h.start});
-        r.start = std::max(r.start, h.end);
-        if (r.start >= r.end) return parts;
+              [](const payload_range& a, const payload_range& b) { return a.offset < b.offset; });
+    std::vector<payload_range> parts;
+    std::uint64_t start = r.offset;
+    for (const payload_range& h : sorted) {
+        if (h.end() <= start || h.offset >= r.end()) continue;
+        if (h.offset > start) parts.push_back(range_between(start, h.offset));
+        start = std::max(start, h.end());
+        if (start >= r.end()) return parts;
     }
-    parts.push_back(r);
+    parts.push_back(range_between(start, r.end()));
     return parts;
 }
 
 } // namespace
 
-void add_wipe_steps(std::vector<write_step>& steps, std::span<const byte_range> magics,
-                    std::span<const byte_range> held) {
-    std::vector<byte_range> wipe;
-    for (const byte_range& m : magics)
-        for (const byte_range& part : outside(m, held))
+void add_wipe_steps(std::vector<write_step>& steps, std::span<const payload_range> magics,
+                    std::span<const payload_range> held) {
+    std::vector<payload_range> wipe;
+    for (const payload_range& m : magics)
+        for (const payload_range& part : outside(m, held))
             if (std::find(wipe.begin(), wipe.end(), part) == wipe.end()) wipe.push_back(part);
     if (wipe.empty()) return;
     step_list s;
@@ -123,8 +124,8 @@ void add_wipe_steps(std::vector<write_step>& steps, std::span<const byte_range> 
     // A full write's last barrier becomes the superblock's own, and the commit's comes after
     // the zeros.
     if (full) steps.back().role = step_role::superblock;
-    for (const byte_range& r : wipe)
-        s.zeros(step_role::wiped, r.start, static_cast<std::size_t>(r.end - r.start));
+    for (const payload_range& r : wipe)
+        s.zeros(step_role::wiped, r.offset, static_cast<std::size_t>(r.length));
     s.barrier(full ? step_role::committed : step_role::wiped);
     for (write_step& w : s.take())
         steps.push_back(std::move(w));

@@ -29,7 +29,7 @@ bool new_bytes_named(int fd, std::uint64_t length_now) {
     const bootfs::partition_map m = bootfs::decode_partition(metadata, length_now);
     const auto ranges = bootfs::named_ranges(m);
     return std::any_of(ranges.begin(), ranges.end(),
-                       [](const bootfs::byte_range& n) { return n.end > found_length; });
+                       [](const bootfs::payload_range& n) { return n.end() > found_length; });
 }
 
 void shorten() {

@@ -25,30 +25,41 @@ placed_payloads place(std::vector<planned_payload> payloads) {
     return {std::move(payloads), placed->end};
 }
 
-bootfs::payload_ref ref(const planned_payload& p) {
-    return {static_cast<std::uint32_t>(p.offset), static_cast<std::uint32_t>(p.length)};
+// The block of a record, which placement keeps within an entry's fields; a payload it let past
+// them ends the run as one past the data space's limit would.
+template <typename Record>
+bootfs::block_bytes block_of(const std::optional<Record>& record,
+                             const std::vector<const planned_payload*>& named) {
+    if (record) return bootfs::to_block(*record);
+    for (const planned_payload* p : named)
+        if (!bootfs::to_stored(p->range())) fail_data_space_limit(*p);
+    fail_data_space_limit(*named.front());
 }
 
 bootfs::block_bytes conf_block(const plan& p, const conf_slot& c) {
     std::vector<bootfs::image_entry> entries;
+    std::vector<const planned_payload*> named;
     for (const slot_image& image : c.images) {
+        named.push_back(&p.of(*image.payload));
         bootfs::image_entry e;
         e.entry = static_cast<int>(entries.size()) + 1;
         e.type = image.type;
-        e.payload = ref(p.of(*image.payload));
+        e.payload = named.back()->range();
         entries.push_back(e);
     }
-    return bootfs::to_block(bootfs::encode_conf(c.name, c.bootargs, entries));
+    return block_of(bootfs::encode_conf(c.name, c.bootargs, entries), named);
 }
 
 bootfs::block_bytes files_block(const plan& p, const model& m,
                                 const bootfs::position_plan& position) {
     std::vector<bootfs::file_entry> entries;
+    std::vector<const planned_payload*> named;
     for (std::size_t j = 0; j < position.n_files; ++j) {
         const listed_file& f = m.files[position.first_file + j];
-        entries.push_back({static_cast<int>(j) + 1, f.name, ref(p.of(*f.payload))});
+        named.push_back(&p.of(*f.payload));
+        entries.push_back({static_cast<int>(j) + 1, f.name, named.back()->range()});
     }
-    return bootfs::to_block(bootfs::encode_files(entries));
+    return block_of(bootfs::encode_files(entries), named);
 }
 
 } // namespace

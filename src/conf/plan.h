@@ -25,6 +25,7 @@ struct planned_payload {
     std::uint64_t offset;           // in the partition
     std::uint64_t length;           // bytes stored
     std::uint64_t end() const { return offset + length; }
+    bootfs::payload_range range() const { return {offset, length}; }
 };
 
 // The superblock and the 32 block positions, in block order.

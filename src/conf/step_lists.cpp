@@ -51,10 +51,10 @@ std::vector<std::size_t> stored_payloads(const update_plan& u) {
 }
 
 // The bytes the partition holds: its metadata, and the payloads it stores.
-std::vector<bootfs::byte_range> held_ranges(const plan& p, const update_plan* u) {
-    std::vector<bootfs::byte_range> held{{0, bootfs::data_space_start}};
+std::vector<bootfs::payload_range> held_ranges(const plan& p, const update_plan* u) {
+    std::vector<bootfs::payload_range> held{{0, bootfs::data_space_start}};
     for (const planned_payload& pp : p.payloads)
-        if (!u || u->stored(pp)) held.push_back({pp.offset, pp.end()});
+        if (!u || u->stored(pp)) held.push_back(pp.range());
     return held;
 }
 
@@ -78,7 +78,7 @@ std::vector<std::string> suffixes(const update_plan& u) {
 } // namespace
 
 write_job full_write_job(const model& m, const plan& p, bool strict,
-                         std::span<const bootfs::byte_range> foreign) {
+                         std::span<const bootfs::payload_range> foreign) {
     write_job job{bootfs::full_write_steps(p.blocks, payload_writes(p), p.end),
                   {m, p, all_payloads(p), {}, p.end - bootfs::data_space_start, strict, false}};
     bootfs::add_wipe_steps(job.steps, foreign, held_ranges(p, nullptr));
@@ -86,7 +86,7 @@ write_job full_write_job(const model& m, const plan& p, bool strict,
 }
 
 write_job update_job(const model& m, const update_plan& u, const card& c, bool strict,
-                     std::span<const bootfs::byte_range> foreign) {
+                     std::span<const bootfs::payload_range> foreign) {
     const bootfs::update_plan& change = u.change;
     // An image file grows to hold what is new; it is never shortened.
     const std::uint64_t grown =

@@ -27,9 +27,9 @@ struct write_job {
 // foreign: where a forced write found other tools' magics, which it zeros where the partition
 // does not hold their bytes.
 write_job full_write_job(const model& m, const plan& p, bool strict,
-                         std::span<const bootfs::byte_range> foreign = {});
+                         std::span<const bootfs::payload_range> foreign = {});
 write_job update_job(const model& m, const update_plan& u, const card& c, bool strict,
-                     std::span<const bootfs::byte_range> foreign = {});
+                     std::span<const bootfs::payload_range> foreign = {});
 
 // The whole partition over whatever the device holds, and its report.
 void write_partition(const model& m, const plan& p, os::device& dev, const target& t, bool strict);

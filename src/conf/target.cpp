@@ -122,14 +122,14 @@ void refuse_foreign(int fd, const char* blk_dev) {
 
 // What --force overwrites is gone after the write, not only covered at the start: a second
 // header or a superblock at the end would still be found by the next run, and by the system.
-std::vector<bootfs::byte_range> find_foreign_magics(int fd, const char* blk_dev) {
+std::vector<bootfs::payload_range> find_foreign_magics(int fd, const char* blk_dev) {
     const os::magics_result r = os::find_signature_magics(fd);
     if (r.error != 0)
         cli::fail("ERROR: %s could not be probed for other signatures: %s\n", blk_dev,
                   std::strerror(r.error));
-    std::vector<bootfs::byte_range> magics;
+    std::vector<bootfs::payload_range> magics;
     for (const os::magic_place& m : r.found)
-        magics.push_back({m.offset, m.offset + m.length});
+        magics.push_back({m.offset, m.length});
     return magics;
 }
 

@@ -37,7 +37,7 @@ struct target {
 
     // Of a forced write in place: where other tools' magics lie, which the write zeros where
     // the partition does not hold their bytes.
-    std::vector<bootfs::byte_range> foreign_magics;
+    std::vector<bootfs::payload_range> foreign_magics;
 
     new_image_file image; // of an image file written anew: the new file's place and names
     // Held for their locks until the end: the old image file that the new one replaces, a loop

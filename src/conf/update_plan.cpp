@@ -36,9 +36,8 @@ std::array<std::vector<std::size_t>, bootfs::n_positions> entries(const model& m
 
 } // namespace
 
-bool card_contents::holds(const planned_payload& p, const bootfs::payload_ref& r) const {
-    os::comparison c =
-        os::compare_with_source(card_, r.data_off, p.source->fd, p.skipped, p.length);
+bool card_contents::holds(const planned_payload& p, const bootfs::payload_range& r) const {
+    os::comparison c = os::compare_with_source(card_, r.offset, p.source->fd, p.skipped, p.length);
     if (c.source_error != 0) fail_writing(c.source_error);
     if (c.device_error != 0) fail_writing(c.device_error);
     return c.same == p.length;
@@ -51,7 +50,7 @@ update_plan plan_update(const model& m, plan whole, const card& c, const card_co
         payloads.push_back({pp.offset, pp.length});
     const auto named = entries(m, whole);
     const bootfs::new_layout layout{whole.blocks, payloads, named};
-    auto holds = [&](std::size_t k, const bootfs::payload_ref& r) {
+    auto holds = [&](std::size_t k, const bootfs::payload_range& r) {
         return contents.holds(whole.payloads[k], r);
     };
     // A block device holds what it holds; an image file grows where its length gives no room.

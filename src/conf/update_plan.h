@@ -17,7 +17,7 @@ namespace conf {
 class card_contents {
   public:
     explicit card_contents(os::device& card) : card_(card) {}
-    bool holds(const planned_payload& p, const bootfs::payload_ref& r) const;
+    bool holds(const planned_payload& p, const bootfs::payload_range& r) const;
 
   private:
     os::device& card_;

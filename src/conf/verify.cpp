@@ -45,7 +45,7 @@ class verifier {
         std::uint64_t compared = bootfs::data_space_start;
         for (const planned_payload& payload : p_.payloads) {
             if (u_ && !u_->stored(payload)) continue;
-            if (!payload_matches(payload)) bad_payloads_.insert({payload.offset, payload.length});
+            if (!payload_matches(payload)) bad_payloads_.insert(payload.range());
             compared += payload.length;
         }
         if (first_ && u_ && written_) put_back_what_differs();
@@ -90,9 +90,9 @@ class verifier {
 
     bool reads_back(const bootfs::position& p) const {
         for (const bootfs::image_entry& i : p.images)
-            if (bad_payloads_.count({i.payload.data_off, i.payload.data_len})) return false;
+            if (bad_payloads_.count(i.payload)) return false;
         for (const bootfs::file_entry& f : p.files)
-            if (bad_payloads_.count({f.payload.data_off, f.payload.data_len})) return false;
+            if (bad_payloads_.count(f.payload)) return false;
         return true;
     }
 
@@ -161,7 +161,7 @@ class verifier {
     const bool update_;
     std::optional<std::uint64_t> first_;
     std::set<std::size_t> bad_blocks_;
-    std::set<std::pair<std::uint64_t, std::uint64_t>> bad_payloads_;
+    std::set<bootfs::payload_range> bad_payloads_;
 };
 
 } // namespace

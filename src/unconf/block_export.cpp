@@ -44,11 +44,11 @@ void export_conf_block(const bootfs::position& p, const export_dirs& dirs, boot_
 
     for (const bootfs::image_entry& i : p.images) {
         if (!i.row) fail_invalid_type(i.letter);
-        const exported_image* image = images.find_image(i.payload.data_off, i.payload.data_len);
+        const exported_image* image = images.find_image(i.payload);
         if (!image) {
             output_file file = image_file(dirs, i, p.slot);
-            image = &images.add_image(i.payload.data_off, i.payload.data_len, file.path);
-            payloads.export_payload(file, i.payload.data_off, i.payload.data_len);
+            image = &images.add_image(i.payload, file.path);
+            payloads.export_payload(file, i.payload);
         }
         out.conf_line(i.row->conf_var, image->path);
     }
@@ -60,8 +60,7 @@ void export_files_block(const bootfs::position& p, const export_dirs& dirs,
         if (!bootfs::is_plain_file_name(f.name))
             cli::fail("ERROR: Invalid file name '%s' in file list\n",
                       bootfs::escaped(f.name).c_str());
-        payloads.export_payload({dirs.files, f.name, "files/" + f.name}, f.payload.data_off,
-                                f.payload.data_len);
+        payloads.export_payload({dirs.files, f.name, "files/" + f.name}, f.payload);
     }
 }
 

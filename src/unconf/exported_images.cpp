@@ -4,18 +4,17 @@
 
 namespace unconf {
 
-const exported_image* exported_images::find_image(std::uint32_t data_off,
-                                                  std::uint32_t data_len) const {
+const exported_image* exported_images::find_image(const bootfs::payload_range& payload) const {
     for (const exported_image& row : rows_)
-        if (row.used && row.data_off == data_off && row.data_len == data_len) return &row;
+        if (row.used && row.payload == payload) return &row;
     return nullptr;
 }
 
-const exported_image& exported_images::add_image(std::uint32_t data_off, std::uint32_t data_len,
+const exported_image& exported_images::add_image(const bootfs::payload_range& payload,
                                                  const std::string& path) {
     for (exported_image& row : rows_) {
         if (!row.used) {
-            row = exported_image{true, data_off, data_len, path};
+            row = exported_image{true, payload, path};
             return row;
         }
     }

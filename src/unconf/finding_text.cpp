@@ -34,7 +34,7 @@ int key_length(const image_type& row) {
 // An entry as the findings name it, with its payload, from the map it was found in.
 struct named_entry {
     std::string name;
-    payload_ref payload;
+    payload_range payload;
 };
 
 named_entry entry_of(const partition_map& m, entry_ref at) {
@@ -49,8 +49,8 @@ named_entry entry_of(const partition_map& m, entry_ref at) {
     return {format("block %d entry %d", at.slot + 1, at.entry), {}};
 }
 
-std::string range(const payload_ref& r) {
-    return format("%08x-%08llx", r.data_off, static_cast<ull>(r.end()));
+std::string range(const payload_range& r) {
+    return format("%08llx-%08llx", static_cast<ull>(r.offset), static_cast<ull>(r.end()));
 }
 
 std::uint32_t stored_type(const partition_map& m, entry_ref at) {

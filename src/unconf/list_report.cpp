@@ -119,17 +119,17 @@ void text_position(const position& p) {
                               static_cast<int>(i.row->conf_var.size()), i.row->conf_var.data());
             else
                 std::snprintf(type, sizeof type, "? 0x%08x", i.type);
-            cli::report("  image %d  %s %08x-%08llx %10u bytes  %s\n", i.entry, type,
-                        i.payload.data_off, static_cast<ull>(i.payload.end()), i.payload.data_len,
-                        content_text(i.content).c_str());
+            cli::report("  image %d  %s %08llx-%08llx %10llu bytes  %s\n", i.entry, type,
+                        static_cast<ull>(i.payload.offset), static_cast<ull>(i.payload.end()),
+                        static_cast<ull>(i.payload.length), content_text(i.content).c_str());
         }
         return;
     case position_kind::file_list:
         cli::report("\nfile list %d (block %d)\n", p.slot, p.slot + 1);
         for (const file_entry& f : p.files)
-            cli::report("  file %-3d %08x-%08llx %10u bytes  %s\n", f.entry, f.payload.data_off,
-                        static_cast<ull>(f.payload.end()), f.payload.data_len,
-                        escaped(f.name).c_str());
+            cli::report("  file %-3d %08llx-%08llx %10llu bytes  %s\n", f.entry,
+                        static_cast<ull>(f.payload.offset), static_cast<ull>(f.payload.end()),
+                        static_cast<ull>(f.payload.length), escaped(f.name).c_str());
         return;
     }
 }
@@ -147,10 +147,10 @@ std::string json_text(const char* member, std::string_view text) {
     return out;
 }
 
-void json_payload(const payload_ref& r, payload_hashes& hashes) {
+void json_payload(const payload_range& r, payload_hashes& hashes) {
     const std::optional<std::string>& sha256 = hashes.of(r);
-    cli::report("\"start\": %u, \"end\": %llu, \"size\": %u, \"sha256\": %s", r.data_off,
-                static_cast<ull>(r.end()), r.data_len,
+    cli::report("\"start\": %llu, \"end\": %llu, \"size\": %llu, \"sha256\": %s",
+                static_cast<ull>(r.offset), static_cast<ull>(r.end()), static_cast<ull>(r.length),
                 sha256 ? ("\"" + *sha256 + "\"").c_str() : "null");
 }
 

@@ -52,8 +52,8 @@ void fail_unexpected_end() {
     cli::fail("ERROR: failed reading bootfs!!! unexpected end of the partition\n");
 }
 
-std::uint64_t bytes_inside(const partition& part, std::uint64_t offset, std::uint64_t length) {
-    return offset >= part.end ? 0 : std::min(length, part.end - offset);
+std::uint64_t bytes_inside(const partition& part, const bootfs::payload_range& r) {
+    return r.offset >= part.end ? 0 : std::min(r.length, part.end - r.offset);
 }
 
 } // namespace unconf

@@ -4,6 +4,7 @@
 // it ends for image files and block devices alike.
 
 #include "bootfs/layout.h"
+#include "bootfs/payload_range.h"
 #include "os/device.h"
 #include "os/unique_fd.h"
 
@@ -34,7 +35,7 @@ partition open_partition(const char* blk_dev, const os::device_wrapper& wrap);
 // holds only in part, or not at all.
 [[noreturn]] void fail_unexpected_end();
 
-// How many of the length bytes from offset lie inside the partition.
-std::uint64_t bytes_inside(const partition& part, std::uint64_t offset, std::uint64_t length);
+// How many of the range's bytes lie inside the partition.
+std::uint64_t bytes_inside(const partition& part, const bootfs::payload_range& r);
 
 } // namespace unconf

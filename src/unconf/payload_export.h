@@ -36,18 +36,17 @@ class payload_export {
     // Creates out with the payload's bytes and warns when the partition ends before they do.
     // A name used before, or a range that shares bytes with another without being the same,
     // ends the run.
-    void export_payload(const output_file& out, std::uint32_t data_off, std::uint32_t data_len);
+    void export_payload(const output_file& out, const bootfs::payload_range& r);
 
   private:
     struct held_range {
-        std::uint64_t off;
-        std::uint64_t len;
+        bootfs::payload_range range;
         output_file file; // the first file that holds the range
         std::uint64_t missing;
     };
 
     // The file that already holds exactly this range, if any.
-    const held_range* holder(const output_file& out, std::uint64_t off, std::uint64_t len) const;
+    const held_range* holder(const output_file& out, const bootfs::payload_range& r) const;
 
     // A copy that would take the files made past the partition's size ends the run.
     void check_bound(std::uint64_t more) const;
@@ -56,8 +55,8 @@ class payload_export {
     const char* conf_dir_;
     std::uint64_t would_write_;
     std::uint64_t copied_ = 0; // payload bytes written by copies, not by links
-    std::map<std::string, bootfs::payload_ref> names_; // every file made, by its path
-    std::vector<held_range> held_;                     // non-empty ranges never overlap
+    std::map<std::string, bootfs::payload_range> names_; // every file made, by its path
+    std::vector<held_range> held_;                       // non-empty ranges never overlap
 };
 
 } // namespace unconf

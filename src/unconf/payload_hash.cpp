@@ -8,16 +8,16 @@
 
 namespace unconf {
 
-const std::optional<std::string>& payload_hashes::of(const bootfs::payload_ref& r) {
+const std::optional<std::string>& payload_hashes::of(const bootfs::payload_range& r) {
     auto [at, fresh] = known_.try_emplace(r);
-    if (!fresh || bytes_inside(part_, r.data_off, r.data_len) != r.data_len) return at->second;
+    if (!fresh || bytes_inside(part_, r) != r.length) return at->second;
     sha256_ctx ctx;
     sha256_init(&ctx);
     static std::array<std::uint8_t, 1 << 17> chunk;
-    for (std::uint64_t done = 0; done < r.data_len;) {
+    for (std::uint64_t done = 0; done < r.length;) {
         std::size_t n =
-            static_cast<std::size_t>(std::min<std::uint64_t>(r.data_len - done, chunk.size()));
-        os::read_result got = os::read_full(part_.fd.get(), chunk.data(), n, r.data_off + done);
+            static_cast<std::size_t>(std::min<std::uint64_t>(r.length - done, chunk.size()));
+        os::read_result got = os::read_full(part_.fd.get(), chunk.data(), n, r.offset + done);
         if (got.error != 0) fail_reading(got.error);
         if (got.done != n) fail_unexpected_end(); // the partition shrank while it was read
         sha256_update(&ctx, n, chunk.data());

@@ -19,11 +19,11 @@ class payload_hashes {
 
     // The digest of the range's bytes in lowercase hex, or none where the partition ends
     // before the range does: then it stores only part of the payload.
-    const std::optional<std::string>& of(const bootfs::payload_ref& r);
+    const std::optional<std::string>& of(const bootfs::payload_range& r);
 
   private:
     const partition& part_;
-    std::map<bootfs::payload_ref, std::optional<std::string>> known_;
+    std::map<bootfs::payload_range, std::optional<std::string>> known_;
 };
 
 } // namespace unconf

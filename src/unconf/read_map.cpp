@@ -21,7 +21,7 @@ void recognise_contents(const partition& part, bootfs::partition_map& m) {
         for (bootfs::image_entry& i : p.images) {
             std::array<std::uint8_t, bootfs::header_size> first{};
             std::size_t want = bootfs::recognisable_length(i.payload, m.size);
-            os::read_result r = part.device->read_at(first.data(), want, i.payload.data_off);
+            os::read_result r = part.device->read_at(first.data(), want, i.payload.offset);
             if (r.error != 0) fail_reading(r.error);
             i.content = bootfs::content_of(i.payload, m.size, std::span(first.data(), r.done));
         }

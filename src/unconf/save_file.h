@@ -14,10 +14,10 @@ struct output_file {
     std::string path; // relative to the configuration directory, as boot.conf and messages say
 };
 
-// Creates the file, which must not exist yet, and copies into it the length bytes from offset
-// that lie inside the partition. Returns how many bytes are missing because it ended first.
-std::uint64_t save_file(const output_file& out, const partition& part, std::uint64_t offset,
-                        std::uint64_t length);
+// Creates the file, which must not exist yet, and copies into it the range's bytes that lie
+// inside the partition. Returns how many bytes are missing because it ended first.
+std::uint64_t save_file(const output_file& out, const partition& part,
+                        const bootfs::payload_range& r);
 
 // Gives the file `from` the second name `to`; false where the filesystem refuses.
 bool link_file(const output_file& from, const output_file& to);

@@ -16,7 +16,7 @@ namespace bootfs {
 using metadata = std::array<block_bytes, 1 + n_positions>; // the superblock, then positions 1 to 32
 
 // The ranges that the entries of the marked positions name, of every type, empty ones left out.
-std::vector<byte_range> named_ranges(const partition_map& m);
+std::vector<payload_range> named_ranges(const partition_map& m);
 
 // The sector a device is taken to write whole.
 inline constexpr std::size_t sector_size = 512;

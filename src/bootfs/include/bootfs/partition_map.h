@@ -7,6 +7,7 @@
 #include "content.h"
 #include "image_types.h"
 #include "layout.h"
+#include "payload_range.h"
 
 #include <array>
 #include <cstdint>
@@ -16,20 +17,12 @@
 
 namespace bootfs {
 
-struct payload_ref {
-    std::uint32_t data_off = 0;
-    std::uint32_t data_len = 0;
-    std::uint64_t end() const { return std::uint64_t{data_off} + data_len; }
-    bool operator==(const payload_ref&) const = default;
-    auto operator<=>(const payload_ref&) const = default;
-};
-
 struct image_entry {
     int entry = 0;           // 1 to 8, counting unused entries too
     std::uint32_t type = 0;  // as stored, never 0
     char letter = 0;         // its lowest byte, which names the image
     const image_type* row{}; // the letter's row, or none
-    payload_ref payload;
+    payload_range payload;
     payload_content content; // filled in by whoever reads the payload's first bytes
     // Set bits above the letter: the exporter goes by the letter, a boot loader may not.
     bool has_other_bits() const { return type > 0xff; }
@@ -39,7 +32,7 @@ struct image_entry {
 struct file_entry {
     int entry = 0; // 1 to 51, counting unused entries too
     std::string name;
-    payload_ref payload;
+    payload_range payload;
     bool operator==(const file_entry&) const = default;
 };
 
@@ -80,10 +73,10 @@ partition_map decode_partition(std::span<const std::uint8_t> metadata,
 position decode_position(int slot, const block_bytes& block);
 
 // How many of a payload's first bytes recognise() needs and the partition holds.
-std::size_t recognisable_length(const payload_ref& payload, std::uint64_t partition_size);
+std::size_t recognisable_length(const payload_range& payload, std::uint64_t partition_size);
 
 // The content of a payload whose first recognisable_length() bytes are given.
-payload_content content_of(const payload_ref& payload, std::uint64_t partition_size,
+payload_content content_of(const payload_range& payload, std::uint64_t partition_size,
                            std::span<const std::uint8_t> first_bytes);
 
 } // namespace bootfs

@@ -4,6 +4,7 @@
 // file list in the 32 block positions.
 
 #include "layout.h"
+#include "payload_range.h"
 
 #include <array>
 #include <cstddef>
@@ -13,13 +14,6 @@
 #include <vector>
 
 namespace bootfs {
-
-// Bytes [start, end) of the partition.
-struct byte_range {
-    std::uint64_t start = 0;
-    std::uint64_t end = 0;
-    bool operator==(const byte_range&) const = default;
-};
 
 struct placement {
     std::vector<std::uint64_t> offsets; // one for each payload, in the order given
@@ -40,7 +34,7 @@ struct placement_failure {
 // before, as a full write lays them. Fails at the first payload that would start at or beyond
 // 4 GiB or is 4 GiB long or longer.
 std::optional<placement> place_payloads(std::span<const std::uint64_t> lengths,
-                                        std::span<const byte_range> occupied,
+                                        std::span<const payload_range> occupied,
                                         placement_failure* failure = nullptr);
 
 enum class position_use { empty, configuration, file_list };

@@ -35,7 +35,7 @@ struct new_layout {
 
 // Whether the card's bytes at the range equal the payload's source; asked only of a range as
 // long as the payload, and at most once for each pair.
-using holds_fn = std::function<bool(std::size_t payload, const payload_ref& range)>;
+using holds_fn = std::function<bool(std::size_t payload, const payload_range& range)>;
 
 enum class payload_fate {
     unnamed, // no entry names it: an update stores nothing that no later run could find again

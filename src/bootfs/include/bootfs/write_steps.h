@@ -11,7 +11,7 @@
 
 #include "in_place.h"
 #include "layout.h"
-#include "placement.h"
+#include "payload_range.h"
 #include "update_plan.h"
 
 #include <cstddef>
@@ -70,13 +70,14 @@ std::vector<write_step> full_write_steps(const metadata& blocks,
                                          std::uint64_t image_length);
 
 // An update in place as its plan orders it, every step of role switched but the barriers
-// after copies (role payloads), since copies and switches alternate: each copy of a payload (copies holds one for each copy action, in their
-// order) where no state reachable from there names its range, each barrier, and each position
-// switched the smallest way that leaves it old or new at every cut: the sectors that change,
-// each in one write, then a barrier, where one sector changes or only ranges move; else its
-// magic cleared, the block without its magic, the magic, each followed by a barrier (a
-// position that becomes all zeros is zeroed whole after its magic). Then the superblock,
-// flushed, if it changes. image_length: the length an image file grows to first, or 0.
+// after copies (role payloads), since copies and switches alternate: each copy of a payload (copies
+// holds one for each copy action, in their order) where no state reachable from there names its
+// range, each barrier, and each position switched the smallest way that leaves it old or new at
+// every cut: the sectors that change, each in one write, then a barrier, where one sector changes
+// or only ranges move; else its magic cleared, the block without its magic, the magic, each
+// followed by a barrier (a position that becomes all zeros is zeroed whole after its magic). Then
+// the superblock, flushed, if it changes. image_length: the length an image file grows to first, or
+// 0.
 std::vector<write_step> update_steps(const update_plan& u, const block_bytes& old_superblock,
                                      std::span<const payload_write> copies,
                                      std::uint64_t image_length);
@@ -87,7 +88,7 @@ std::vector<write_step> update_steps(const update_plan& u, const block_bytes& ol
 // call for --force again. held: the ranges the partition's metadata and payloads take; a magic
 // inside them is theirs and stays. steps: a full write's (ending in its committed barrier) or
 // an update's.
-void add_wipe_steps(std::vector<write_step>& steps, std::span<const byte_range> magics,
-                    std::span<const byte_range> held);
+void add_wipe_steps(std::vector<write_step>& steps, std::span<const payload_range> magics,
+                    std::span<const payload_range> held);
 
 } // namespace bootfs
