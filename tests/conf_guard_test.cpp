@@ -484,6 +484,12 @@ TEST_F(ConfGuard, SecondWriterThroughAnotherNameIsRefused) {
          {writers{card.partition(), card.second()}, writers{card.second(), card.partition()}}) {
         SCOPED_TRACE(w.first + " then " + w.second);
         write_file(card.image(), original);
+        // The devices' caches still hold what the last round wrote through them: without the
+        // drop, the first run finds its card up to date, writes nothing and starts no second.
+        for (const std::string& device : {card.partition(), card.second(), card.disk()})
+            ASSERT_EQ(run_command({"blockdev", "--flushbufs", device}, dir.path()).status, 0);
+        fs::remove(dir / "second.out");
+        fs::remove(dir / "second.status");
         // The second run starts as the first writes its first payload.
         env_list env = with_faults("pwrite|copy_file_range@" +
                                    fs::path(w.first).filename().string() + "#1:run");
