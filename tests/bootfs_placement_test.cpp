@@ -3,6 +3,8 @@
 
 #include "bootfs/placement.h"
 
+#include "range_rows.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -14,18 +16,6 @@ namespace {
 using bootfs::payload_range;
 
 constexpr std::uint64_t GiB4 = std::uint64_t{1} << 32;
-
-// The tables give occupied ranges as [start, end), which reads more easily by the gaps.
-struct between {
-    std::uint64_t start, end;
-};
-
-std::vector<payload_range> ranges(const std::vector<between>& spans) {
-    std::vector<payload_range> r;
-    for (const between& b : spans)
-        r.push_back(bootfs::range_between(b.start, b.end));
-    return r;
-}
 
 struct placement_case {
     const char* what;

@@ -4,6 +4,8 @@
 #include "bootfs/data_space.h"
 #include "bootfs/write_steps.h"
 
+#include "range_rows.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,18 +23,6 @@ constexpr std::uint64_t meta = bootfs::data_space_start;
 // One payload of 4000 bytes at the start of the data space.
 const bootfs::payload_write kernel{0, 0, meta, 4000};
 const std::vector<payload_range> held{{0, meta}, {meta, 4000}};
-
-// The tables give ranges as [start, end), which reads more easily by where they meet.
-struct between {
-    std::uint64_t start, end;
-};
-
-std::vector<payload_range> ranges(const std::vector<between>& spans) {
-    std::vector<payload_range> r;
-    for (const between& b : spans)
-        r.push_back(bootfs::range_between(b.start, b.end));
-    return r;
-}
 
 std::vector<write_step> full_write() {
     return bootfs::full_write_steps(bootfs::metadata{}, std::span(&kernel, 1), meta + 4096);
