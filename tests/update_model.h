@@ -10,6 +10,7 @@
 #include "bootfs/placement.h"
 #include "bootfs/update_plan.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -49,7 +50,9 @@ struct model_layout {
     bootfs::new_layout as_new() const { return {blocks, payloads, entries}; }
 };
 
-inline model_layout full_layout(const model_conf& c, const payload_store& store) {
+// at: where each payload lies, in registration order, in place of a full write's offsets.
+inline model_layout full_layout(const model_conf& c, const payload_store& store,
+                                const std::vector<std::uint64_t>* at = nullptr) {
     model_layout l;
     std::map<int, std::size_t> index;
     auto add = [&](int id) {
@@ -69,9 +72,11 @@ inline model_layout full_layout(const model_conf& c, const payload_store& store)
     for (int id : l.ids)
         lengths.push_back(store.at(id).size());
     auto placed = bootfs::place_payloads(lengths, {});
-    for (std::size_t k = 0; k < l.ids.size(); ++k)
-        l.payloads.push_back({placed->offsets[k], lengths[k]});
     l.end = placed->end;
+    for (std::size_t k = 0; k < l.ids.size(); ++k) {
+        l.payloads.push_back({at ? (*at)[k] : placed->offsets[k], lengths[k]});
+        if (at) l.end = std::max(l.end, bootfs::next_payload_offset((*at)[k], lengths[k]));
+    }
     auto ref = [&](std::size_t k) {
         return bootfs::payload_range{static_cast<std::uint32_t>(l.payloads[k].offset),
                                      static_cast<std::uint32_t>(l.payloads[k].length)};
@@ -270,5 +275,88 @@ class judge {
     std::map<file_bytes, std::size_t> listed_before_;
     std::map<file_bytes, int> both_; // the position that lists it in both layouts, or 0
 };
+
+// Carries a plan out on the card and judges every state a power cut can leave on the way: at
+// each step, the copies since the last barrier kept or lost; within a switch, each subset of
+// the sectors it writes, or the position unmarked. Returns the first failure, or "".
+inline std::string carry_out(memory_card& card, const bootfs::update_plan& plan,
+                             const model_layout& l, const payload_store& store, const judge& j) {
+    card.forget();
+    std::vector<std::pair<std::uint64_t, std::size_t>> pending; // unflushed copies
+    auto with_pending_lost = [&](memory_card state) {
+        for (const auto& [at, n] : pending)
+            state.bytes.replace(at, n, std::string(n, '\xa5'));
+        return state;
+    };
+    auto check = [&](const memory_card& state, int switching, const char* when) {
+        std::string fault = j(state, switching);
+        if (fault.empty() && !pending.empty()) fault = j(with_pending_lost(state), switching);
+        return fault.empty() ? fault : fault + " " + when;
+    };
+    for (const bootfs::update_action& a : plan.actions) {
+        if (auto fault = check(card, 0, "between steps"); !fault.empty()) return fault;
+        const std::uint64_t block_at = bootfs::block_size * std::uint64_t(a.position);
+        switch (a.what) {
+        case bootfs::update_action::type::copy: {
+            const std::string& bytes = store.at(l.ids[a.payload]);
+            card.write(a.offset, bytes.data(), bytes.size());
+            pending.emplace_back(a.offset, bytes.size());
+            break;
+        }
+        case bootfs::update_action::type::barrier:
+            pending.clear();
+            break;
+        case bootfs::update_action::type::switch_position: {
+            const auto sectors = bootfs::differing_sectors(a.from, a.to);
+            if (a.how == bootfs::switch_kind::whole) {
+                memory_card state = card;
+                const std::string zeros(bootfs::magic_size, '\0');
+                state.write(block_at, zeros.data(), zeros.size());
+                if (auto fault = check(state, a.position, "with the magic cleared"); !fault.empty())
+                    return fault;
+                bootfs::block_bytes unmarked = a.to;
+                std::fill(unmarked.begin(), unmarked.begin() + bootfs::magic_size, 0);
+                state.write(block_at, unmarked.data(), unmarked.size());
+                if (auto fault = check(state, a.position, "without the magic"); !fault.empty())
+                    return fault;
+            } else {
+                if (a.how == bootfs::switch_kind::one_sector && sectors.size() != 1)
+                    return "a one-sector switch writes " + std::to_string(sectors.size());
+                // Before the switch's flush, any of its sectors may be on storage, and the
+                // copies since the last barrier may not.
+                for (unsigned subset = 1; subset < (1u << sectors.size()); ++subset) {
+                    memory_card state = card;
+                    for (std::size_t s = 0; s < sectors.size(); ++s)
+                        if (subset & (1u << s))
+                            state.write(block_at + sectors[s] * bootfs::sector_size,
+                                        a.to.data() + sectors[s] * bootfs::sector_size,
+                                        bootfs::sector_size);
+                    if (auto fault = check(state, a.position, "with some sectors written");
+                        !fault.empty())
+                        return fault;
+                }
+            }
+            card.write(block_at, a.to.data(), a.to.size());
+            pending.clear(); // each switch ends with a flush
+            break;
+        }
+        }
+    }
+    if (auto fault = check(card, 0, "after the last switch"); !fault.empty()) return fault;
+    if (plan.superblock_changes) card.write(0, plan.blocks[0].data(), bootfs::block_size);
+    return "";
+}
+
+// Whether the card reads as a full write of the configuration gives it, by content.
+inline std::string differs_from_full_write(const memory_card& card, const model_conf& c,
+                                           const payload_store& store) {
+    const auto want = meanings_of(c, store);
+    const auto map = card.map();
+    for (std::size_t p = 0; p < want.size(); ++p)
+        if (!(meaning_on(card, map.positions[p]) == want[p]))
+            return "position " + std::to_string(p + 1) + " differs from a full write";
+    if (map.device_id != c.device_id) return "device_id differs";
+    return "";
+}
 
 } // namespace kt
