@@ -22,6 +22,16 @@ std::uint64_t aligned_up(std::uint64_t offset) {
 
 using file_id = std::pair<std::string, std::size_t>;
 
+// The items that the new versions name. Each is live from the moment the card holds it, since a
+// position switched later names it where it lies, even while no position names it now.
+std::vector<bool> named_after(const sequence_input& in) {
+    std::vector<bool> named(in.items.size(), false);
+    for (const position_version& v : in.after)
+        for (const entry_field& f : v.fields)
+            named[f.item] = true;
+    return named;
+}
+
 bool lists(const position_version& v, const file_id& f) {
     return std::find(v.files.begin(), v.files.end(), f) != v.files.end();
 }
@@ -38,7 +48,8 @@ class stager {
         position_version to;
     };
 
-    explicit stager(const sequence_input& in) : in_(in), cur_(in.before) {
+    explicit stager(const sequence_input& in)
+        : in_(in), cur_(in.before), named_after_(named_after(in)) {
         written_.resize(in.items.size());
         for (std::size_t i = 0; i < in.items.size(); ++i)
             written_[i] = in.items[i].on_card.has_value();
@@ -138,9 +149,12 @@ class stager {
         return n;
     }
 
-    // The footprint of what the positions name now, and of the items about to be written.
+    // The footprint of what the positions name now, of what the card holds for a position
+    // switched later, and of the items about to be written.
     std::uint64_t live_footprint(const std::set<std::size_t>& extra) const {
         std::set<std::size_t> live = extra;
+        for (std::size_t i = 0; i < in_.items.size(); ++i)
+            if (written_[i] && named_after_[i]) live.insert(i);
         for (const position_version& v : cur_)
             for (const entry_field& f : v.fields)
                 live.insert(f.item);
@@ -174,6 +188,7 @@ class stager {
     const sequence_input& in_;
     std::array<position_version, n_positions> cur_;
     std::vector<bool> written_;
+    std::vector<bool> named_after_;
     std::set<file_id> listed_after_;
 };
 
@@ -181,7 +196,8 @@ class stager {
 // free space in one piece, and the barriers and switches.
 class placer {
   public:
-    explicit placer(const sequence_input& in) : in_(in), state_(in.before) {
+    explicit placer(const sequence_input& in)
+        : in_(in), state_(in.before), named_after_(named_after(in)) {
         const std::size_t n = in.items.size();
         s_.offsets.assign(n, 0);
         s_.written.assign(n, false);
@@ -220,8 +236,8 @@ class placer {
   private:
     std::uint64_t length(std::size_t item) const { return in_.items[item].length; }
 
-    // The ranges that a state reachable from here could name: what the positions hold, and the
-    // copies not yet named.
+    // The ranges that a state reachable from here could name: what the positions hold, and
+    // what the card holds for the new versions, copies not yet named among them.
     std::vector<payload_range> occupied() const {
         std::vector<payload_range> taken;
         auto add = [&](std::size_t item, std::uint64_t at) {
@@ -230,8 +246,8 @@ class placer {
         for (std::size_t p = 0; p < state_.size(); ++p)
             for (const auto& [item, at] : named_[p])
                 add(item, at);
-        for (std::size_t item : unnamed_copies_)
-            add(item, s_.offsets[item]);
+        for (std::size_t item = 0; item < placed_.size(); ++item)
+            if (placed_[item] && named_after_[item]) add(item, s_.offsets[item]);
         std::sort(taken.begin(), taken.end(), [](const payload_range& a, const payload_range& b) {
             return a.offset < b.offset;
         });
@@ -358,10 +374,7 @@ class placer {
         placed_[item] = true;
         s_.data_end = std::max(s_.data_end, at + length(item));
         copies_.push_back({item, {at, length(item)}});
-        if (!from) {
-            s_.written[item] = true;
-            unnamed_copies_.insert(item);
-        }
+        if (!from) s_.written[item] = true;
         head_ = next_payload_offset(at, length(item));
         barrier_due_ = true;
     }
@@ -389,6 +402,9 @@ class placer {
         for (std::size_t p = 0; p < state_.size() && !item; ++p)
             for (const auto& [i, at] : named_[p])
                 if (at == at_start && length(i) != 0) item = i;
+        for (std::size_t i = 0; i < placed_.size() && !item; ++i)
+            if (placed_[i] && named_after_[i] && s_.offsets[i] == at_start && length(i) != 0)
+                item = i;
         if (!item || !in_.items[*item].payload || s_.written[*item]) return false;
         const std::uint64_t from = s_.offsets[*item];
         auto to = room_in_arc(a, length(*item));
@@ -418,7 +434,6 @@ class placer {
         named_[p].clear();
         for (const entry_field& f : v.fields) {
             named_[p].emplace_back(f.item, s_.offsets[f.item]);
-            unnamed_copies_.erase(f.item);
         }
         const auto sectors = differing_sectors(s_.blocks[p], to);
         if (sectors.empty()) return;
@@ -453,7 +468,7 @@ class placer {
     const sequence_input& in_;
     std::array<position_version, n_positions> state_;
     std::array<std::vector<std::pair<std::size_t, std::uint64_t>>, n_positions> named_;
-    std::set<std::size_t> unnamed_copies_;
+    std::vector<bool> named_after_;
     std::vector<std::pair<std::size_t, payload_range>> copies_;
     std::vector<bool> placed_;
     std::uint64_t head_ = data_space_start;

@@ -1,0 +1,223 @@
+// The room bound of an update in place, searched for a counterexample: small random pairs of
+// configurations over a few payloads of one to four sectors, each old one laid on cards whose
+// free space lies in one range (at the end, around the live data, or in the middle with the live
+// data wrapping around the end), at data spaces from the smallest that holds it to past the
+// bound. A card that meets the bound is never refused, and its update keeps every state a power
+// cut can leave bootable; a refusal names a data space larger than the card's.
+
+#include "random_source.h"
+#include "update_model.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <numeric>
+#include <sstream>
+
+namespace kt {
+namespace {
+
+constexpr std::uint64_t unit = bootfs::payload_alignment;
+
+std::uint64_t footprint(std::uint64_t n) {
+    return bootfs::next_payload_offset(0, n);
+}
+
+// Where a card's free space lies: after the live data, on both sides of it, or between its two
+// parts, the older at the end of the data space and the newer at its start.
+enum class shape { free_at_end, free_around, live_wraps };
+
+const char* name_of(shape s) {
+    switch (s) {
+    case shape::free_at_end:
+        return "free at the end";
+    case shape::free_around:
+        return "free on both sides";
+    case shape::live_wraps:
+        return "live data wrapping";
+    }
+    return "";
+}
+
+struct search_case {
+    model_conf before, after;
+    payload_store store;
+    shape where = shape::free_at_end;
+    std::vector<std::size_t> order; // the old payloads from the tail of the live data on
+    std::size_t cut = 0;            // live_wraps: how many of them lie at the end
+    int lead = 0;                   // free_around: percent of the free space before the live data
+
+    std::string describe() const {
+        std::ostringstream o;
+        auto conf = [&](const model_conf& c) {
+            for (const auto& [no, s] : c.slots) {
+                o << " slot " << no << " " << s.name << ":";
+                for (const auto& [letter, id] : s.images)
+                    o << " " << letter << id << "(" << store.at(id).size() << ")";
+            }
+            for (const auto& [name, id] : c.files)
+                o << " file " << name << "=" << id << "(" << store.at(id).size() << ")";
+        };
+        o << name_of(where) << "; before:";
+        conf(before);
+        o << "; after:";
+        conf(after);
+        return o.str();
+    }
+};
+
+class case_maker : public random_source {
+  public:
+    using random_source::random_source;
+
+    search_case make() {
+        search_case c;
+        for (int id = 1; id <= 9; ++id) {
+            // Lengths in whole sectors and just under, so that rounding up counts.
+            const auto n = static_cast<std::size_t>(between(1, 4)) * unit -
+                           static_cast<std::size_t>(chance(50) ? 0 : between(1, 511));
+            std::string bytes(n, static_cast<char>('0' + id));
+            for (std::size_t i = 1; i < n; i += 97)
+                bytes[i] = static_cast<char>(between(0, 255));
+            c.store[id] = std::move(bytes);
+        }
+        const int n_slots = between(1, 3);
+        while (static_cast<int>(c.before.slots.size()) < n_slots)
+            c.before.slots[between(0, 4)] = slot(6);
+        for (int i = between(0, 2); i > 0; --i)
+            c.before.files.emplace_back("f" + std::to_string(i), between(1, 6));
+        std::sort(c.before.files.begin(), c.before.files.end());
+        c.after = c.before;
+        for (auto it = c.after.slots.begin(); it != c.after.slots.end();) {
+            if (chance(15)) {
+                it = c.after.slots.erase(it);
+                continue;
+            }
+            for (auto& image : it->second.images)
+                if (chance(50)) image.second = between(1, 9);
+            if (chance(10)) it->second.name += "+";
+            ++it;
+        }
+        if (c.after.slots.empty() || chance(25)) c.after.slots[between(0, 4)] = slot(9);
+        for (auto& f : c.after.files)
+            if (chance(40)) f.second = between(1, 9);
+        if (chance(20)) c.after.files.emplace_back("g", between(1, 9));
+        c.where = static_cast<shape>(between(0, 2));
+        c.lead = between(0, 100);
+        return c;
+    }
+
+    // The order of the old payloads on the card, and where the live data is cut.
+    void lay(search_case& c, std::size_t n_payloads) {
+        c.order.resize(n_payloads);
+        std::iota(c.order.begin(), c.order.end(), 0);
+        for (std::size_t i = n_payloads; i > 1; --i)
+            std::swap(c.order[i - 1],
+                      c.order[static_cast<std::size_t>(between(0, static_cast<int>(i) - 1))]);
+        c.cut = static_cast<std::size_t>(between(0, static_cast<int>(n_payloads)));
+    }
+
+  private:
+    model_slot slot(int ids) {
+        model_slot s{"s" + std::to_string(between(0, 9)), "", {}};
+        const char letters[] = {'L', 'I', 'A', 'D'};
+        for (int i = 0, n = between(1, 3); i < n; ++i)
+            s.images.emplace_back(letters[i], between(1, ids));
+        return s;
+    }
+};
+
+// The old configuration's payloads laid on a data space of `space` bytes as the case's shape
+// says, in registration order: each at a multiple of 512, the free space one range.
+std::vector<std::uint64_t> offsets_on(const search_case& c, const model_layout& full,
+                                      std::uint64_t space) {
+    std::uint64_t live = 0;
+    for (const auto& p : full.payloads)
+        live += footprint(p.length);
+    std::vector<std::uint64_t> at(full.payloads.size());
+    std::uint64_t next = bootfs::data_space_start;
+    if (c.where == shape::free_around)
+        next += (space - live) * std::uint64_t(c.lead) / 100 / unit * unit;
+    std::uint64_t wrapped = 0; // the footprint that lies at the end
+    if (c.where == shape::live_wraps)
+        for (std::size_t i = 0; i < c.cut; ++i)
+            wrapped += footprint(full.payloads[c.order[i]].length);
+    std::uint64_t end_part = bootfs::data_space_start + space - wrapped;
+    for (std::size_t i = 0; i < c.order.size(); ++i) {
+        const std::size_t k = c.order[i];
+        std::uint64_t& cursor = c.where == shape::live_wraps && i < c.cut ? end_part : next;
+        at[k] = cursor;
+        cursor += footprint(full.payloads[k].length);
+    }
+    return at;
+}
+
+struct outcome {
+    bool planned = false;
+    std::uint64_t needed = 0;
+    std::string fault; // of a plan carried out, or ""
+};
+
+outcome update_on(const search_case& c, std::uint64_t space) {
+    const model_layout full = full_layout(c.before, c.store);
+    const auto at = offsets_on(c, full, space);
+    const model_layout old_layout = full_layout(c.before, c.store, &at);
+    memory_card card(bootfs::data_space_start + space);
+    card.write_whole(old_layout, c.store);
+    const model_layout l = full_layout(c.after, c.store);
+    bootfs::update_failure failure;
+    auto plan = plan_for(card, l, c.store, &failure);
+    outcome o;
+    if (!plan) {
+        o.needed = failure.bound.needed();
+        return o;
+    }
+    o.planned = true;
+    o.needed = plan->bound.needed();
+    const judge j(card, c.after, c.store);
+    o.fault = carry_out(card, *plan, l, c.store, j);
+    if (o.fault.empty()) o.fault = differs_from_full_write(card, c.after, c.store);
+    return o;
+}
+
+TEST(BootfsUpdateBound, NoCardThatMeetsTheBoundIsRefusedAndEveryRefusalNamesALargerSpace) {
+    int refused = 0, at_bound = 0, wrapped = 0;
+    for (std::uint32_t seed : seeds_to_check(250)) {
+        case_maker make(seed);
+        search_case c = make.make();
+        make.lay(c, full_layout(c.before, c.store).payloads.size());
+        SCOPED_TRACE("replay with KELVO_SEED=" + std::to_string(seed) + ": " + c.describe());
+        std::uint64_t live = 0;
+        for (const auto& p : full_layout(c.before, c.store).payloads)
+            live += footprint(p.length);
+        // The bound's figures come from the configurations, not from where the card holds
+        // them: every data space must give the same.
+        const std::uint64_t needed = update_on(c, live + 64 * unit).needed;
+        std::vector<std::uint64_t> spaces;
+        for (std::uint64_t d = std::max(live, needed > 8 * unit ? needed - 8 * unit : 0);
+             d <= needed + 8 * unit; d += unit)
+            spaces.push_back(d);
+        for (std::uint64_t space : spaces) {
+            if (space < live) continue;
+            SCOPED_TRACE("data space " + std::to_string(space / unit) + " sectors, bound " +
+                         std::to_string(needed / unit));
+            const outcome o = update_on(c, space);
+            EXPECT_EQ(o.needed, needed);
+            if (!o.planned) {
+                ++refused;
+                EXPECT_GT(o.needed, space) << "refused while the bound holds";
+                continue;
+            }
+            EXPECT_EQ(o.fault, "");
+            at_bound += space == needed;
+            wrapped += c.where == shape::live_wraps && c.cut > 0;
+        }
+        if (HasFailure()) break;
+    }
+    EXPECT_GT(refused, 0) << "the search never went below what the plans need";
+    EXPECT_GT(at_bound, 0);
+    EXPECT_GT(wrapped, 0);
+}
+
+} // namespace
+} // namespace kt
