@@ -219,5 +219,62 @@ TEST(BootfsUpdateBound, NoCardThatMeetsTheBoundIsRefusedAndEveryRefusalNamesALar
     EXPECT_GT(wrapped, 0);
 }
 
+// Ranges that only the old entries name cannot move, and each can strand free bytes in front of
+// it. Exhaustively over small sizes: a slot whose k ranges of x sectors alternate on the card
+// with the k ranges of y sectors of a slot removed first, the free range at the end, and c new
+// files of m sectors for the first slot. Where the holes the removed slot leaves are shorter than
+// a new file, only the free range at the end takes them, and without a largest payload less a
+// sector for each range that cannot move, the bound would be met where no order of copies and
+// switches fits them all (k = 3, x = 1, y = 3, two files of 4: 19 sectors).
+TEST(BootfsUpdateBound, RangesThatCannotMoveRaiseTheBound) {
+    int short_of_the_old_figure = 0;
+    for (int k = 1; k <= 3; ++k)
+        for (int x = 1; x <= 2; ++x)
+            for (int m = 2; m <= 4; ++m)
+                for (int y = 1; y <= m; ++y)
+                    for (int c = 1; c <= 2; ++c) {
+                        search_case sc;
+                        model_slot main{"main", "", {}}, gone{"gone", "", {}};
+                        const char letters[] = {'L', 'I', 'A', 'D'};
+                        for (int i = 0; i < k; ++i) {
+                            sc.store[1 + i] = std::string(std::size_t(x) * unit, char('a' + i));
+                            sc.store[11 + i] = std::string(std::size_t(y) * unit, char('k' + i));
+                            main.images.emplace_back(letters[i], 1 + i);
+                            gone.images.emplace_back(letters[i], 11 + i);
+                            sc.order.push_back(std::size_t(i));
+                            sc.order.push_back(std::size_t(k + i));
+                        }
+                        sc.before.slots[0] = main;
+                        sc.before.slots[1] = gone;
+                        model_slot next{"main", "", {}};
+                        for (int i = 0; i < c; ++i) {
+                            sc.store[21 + i] = std::string(std::size_t(m) * unit, char('u' + i));
+                            next.images.emplace_back(letters[i], 21 + i);
+                        }
+                        sc.after.slots[0] = next;
+                        SCOPED_TRACE("k=" + std::to_string(k) + " x=" + std::to_string(x) +
+                                     " y=" + std::to_string(y) + " m=" + std::to_string(m) +
+                                     " c=" + std::to_string(c));
+                        const std::uint64_t largest = std::uint64_t(std::max(m, y));
+                        const std::uint64_t peak =
+                            std::uint64_t(std::max(k * (x + y), k * x + c * m));
+                        const std::uint64_t needed =
+                            (peak + 2 * largest - 1 + std::uint64_t(k) * (largest - 1)) * unit;
+                        const std::uint64_t old_figure = (peak + 2 * largest - 1) * unit;
+                        for (std::uint64_t d = std::uint64_t(k * (x + y)) * unit;
+                             d <= needed + unit; d += unit) {
+                            const outcome o = update_on(sc, d);
+                            EXPECT_EQ(o.needed, needed);
+                            if (o.planned) {
+                                EXPECT_EQ(o.fault, "") << d / unit << " sectors";
+                            } else {
+                                EXPECT_GT(o.needed, d);
+                                short_of_the_old_figure += d >= old_figure;
+                            }
+                        }
+                    }
+    EXPECT_GT(short_of_the_old_figure, 0) << "no case needs the ranges that cannot move counted";
+}
+
 } // namespace
 } // namespace kt

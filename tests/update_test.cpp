@@ -864,18 +864,27 @@ TEST_F(ConfUpdate, NewPayloadsThatFindNoRoomOnADeviceAreRefusedAndAnImageFileGro
     const std::string before = read_file(loop.device());
     r = run_conf({"--update", "conf", loop.device()}, dir.path());
     EXPECT_EQ(r.status, 1);
-    // The bound: the peak footprint (the old payloads and the new kernel) and twice the largest,
-    // less a sector, each rounded up to 512.
+    // The bound: the peak footprint (the old payloads and the new kernel), twice the largest
+    // less a sector, and once more the largest less a sector for the old kernel, which the
+    // update cannot move (no file holds its bytes); each rounded up to 512.
     auto footprint = [](std::uint64_t n) { return next_payload_offset(0, n); };
     const std::uint64_t peak =
         footprint(100000) + footprint(3000) + footprint(700) + footprint(100000);
-    const std::uint64_t needed = peak + 2 * footprint(100000) - 512;
+    const std::uint64_t needed = peak + 2 * footprint(100000) - 512 + footprint(100000) - 512;
     EXPECT_EQ(r.out, "ERROR: " + loop.device() +
                          " has no room to update in place: it needs a data space of " +
                          std::to_string(needed) + " bytes and has " +
                          std::to_string(device_size - data_space_start) +
                          "; write it whole without --update\n");
     EXPECT_TRUE(read_file(loop.device()) == before);
+    // A device with the data space the refusal names takes the same update.
+    write_file(dir / "roomy.img",
+               old_card + std::string(data_space_start + needed - old_card.size(), '\xee'));
+    loop_device roomy(dir / "roomy.img");
+    ASSERT_FALSE(roomy.device().empty());
+    r = run_conf({"--update", "conf", roomy.device()}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(run_conf({"--check", "conf", roomy.device()}, dir.path()).status, 0);
 }
 
 // Which board a card belongs to: its superblock's device_id against the configuration's. Only

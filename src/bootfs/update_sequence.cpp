@@ -66,6 +66,7 @@ class stager {
             bound.largest = std::max(bound.largest, footprint(item.length));
         bound.peak = live_footprint({});
         std::vector<step> steps;
+        bool copies_made = false;
         while (!targets.empty()) {
             std::optional<int> best;
             std::pair<bool, std::int64_t> best_key{};
@@ -89,6 +90,7 @@ class stager {
             const position_version to = targets[*best];
             std::set<std::size_t> needed = needed_items(to);
             bound.peak = std::max(bound.peak, live_footprint(needed));
+            if (!needed.empty() && !copies_made) bound.pinned = pinned_now(), copies_made = true;
             for (std::size_t i : needed)
                 written_[i] = true;
             cur_[static_cast<std::size_t>(*best)] = to;
@@ -164,6 +166,15 @@ class stager {
         return n;
     }
 
+    // The ranges named now that only the card's old entries name.
+    std::uint64_t pinned_now() const {
+        std::set<std::size_t> pinned;
+        for (const position_version& v : cur_)
+            for (const entry_field& f : v.fields)
+                if (!in_.items[f.item].payload) pinned.insert(f.item);
+        return pinned.size();
+    }
+
     bool drops_only_what_stays_listed(int slot, const position_version& to) const {
         for (const file_id& f : cur_[static_cast<std::size_t>(slot)].files) {
             if (!listed_after_.count(f) || lists(to, f)) continue;
@@ -236,20 +247,28 @@ class placer {
   private:
     std::uint64_t length(std::size_t item) const { return in_.items[item].length; }
 
-    // The ranges that a state reachable from here could name: what the positions hold, and
-    // what the card holds for the new versions, copies not yet named among them.
-    std::vector<payload_range> occupied() const {
-        std::vector<payload_range> taken;
+    // A range that a state reachable from here could name, and whether the update can move
+    // it: it can, unless only the card's old entries name it (no source holds its bytes).
+    struct live_range {
+        payload_range range;
+        bool pinned;
+    };
+
+    // What the positions hold, and what the card holds for the new versions, copies not yet
+    // named among them; by offset.
+    std::vector<live_range> live_ranges() const {
+        std::vector<live_range> taken;
         auto add = [&](std::size_t item, std::uint64_t at) {
-            if (length(item) != 0) taken.push_back({at, length(item)});
+            if (length(item) != 0)
+                taken.push_back({{at, length(item)}, !in_.items[item].payload.has_value()});
         };
         for (std::size_t p = 0; p < state_.size(); ++p)
             for (const auto& [item, at] : named_[p])
                 add(item, at);
         for (std::size_t item = 0; item < placed_.size(); ++item)
             if (placed_[item] && named_after_[item]) add(item, s_.offsets[item]);
-        std::sort(taken.begin(), taken.end(), [](const payload_range& a, const payload_range& b) {
-            return a.offset < b.offset;
+        std::sort(taken.begin(), taken.end(), [](const live_range& a, const live_range& b) {
+            return a.range.offset < b.range.offset;
         });
         return taken;
     }
@@ -257,9 +276,9 @@ class placer {
     std::vector<payload_range> free_ranges() const {
         std::vector<payload_range> free;
         std::uint64_t at = data_space_start;
-        for (const payload_range& r : occupied()) {
-            if (r.offset > at) free.push_back(range_between(at, r.offset));
-            at = std::max(at, aligned_up(r.end()));
+        for (const live_range& r : live_ranges()) {
+            if (r.range.offset > at) free.push_back(range_between(at, r.range.offset));
+            at = std::max(at, aligned_up(r.range.end()));
         }
         if (at < in_.space_end) free.push_back(range_between(at, in_.space_end));
         return free;
@@ -282,68 +301,117 @@ class placer {
         return at;
     }
 
-    // The free space from the head on: the range it starts, and the range at the data space's
-    // start where that one runs to its end.
+    // The free space from the head on, around the ring and over the ranges that cannot move, up
+    // to the first payload that can: the tail.
     struct arc {
-        std::optional<payload_range> head, wrapped;
-        std::uint64_t tail;  // where the live data after it starts
-        std::uint64_t holes; // free bytes outside the arc
+        std::vector<payload_range> pieces; // in ring order from the head
+        std::optional<std::uint64_t> tail;
+        std::uint64_t size = 0;
+        // Free bytes outside the arc that end where a copy cannot run on (at the data space's
+        // end or at a range that cannot move), each counted up to one largest payload less a
+        // sector: the most that a copy placed past them can have left there.
+        std::uint64_t stranded = 0;
+        std::uint64_t holes = 0; // the other free bytes outside the arc
     };
 
     arc free_arc() {
         if (head_ >= in_.space_end) head_ = data_space_start;
-        auto free = free_ranges();
-        bool in_free = std::any_of(free.begin(), free.end(), [&](const payload_range& r) {
-            return r.offset <= head_ && head_ < r.end();
-        });
-        // Live data at the head: the free space in front of it is holes, and the largest
-        // becomes the head of the ring.
-        if (!in_free) head_ = start_of_largest_gap();
-        arc a{};
-        std::uint64_t total = 0;
-        for (const payload_range& r : free) {
-            total += r.length;
-            if (r.offset <= head_ && head_ < r.end()) a.head = range_between(head_, r.end());
+        const auto free = free_ranges();
+        const auto live = live_ranges();
+        // Both are in the order of their offsets: the range that holds a byte is the last one
+        // that starts at or before it.
+        auto free_at = [&](std::uint64_t at) -> const payload_range* {
+            auto r = std::upper_bound(
+                free.begin(), free.end(), at,
+                [](std::uint64_t x, const payload_range& y) { return x < y.offset; });
+            return r != free.begin() && at < std::prev(r)->end() ? &*std::prev(r) : nullptr;
+        };
+        auto live_at = [&](std::uint64_t at) -> const live_range* {
+            auto r = std::upper_bound(
+                live.begin(), live.end(), at,
+                [](std::uint64_t x, const live_range& y) { return x < y.range.offset; });
+            return r != live.begin() && at < std::prev(r)->range.end() ? &*std::prev(r) : nullptr;
+        };
+        // Live data that can move at the head: the free space in front of it is holes, and the
+        // largest becomes the head of the ring.
+        if (!free_at(head_) && !(live_at(head_) && live_at(head_)->pinned))
+            head_ = start_of_largest_gap();
+        arc a;
+        std::uint64_t at = head_;
+        for (std::size_t n = 0; n <= free.size() + live.size() + 1; ++n) {
+            if (at >= in_.space_end) at = data_space_start;
+            if (const payload_range* r = free_at(at)) {
+                if (n != 0 && r->offset <= head_ && head_ < r->end()) {
+                    // Around the ring to the head's own range: what lies before the head.
+                    if (at < head_) a.pieces.push_back(range_between(at, head_));
+                    break;
+                }
+                if (overlaps(a, *r)) break; // around the ring from a head that cannot move
+                a.pieces.push_back(range_between(at, r->end()));
+                at = r->end();
+            } else if (const live_range* l = live_at(at); l && l->pinned) {
+                at = aligned_up(l->range.end());
+            } else {
+                if (l) a.tail = l->range.offset;
+                break;
+            }
         }
-        bool at_end = a.head ? a.head->end() == in_.space_end : false;
-        if (at_end && !free.empty() && free.front().offset == data_space_start &&
-            free.front().offset != a.head->offset && head_ != data_space_start)
-            a.wrapped = free.front();
-        a.tail = a.wrapped ? a.wrapped->end()
-                 : at_end  ? data_space_start
-                 : a.head  ? a.head->end()
-                           : head_;
-        std::uint64_t in_arc =
-            (a.head ? a.head->end() - head_ : 0) + (a.wrapped ? a.wrapped->length : 0);
-        // Bytes of the head's range before the head are outside the arc too.
-        a.holes = total - in_arc;
+        const std::uint64_t strand_cap = largest_ ? largest_ - sector_size : 0;
+        for (const payload_range& r : a.pieces)
+            a.size += r.length;
+        for (const payload_range& r : free) {
+            if (overlaps(a, r)) continue;
+            const live_range* next = live_at(r.end());
+            const bool at_a_stop = r.end() == in_.space_end || (next && next->pinned);
+            const std::uint64_t stranded = at_a_stop ? std::min(r.length, strand_cap) : 0;
+            a.stranded += stranded;
+            a.holes += r.length - stranded;
+        }
         return a;
+    }
+
+    static bool overlaps(const arc& a, const payload_range& r) {
+        return std::any_of(a.pieces.begin(), a.pieces.end(), [&](const payload_range& q) {
+            return r.end() > q.offset && r.offset < q.end();
+        });
     }
 
     static bool fits(const std::optional<payload_range>& r, std::uint64_t n) {
         return r && r->offset + n <= r->end() && payload_fits(r->offset, n);
     }
 
-    std::optional<std::uint64_t> room_in_arc(const arc& a, std::uint64_t n) const {
-        if (fits(a.head, n)) return a.head->offset;
-        if (fits(a.wrapped, n)) return a.wrapped->offset;
+    // The first piece of the arc from the head that holds n bytes: the pieces before it are
+    // left behind.
+    static std::optional<std::uint64_t> room_in_arc(const arc& a, std::uint64_t n) {
+        for (const payload_range& r : a.pieces)
+            if (fits(r, n)) return r.offset;
         return std::nullopt;
     }
 
-    // Places an item at the head of the ring. While free space lies outside the arc, the arc
-    // is kept longer than the item by a reserve of two largest payloads less a sector: in it,
-    // one of the arc's two pieces, before the data space's end and after its start, always
-    // holds the payload at the tail, so that it can be moved and the arc grow.
+    // The ranges that cannot move and are named now.
+    std::uint64_t pinned_count() const {
+        std::set<std::size_t> pinned;
+        for (const auto& v : named_)
+            for (const auto& [item, at] : v)
+                if (!in_.items[item].payload && length(item) != 0) pinned.insert(item);
+        return pinned.size();
+    }
+
+    // Places an item at the head of the ring. The arc and the bytes stranded before the stops
+    // of the ring are kept at least the item and a reserve of two largest payloads less a
+    // sector, and one largest payload less a sector for each range that cannot move: so that
+    // one piece of the arc always holds the payload at the tail, which can then be moved and
+    // the arc grow (docs/design.md gives the argument).
     bool place(std::size_t item) {
         const std::uint64_t n = length(item);
-        const std::uint64_t reserve = 2 * largest_ - (largest_ ? sector_size : 0);
         for (std::size_t tries = 0; tries <= 4 * in_.items.size() + 4; ++tries) {
+            const std::uint64_t reserve =
+                largest_ ? 2 * largest_ - sector_size + pinned_count() * (largest_ - sector_size)
+                         : 0;
             arc a = free_arc();
-            if (a.holes == 0 || arc_size(a) >= footprint(n) + reserve) {
+            if (a.holes == 0 || a.size + a.stranded >= footprint(n) + reserve)
                 if (auto at = room_in_arc(a, n)) return copy(item, *at, std::nullopt), true;
-                if (a.holes == 0) break;
-            }
-            if (relocate(a.tail, a)) continue;
+            if (a.tail && relocate(*a.tail, a)) continue;
             // Where the payload at the tail cannot move, the arc takes the payload if it can;
             // else a free range behind the tail grows by the moves of what follows it; else
             // the largest free range starts the ring again.
@@ -357,10 +425,6 @@ class placer {
         for (const payload_range& r : free_ranges())
             if (fits(r, n)) return copy(item, r.offset, std::nullopt), true;
         return false;
-    }
-
-    static std::uint64_t arc_size(const arc& a) {
-        return (a.head ? a.head->length : 0) + (a.wrapped ? a.wrapped->length : 0);
     }
 
     void copy(std::size_t item, std::uint64_t at, std::optional<std::uint64_t> from) {
@@ -386,12 +450,8 @@ class placer {
         std::sort(holes.begin(), holes.end(), [](const payload_range& x, const payload_range& y) {
             return x.length > y.length;
         });
-        auto in_arc = [&](const payload_range& r) {
-            return (a.head && r.end() > a.head->offset && r.offset < a.head->end()) ||
-                   (a.wrapped && r.end() > a.wrapped->offset && r.offset < a.wrapped->end());
-        };
         for (const payload_range& r : holes)
-            if (!in_arc(r) && relocate(r.end(), a)) return true;
+            if (!overlaps(a, r) && relocate(r.end(), a)) return true;
         return false;
     }
 
@@ -405,12 +465,12 @@ class placer {
         for (std::size_t i = 0; i < placed_.size() && !item; ++i)
             if (placed_[i] && named_after_[i] && s_.offsets[i] == at_start && length(i) != 0)
                 item = i;
-        if (!item || !in_.items[*item].payload || s_.written[*item]) return false;
+        if (!item || !in_.items[*item].payload) return false;
         const std::uint64_t from = s_.offsets[*item];
         auto to = room_in_arc(a, length(*item));
         if (!to) return false;
         copy(*item, *to, from);
-        s_.moved[*item] = true;
+        s_.moved[*item] = !s_.written[*item];
         barrier();
         for (std::size_t p = 0; p < state_.size(); ++p) {
             bool names = false;

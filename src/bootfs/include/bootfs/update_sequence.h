@@ -84,12 +84,18 @@ struct update_sequence {
     std::array<std::optional<block_bytes>, n_positions> put_back;
 };
 
-// The figures of the bound a plan is sure to meet: the peak live footprint over its stops and
-// the largest live footprint, each rounded up to 512.
+// The figures of the bound a plan is sure to meet: the peak live footprint over its stops, the
+// largest live footprint, each rounded up to 512, and the ranges that only the card's old
+// entries name (the update cannot move them) still named when the first copy is made. Each
+// such range can leave up to a largest payload less a sector unusable in front of it.
 struct sequence_bound {
     std::uint64_t peak = 0;
     std::uint64_t largest = 0;
-    std::uint64_t needed() const { return peak + 2 * largest - (largest ? 512 : 0); }
+    std::uint64_t pinned = 0;
+    std::uint64_t needed() const {
+        if (largest == 0) return peak;
+        return peak + 2 * largest - 512 + pinned * (largest - 512);
+    }
 };
 
 // Plans the copies and switches. Fails where a copy finds no room before space_end, naming
