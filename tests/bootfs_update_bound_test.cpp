@@ -193,12 +193,8 @@ TEST(BootfsUpdateBound, NoCardThatMeetsTheBoundIsRefusedAndEveryRefusalNamesALar
         // The bound's figures come from the configurations, not from where the card holds
         // them: every data space must give the same.
         const std::uint64_t needed = update_on(c, live + 64 * unit).needed;
-        std::vector<std::uint64_t> spaces;
-        for (std::uint64_t d = std::max(live, needed > 8 * unit ? needed - 8 * unit : 0);
-             d <= needed + 8 * unit; d += unit)
-            spaces.push_back(d);
-        for (std::uint64_t space : spaces) {
-            if (space < live) continue;
+        for (std::uint64_t space = std::max(live, needed > 8 * unit ? needed - 8 * unit : 0);
+             space <= needed + 8 * unit; space += unit) {
             SCOPED_TRACE("data space " + std::to_string(space / unit) + " sectors, bound " +
                          std::to_string(needed / unit));
             const outcome o = update_on(c, space);
