@@ -13,9 +13,11 @@
 #include "sandbox.h"
 #include "unconf/finding_text.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -32,12 +34,17 @@ void recognise_contents(bootfs::partition_map& m, std::span<const std::uint8_t> 
         }
 }
 
-// Reads a JSON string back as a JSON reader would, \u00XX as the character U+00XX.
-std::string read_json_string(const std::string& json) {
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    fuzz::violated("hex_bytes wrote a digit other than 0-9 and a-f");
+}
+
+// Reads a JSON string back into text as a JSON reader would, \u00XX as the character U+00XX.
+void read_json_string(std::string_view json, std::string& text) {
     if (json.size() < 2 || json.front() != '"' || json.back() != '"')
         fuzz::violated("a JSON string without its quotes");
-    std::string text;
-    text.reserve(json.size());
+    text.clear();
     for (std::size_t i = 1; i + 1 < json.size(); ++i) {
         auto c = static_cast<unsigned char>(json[i]);
         if (c < 0x20) fuzz::violated("a raw control character in a JSON string");
@@ -50,7 +57,7 @@ std::string read_json_string(const std::string& json) {
         if (next == '"' || next == '\\') {
             text += next;
         } else if (next == 'u' && i + 4 < json.size() - 1 && json.compare(i + 1, 2, "00") == 0) {
-            unsigned cp = static_cast<unsigned>(std::stoul(json.substr(i + 3, 2), nullptr, 16));
+            auto cp = static_cast<unsigned>(hex_digit(json[i + 3]) << 4 | hex_digit(json[i + 4]));
             i += 4;
             if (cp < 0x80) {
                 text += static_cast<char>(cp);
@@ -62,31 +69,25 @@ std::string read_json_string(const std::string& json) {
             fuzz::violated("an escape that json_string never writes");
         }
     }
-    return text;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    fuzz::violated("hex_bytes wrote a digit other than 0-9 and a-f");
-}
-
-std::string from_hex(const std::string& hex) {
+bool reads_back_from_hex(const std::string& hex, std::string_view text) {
     if (hex.size() % 2 != 0) fuzz::violated("hex_bytes wrote half a byte");
-    std::string out;
-    out.reserve(hex.size() / 2);
-    for (std::size_t i = 0; i < hex.size(); i += 2)
-        out += static_cast<char>(hex_digit(hex[i]) << 4 | hex_digit(hex[i + 1]));
-    return out;
+    if (hex.size() != 2 * text.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (static_cast<char>(hex_digit(hex[2 * i]) << 4 | hex_digit(hex[2 * i + 1])) != text[i])
+            return false;
+    return true;
 }
 
-void check_text(const std::string& text) {
+void check_text(std::string_view text) {
     std::string json = bootfs::json_string(text);
     if (!bootfs::valid_utf8(json)) fuzz::violated("a JSON string that is not UTF-8");
-    std::string read = read_json_string(json);
+    static std::string read; // its room is kept from one text to the next
+    read_json_string(json, read);
     // Valid UTF-8 reads back as it is; anything else only through its bytes in hex.
     if (bootfs::valid_utf8(text) && read != text) fuzz::violated("JSON changed a UTF-8 text");
-    if (from_hex(bootfs::hex_bytes(text)) != text) fuzz::violated("hex lost a byte");
+    if (!reads_back_from_hex(bootfs::hex_bytes(text), text)) fuzz::violated("hex lost a byte");
     std::string shown = bootfs::escaped(text);
     for (std::size_t i = 0; i < shown.size(); ++i) {
         auto c = static_cast<unsigned char>(shown[i]);
@@ -147,18 +148,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Every text of the partition, each distinct one once; of the findings, which put those
     // texts between words of their own, the first of each kind. A partition of crossed entries
-    // has thousands of findings, and checking every one would be nearly all of the run.
-    std::unordered_set<std::string> texts{std::string(m.magic.data(), m.magic.size()), m.device_id};
+    // has thousands of findings, and checking every one would be nearly all of the run. They
+    // are views, of the map's own texts and of the finding texts kept beside them, gathered in
+    // one vector: a set would allocate a node for each of thousands of names.
+    std::vector<std::string_view> texts{std::string_view(m.magic.data(), m.magic.size()),
+                                        m.device_id};
     for (const bootfs::position& p : m.positions) {
-        texts.insert(p.name);
-        texts.insert(p.boot_args);
+        texts.push_back(p.name);
+        texts.push_back(p.boot_args);
         for (const bootfs::file_entry& f : p.files)
-            texts.insert(f.name);
+            texts.push_back(f.name);
     }
     std::unordered_set<bootfs::fault> kinds;
+    std::vector<std::string> worded;
+    worded.reserve(findings.size()); // the views stay where they point
     for (const bootfs::finding& f : findings)
-        if (kinds.insert(f.kind).second) texts.insert(unconf::finding_text(m, f));
-    for (const std::string& text : texts)
+        if (kinds.insert(f.kind).second)
+            texts.push_back(worded.emplace_back(unconf::finding_text(m, f)));
+    std::sort(texts.begin(), texts.end());
+    texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+    for (std::string_view text : texts)
         check_text(text);
 
     // Encoding cuts text to fit its field with a zero after it; from then on it is a fixed point.

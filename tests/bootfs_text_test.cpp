@@ -148,6 +148,35 @@ TEST(BootfsText, HexBytesTellWhatJsonCannot) {
         EXPECT_EQ(bootfs::hex_bytes(c.text), c.hex);
 }
 
+// Names run to 32 bytes and boot arguments further: each odd byte is found and shown where it
+// falls in a longer plain text, whatever its place in the words of eight that are read at once.
+TEST(BootfsText, OddBytesAnywhereInALongText) {
+    const std::string plain = "abcdefghijklmnopqrstu"; // 21 bytes, three words and part of one
+    struct case_ {
+        std::string odd;
+        bool valid;
+        std::string shown, json;
+    };
+    const case_ cases[] = {
+        {"\xff", false, "\xff", R"(\u00ff)"},
+        {"\x80", false, "\x80", R"(\u0080)"},
+        {"\xe2\x82", false, "\xe2\x82", R"(\u00e2\u0082)"},
+        {"\xc3\xa9", true, "\xc3\xa9", "\xc3\xa9"},
+        {"\xc2\x9b", true, R"(\xc2\x9b)", "\xc2\x9b"},
+        {"\n", true, R"(\x0a)", R"(\u000a)"},
+        {"\"", true, "\"", R"(\")"},
+    };
+    for (const case_& c : cases)
+        for (std::size_t at = 0; at <= plain.size(); ++at) {
+            const std::string before = plain.substr(0, at), after = plain.substr(at);
+            const std::string text = before + c.odd + after;
+            SCOPED_TRACE(bootfs::hex_bytes(text));
+            EXPECT_EQ(bootfs::valid_utf8(text), c.valid);
+            EXPECT_EQ(bootfs::escaped(text), before + c.shown + after);
+            EXPECT_EQ(bootfs::json_string(text), "\"" + before + c.json + after + "\"");
+        }
+}
+
 // Blanks are spaces and tabs: both ends lose them, and the end also loses line feeds.
 TEST(BootfsText, TrimmedAsRead) {
     struct case_ {

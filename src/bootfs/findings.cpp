@@ -7,9 +7,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 namespace bootfs {
 
@@ -21,7 +24,17 @@ bool has_line_feed(const std::string& text) {
 
 class checker {
   public:
-    explicit checker(const partition_map& m) : m_(m) {}
+    explicit checker(const partition_map& m) : m_(m) {
+        std::size_t images = 0, files = 0;
+        for (const position& p : m.positions) {
+            images += p.images.size();
+            files += p.files.size();
+        }
+        payloads_.reserve(images + files);
+        listed_.reserve(files);
+        // More than twice as many slots as names, so that a probe soon meets a free one.
+        name_slots_.assign(std::bit_ceil(2 * files + 1), 0);
+    }
 
     std::vector<finding> run() {
         superblock();
@@ -36,8 +49,8 @@ class checker {
             any_configuration = any_configuration || p.kind == position_kind::configuration;
         }
         if (!any_configuration) add(fault::no_configuration);
-        if (file_names_.size() > compiler_max_files)
-            add(fault::too_many_files).count = static_cast<int>(file_names_.size());
+        if (listed_.size() > compiler_max_files)
+            add(fault::too_many_files).count = static_cast<int>(listed_.size());
         for (const located_payload& n : payloads_)
             placement(n);
         overlaps();
@@ -125,16 +138,30 @@ class checker {
 
     void file_list(const position& p) {
         for (const file_entry& f : p.files) {
+            std::uint32_t& slot = name_slot(f.name);
+            const listed_file* first = slot != 0 ? &listed_[slot - 1] : nullptr;
             // While an update moves a list, two positions may list one file for a moment.
-            auto same = file_names_.find(f.name);
-            if (same != file_names_.end() && same->second.payload == f.payload) continue;
+            if (first && first->payload == f.payload) continue;
             const entry_ref file{p.slot, f.entry};
             if (!is_plain_file_name(f.name)) add(fault::file_name_not_plain, file);
             if (fills(f.name, sizeof(bootfs_file::name))) add(fault::file_name_fills, file);
-            auto [first, fresh] = file_names_.emplace(f.name, listed_file{file, f.payload});
-            if (!fresh) add(fault::duplicate_name, file).other = first->second.at;
+            if (first) {
+                add(fault::duplicate_name, file).other = first->at;
+            } else {
+                listed_.push_back({f.name, file, f.payload});
+                slot = static_cast<std::uint32_t>(listed_.size());
+            }
             payloads_.push_back({f.payload, file});
         }
+    }
+
+    // The slot of the name's first listing, or the free slot where it goes.
+    std::uint32_t& name_slot(std::string_view name) {
+        const std::size_t mask = name_slots_.size() - 1;
+        std::size_t i = std::hash<std::string_view>()(name) & mask;
+        while (name_slots_[i] != 0 && listed_[name_slots_[i] - 1].name != name)
+            i = (i + 1) & mask;
+        return name_slots_[i];
     }
 
     // An empty payload takes no room, so it can neither run past the end nor overlap.
@@ -152,6 +179,7 @@ class checker {
     // for crossed entries would be millions.
     void overlaps() {
         std::vector<located_payload> distinct;
+        distinct.reserve(payloads_.size());
         for (const located_payload& n : payloads_)
             if (n.payload.length != 0) distinct.push_back(n);
         auto key = [](const located_payload& n) {
@@ -174,11 +202,15 @@ class checker {
     std::vector<finding> found_;
     std::vector<located_payload> payloads_; // every entry's, in block and entry order
     struct listed_file {
+        std::string_view name; // a view of the map's own name, which outlives the check
         entry_ref at;
         payload_range payload;
     };
-    // Views of the map's own names, which outlive the check.
-    std::unordered_map<std::string_view, listed_file> file_names_;
+    // The first entry of each name, in the order they are met, found through an open-addressed
+    // table of indices (plus one; zero is free): a partition lists up to 1632 files, and a node
+    // for each in a hash map was most of the check's allocations.
+    std::vector<listed_file> listed_;
+    std::vector<std::uint32_t> name_slots_;
 };
 
 // Entries lie in a position in increasing order of their numbers.

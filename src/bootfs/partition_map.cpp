@@ -47,6 +47,7 @@ position decode_position(int slot, const block_bytes& block) {
     } else if (has_magic(block, files_magic)) {
         auto b = record_from<bootfs_files>(block);
         p.kind = position_kind::file_list;
+        p.files.reserve(files_per_block);
         for (int i = 0; i < files_per_block; ++i) {
             const bootfs_file& f = b.files[i];
             if (f.name[0] != '\0')

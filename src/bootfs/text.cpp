@@ -1,5 +1,8 @@
 #include "bootfs/text.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace bootfs {
 
 namespace {
@@ -40,6 +43,18 @@ void append_hex(std::string& out, unsigned char byte) {
     out += hex_digits[byte & 0xf];
 }
 
+// Where the run of ASCII bytes that starts at i ends, eight bytes at a time: names and
+// arguments are mostly ASCII, and a partition holds thousands of them.
+std::size_t ascii_run_end(std::string_view s, std::size_t i) {
+    for (std::uint64_t word; i + sizeof word <= s.size(); i += sizeof word) {
+        std::memcpy(&word, s.data() + i, sizeof word);
+        if ((word & 0x8080808080808080) != 0) break;
+    }
+    while (i < s.size() && byte_at(s, i) < 0x80)
+        ++i;
+    return i;
+}
+
 bool is_blank(char c) {
     return c == ' ' || c == '\t';
 }
@@ -49,23 +64,28 @@ bool is_blank(char c) {
 std::string escaped(std::string_view text) {
     std::string shown;
     shown.reserve(text.size());
+    std::size_t plain = 0; // where the bytes that are shown as they are begin
     for (std::size_t i = 0; i < text.size(); ++i) {
         unsigned char b = byte_at(text, i);
-        if (b < 0x20 || b == 0x7f) {
+        bool control = b < 0x20 || b == 0x7f;
+        bool c1 = b == 0xc2 && is_continuation(text, i + 1, 0x80, 0x9f);
+        if (!control && !c1) continue;
+        shown.append(text, plain, i - plain);
+        if (control) {
             shown += "\\x";
             append_hex(shown, b);
-        } else if (b == 0xc2 && is_continuation(text, i + 1, 0x80, 0x9f)) {
+        } else {
             shown += "\\xc2\\x";
             append_hex(shown, byte_at(text, ++i));
-        } else {
-            shown += static_cast<char>(b);
         }
+        plain = i + 1;
     }
+    shown.append(text, plain);
     return shown;
 }
 
 bool valid_utf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
+    for (std::size_t i = ascii_run_end(text, 0); i < text.size(); i = ascii_run_end(text, i)) {
         std::size_t n = utf8_length(text, i);
         if (n == 0) return false;
         i += n;
@@ -74,22 +94,30 @@ bool valid_utf8(std::string_view text) {
 }
 
 std::string json_string(std::string_view text) {
-    std::string out = "\"";
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    std::size_t plain = 0; // where the bytes that are copied as they are begin
     for (std::size_t i = 0; i < text.size();) {
         unsigned char b = byte_at(text, i);
         std::size_t n = utf8_length(text, i);
+        if (b != '"' && b != '\\' && b >= 0x20 && n != 0) {
+            i += n;
+            continue;
+        }
+        out.append(text, plain, i - plain);
         if (b == '"' || b == '\\') {
             out += '\\';
             out += static_cast<char>(b);
-        } else if (b < 0x20 || n == 0) {
+        } else {
             out += "\\u00";
             append_hex(out, b);
-        } else {
-            out.append(text.substr(i, n));
         }
-        i += n == 0 ? 1 : n;
+        plain = ++i;
     }
-    return out + "\"";
+    out.append(text, plain);
+    out += '"';
+    return out;
 }
 
 std::string hex_bytes(std::string_view text) {
