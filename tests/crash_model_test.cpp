@@ -10,6 +10,7 @@
 #include "bootfs/data_space.h"
 #include "bootfs/partition_map.h"
 #include "card.h"
+#include "cli/fail.h"
 #include "cli/report.h"
 #include "model.h"
 #include "plan.h"
@@ -29,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <sys/mman.h>
 #include <tuple>
 #include <unistd.h>
@@ -178,26 +180,44 @@ class conf_maker {
 
 // ---- the compiler in process ----------------------------------------------------------
 
-// The compiler's output goes nowhere while the tests run it.
+// The compiler's output, kept apart while the tests run it: what it said last tells why a run
+// it ended ended.
 class quiet_output {
   public:
     quiet_output() {
         std::fflush(stdout);
         saved_ = dup(STDOUT_FILENO);
-        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        dup2(null, STDOUT_FILENO);
-        close(null);
+        int kept = memfd_create("output", MFD_CLOEXEC);
+        dup2(kept, STDOUT_FILENO);
+        close(kept);
+        active_ = true;
         cli::start_run();
     }
     ~quiet_output() {
         std::fflush(stdout);
+        active_ = false;
         dup2(saved_, STDOUT_FILENO);
         close(saved_);
     }
     quiet_output(const quiet_output&) = delete;
     quiet_output& operator=(const quiet_output&) = delete;
 
+    // The last line the compiler printed while one is in place.
+    static std::string last_line() {
+        if (!active_) return "";
+        std::fflush(stdout);
+        std::string out;
+        char buf[4096];
+        for (ssize_t n;
+             (n = pread(STDOUT_FILENO, buf, sizeof buf, static_cast<off_t>(out.size()))) > 0;)
+            out.append(buf, static_cast<std::size_t>(n));
+        while (!out.empty() && out.back() == '\n')
+            out.pop_back();
+        return out.substr(out.find_last_of('\n') + 1);
+    }
+
   private:
+    static inline bool active_ = false;
     int saved_;
 };
 
@@ -691,3 +711,14 @@ TEST(CrashModel, ZerosOfForeignMagicsKeepThePromiseOfTheirWrite) {
 
 } // namespace
 } // namespace kt
+
+namespace cli {
+
+// A run the compiler ends, a refusal among them, fails the test that made it and not the
+// whole binary.
+void exit_program(int status) {
+    throw std::runtime_error("the compiler ended the run with status " + std::to_string(status) +
+                             ": " + kt::quiet_output::last_line());
+}
+
+} // namespace cli
