@@ -181,6 +181,11 @@ class conf_maker {
 
 // ---- the compiler in process ----------------------------------------------------------
 
+// The end of a run the compiler ends, with the last line it printed.
+struct compiler_exit : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 // The compiler's output, kept apart while the tests run it: what it said last tells why a run
 // it ended ended.
 class quiet_output {
@@ -466,6 +471,18 @@ std::size_t copies_into_freed_ranges(const bootfs::update_plan& u, const bytes_t
     return reuses;
 }
 
+// The figures of a refusal for room in what the compiler said: the data space the plan needs
+// and the one the card has.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> room_refused(const std::string& said) {
+    const std::size_t at = said.find("it needs a data space of ");
+    unsigned long long needed = 0, has = 0;
+    if (at == std::string::npos ||
+        std::sscanf(said.c_str() + at, "it needs a data space of %llu bytes and has %llu", &needed,
+                    &has) != 2)
+        return std::nullopt;
+    return std::pair<std::uint64_t, std::uint64_t>(needed, has);
+}
+
 // ---- the runs -------------------------------------------------------------------------
 
 class scratch {
@@ -692,23 +709,35 @@ TEST(CrashModel, UpdatesThatReuseRangesTheyFreedKeepEveryConfigurationOldOrNew) 
         {"three pairs, firmware often", 64 << 10, {5000, 8000}, {4000, 7000}, 3, 4, 4, 0, 60},
         {"two pairs and extra files", 72 << 10, {5000, 7000}, {4000, 6000}, 2, 6, 9, 60, 60},
     };
-    for (const daily_job& d : jobs) {
-        SCOPED_TRACE(d.what);
-        daily_upgrades up(d, 1);
-        scratch dir;
-        bytes_t card = old_card(up.next(), dir, 1, bootfs::data_space_start + d.data_space);
-        std::size_t reuses = 0;
-        for (int n = 2; n <= d.upgrades; ++n) {
-            SCOPED_TRACE("upgrade " + std::to_string(n));
-            update_cut u = cut_update(card, up.next(), static_cast<std::uint32_t>(n));
-            ASSERT_TRUE(u.written);
-            reuses += copies_into_freed_ranges(u.change, card);
-            EXPECT_FALSE(u.report.failure) << *u.report.failure;
-            if (u.report.failure) break;
-            card = std::move(u.card);
+    for (std::uint32_t seed : seeds_to_check(1))
+        for (const daily_job& d : jobs) {
+            SCOPED_TRACE(std::string(d.what) + "; replay with KELVO_SEED=" + std::to_string(seed));
+            daily_upgrades up(d, seed);
+            scratch dir;
+            bytes_t card = old_card(up.next(), dir, seed, bootfs::data_space_start + d.data_space);
+            std::size_t reuses = 0;
+            for (int n = 2; n <= d.upgrades; ++n) {
+                SCOPED_TRACE("upgrade " + std::to_string(n));
+                const conf_spec c = up.next();
+                update_cut u;
+                try {
+                    u = cut_update(card, c, static_cast<std::uint32_t>(n));
+                } catch (const compiler_exit& e) {
+                    // Below the bound the plan states a refusal is fair, and the card is then
+                    // written whole, as the refusal says.
+                    const auto figures = room_refused(e.what());
+                    ASSERT_TRUE(figures && figures->first > figures->second) << e.what();
+                    card = old_card(c, dir, seed, card.size());
+                    continue;
+                }
+                ASSERT_TRUE(u.written);
+                reuses += copies_into_freed_ranges(u.change, card);
+                EXPECT_FALSE(u.report.failure) << *u.report.failure;
+                if (u.report.failure) break;
+                card = std::move(u.card);
+            }
+            EXPECT_GT(reuses, 0u) << "no copy landed in a range its own update freed";
         }
-        EXPECT_GT(reuses, 0u) << "no copy landed in a range its own update freed";
-    }
 }
 
 // A configuration with one slot per number given and n extra files, named so that they sort as
@@ -905,8 +934,8 @@ namespace cli {
 // A run the compiler ends, a refusal among them, fails the test that made it and not the
 // whole binary.
 void exit_program(int status) {
-    throw std::runtime_error("the compiler ended the run with status " + std::to_string(status) +
-                             ": " + kt::quiet_output::last_line());
+    throw kt::compiler_exit("the compiler ended the run with status " + std::to_string(status) +
+                            ": " + kt::quiet_output::last_line());
 }
 
 } // namespace cli
