@@ -430,7 +430,7 @@ bool overlap(const bootfs::payload_range& a, const bootfs::payload_range& b) {
 
 // The copies of a plan that land on bytes a switch of the same plan freed (its position named
 // them before it, and no position names them after it) with no payload barrier between the
-// two: copies that only the switch's own barrier keeps from a state that still names them.
+// two: copies that only the switches' own barriers keep from a state that still names them.
 std::size_t copies_into_freed_ranges(const bootfs::update_plan& u, const bytes_t& card) {
     using bootfs::update_action;
     bytes_t metadata(card.begin(), card.begin() + bootfs::data_space_start);
