@@ -8,8 +8,10 @@
 #include "random_source.h"
 
 #include "bootfs/data_space.h"
+#include "bootfs/in_place.h"
 #include "bootfs/partition_map.h"
 #include "card.h"
+#include "cli/fail.h"
 #include "cli/report.h"
 #include "model.h"
 #include "plan.h"
@@ -29,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <sys/mman.h>
 #include <tuple>
 #include <unistd.h>
@@ -178,26 +181,49 @@ class conf_maker {
 
 // ---- the compiler in process ----------------------------------------------------------
 
-// The compiler's output goes nowhere while the tests run it.
+// The end of a run the compiler ends, with the last line it printed.
+struct compiler_exit : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The compiler's output, kept apart while the tests run it: what it said last tells why a run
+// it ended ended.
 class quiet_output {
   public:
     quiet_output() {
         std::fflush(stdout);
         saved_ = dup(STDOUT_FILENO);
-        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        dup2(null, STDOUT_FILENO);
-        close(null);
+        int kept = memfd_create("output", MFD_CLOEXEC);
+        dup2(kept, STDOUT_FILENO);
+        close(kept);
+        active_ = true;
         cli::start_run();
     }
     ~quiet_output() {
         std::fflush(stdout);
+        active_ = false;
         dup2(saved_, STDOUT_FILENO);
         close(saved_);
     }
     quiet_output(const quiet_output&) = delete;
     quiet_output& operator=(const quiet_output&) = delete;
 
+    // The last line the compiler printed while one is in place.
+    static std::string last_line() {
+        if (!active_) return "";
+        std::fflush(stdout);
+        std::string out;
+        char buf[4096];
+        for (ssize_t n;
+             (n = pread(STDOUT_FILENO, buf, sizeof buf, static_cast<off_t>(out.size()))) > 0;)
+            out.append(buf, static_cast<std::size_t>(n));
+        while (!out.empty() && out.back() == '\n')
+            out.pop_back();
+        return out.substr(out.find_last_of('\n') + 1);
+    }
+
   private:
+    static inline bool active_ = false;
     int saved_;
 };
 
@@ -240,8 +266,9 @@ void full_write(memory_device& dev, const fs::path& conf_dir, const step_edit& e
     conf::carry_out(job.steps, job.report, dev, t);
 }
 
-// Returns false where the card is up to date already.
-bool update(memory_device& dev, const fs::path& conf_dir, const step_edit& edit = {}) {
+// Returns false where the card is up to date already; gives the plan's actions where asked.
+bool update(memory_device& dev, const fs::path& conf_dir, const step_edit& edit = {},
+            bootfs::update_plan* plan = nullptr) {
     compiled c(conf_dir);
     quiet_output quiet;
     // The plan reads the card through a descriptor: a copy of the device's bytes.
@@ -254,6 +281,7 @@ bool update(memory_device& dev, const fs::path& conf_dir, const step_edit& edit 
     const conf::card old = conf::read_card(t);
     conf::card_contents contents(*t.device);
     const conf::update_plan u = conf::plan_update(*c.m, c.p, old, contents, t);
+    if (plan) *plan = u.change;
     if (u.nothing_to_write()) return false;
     conf::write_job job = conf::update_job(*c.m, u, old, false);
     if (edit) edit(job.steps);
@@ -394,6 +422,67 @@ judge update_judge(const version& old_card, const version& new_card) {
     };
 }
 
+// ---- what a plan does -----------------------------------------------------------------
+
+bool overlap(const bootfs::payload_range& a, const bootfs::payload_range& b) {
+    return a.offset < b.end() && b.offset < a.end();
+}
+
+// The copies of a plan that land on bytes a switch of the same plan freed (its position named
+// them before it, and no position names them after it) with no payload barrier between the
+// two: copies that only the switches' own barriers keep from a state that still names them.
+std::size_t copies_into_freed_ranges(const bootfs::update_plan& u, const bytes_t& card) {
+    using bootfs::update_action;
+    bytes_t metadata(card.begin(), card.begin() + bootfs::data_space_start);
+    auto named_now = [&] {
+        return bootfs::named_ranges(bootfs::decode_partition(metadata, card.size()));
+    };
+    std::vector<bootfs::payload_range> freed; // since the plan's last barrier
+    std::size_t reuses = 0;
+    for (const update_action& a : u.actions) {
+        switch (a.what) {
+        case update_action::type::barrier:
+            freed.clear();
+            break;
+        case update_action::type::switch_position: {
+            const bootfs::position was = bootfs::decode_position(a.position - 1, a.from);
+            std::copy(a.to.begin(), a.to.end(),
+                      metadata.begin() + static_cast<long>(a.position) * bootfs::block_size);
+            const auto still = named_now();
+            auto if_freed = [&](const bootfs::payload_range& r) {
+                if (!r.empty() && std::none_of(still.begin(), still.end(),
+                                               [&](const auto& n) { return overlap(n, r); }))
+                    freed.push_back(r);
+            };
+            for (const bootfs::image_entry& i : was.images)
+                if_freed(i.payload);
+            for (const bootfs::file_entry& f : was.files)
+                if_freed(f.payload);
+            break;
+        }
+        case update_action::type::copy: {
+            const bootfs::payload_range to{a.offset, u.payloads[a.payload].length};
+            reuses += std::any_of(freed.begin(), freed.end(),
+                                  [&](const auto& r) { return overlap(r, to); });
+            break;
+        }
+        }
+    }
+    return reuses;
+}
+
+// The figures of a refusal for room in what the compiler said: the data space the plan needs
+// and the one the card has.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> room_refused(const std::string& said) {
+    const std::size_t at = said.find("it needs a data space of ");
+    unsigned long long needed = 0, has = 0;
+    if (at == std::string::npos ||
+        std::sscanf(said.c_str() + at, "it needs a data space of %llu bytes and has %llu", &needed,
+                    &has) != 2)
+        return std::nullopt;
+    return std::pair<std::uint64_t, std::uint64_t>(needed, has);
+}
+
 // ---- the runs -------------------------------------------------------------------------
 
 class scratch {
@@ -443,7 +532,8 @@ cut_report cut_full_write(const conf_spec& before, const conf_spec& after, std::
 struct update_cut {
     bool written = false; // false where the card was up to date
     cut_report report;
-    bytes_t card; // as the update left it
+    bytes_t card;               // as the update left it
+    bootfs::update_plan change; // as planned
 };
 
 update_cut cut_update(const bytes_t& card, const conf_spec& after, std::uint32_t seed,
@@ -453,7 +543,7 @@ update_cut cut_update(const bytes_t& card, const conf_spec& after, std::uint32_t
     after.write(dir / "new");
     memory_device dev(card);
     update_cut u;
-    u.written = update(dev, dir / "new", edit);
+    u.written = update(dev, dir / "new", edit, &u.change);
     u.card = dev.current();
     if (!u.written) return u;
     const version new_v(u.card);
@@ -535,6 +625,121 @@ TEST(CrashModel, UpdatesThatMovePayloadsForRoomKeepEveryConfigurationOldOrNew) {
     EXPECT_TRUE(moved) << "no update moved a payload";
 }
 
+// The daily job of a device at a small scale: each upgrade brings a kernel and an initramfs
+// that slot 0 boots, the slots after it keep the pairs before, and the firmware and the device
+// tree change now and then.
+struct daily_job {
+    const char* what;
+    std::uint64_t data_space;              // bytes
+    std::pair<int, int> kernel, initramfs; // size ranges, bytes
+    int kept;                              // pairs on the card
+    int firmware_every, device_tree_every; // upgrades between changes; 0: never
+    int files;                             // extra files, one of which changes now and then
+    int upgrades;
+};
+
+class daily_upgrades {
+  public:
+    daily_upgrades(const daily_job& d, std::uint32_t seed) : d_(d), g_(seed) {}
+
+    conf_spec next() {
+        ++day_;
+        const std::string n = std::to_string(day_);
+        pairs_.insert(pairs_.begin(), {"k" + n, "i" + n});
+        files_["k" + n] = content(d_.kernel);
+        files_["i" + n] = content(d_.initramfs);
+        if (pairs_.size() > static_cast<std::size_t>(d_.kept)) {
+            files_.erase(pairs_.back().first);
+            files_.erase(pairs_.back().second);
+            pairs_.pop_back();
+        }
+        if (firmware_.empty() || (d_.firmware_every && day_ % d_.firmware_every == 0))
+            firmware_ = replace(firmware_, "fw" + n, {2000, 4000});
+        if (device_tree_.empty() || (d_.device_tree_every && day_ % d_.device_tree_every == 0))
+            device_tree_ = replace(device_tree_, "dtb" + n, {700, 1500});
+        if (extra_.empty())
+            for (int i = 0; i < d_.files; ++i)
+                extra_["extra-" + std::to_string(1000 + i)] = content({1, 600});
+        else if (d_.files && g_.chance(30))
+            extra_["extra-" + std::to_string(1000 + g_.between(0, d_.files - 1))] =
+                content({1, 600});
+        conf_spec c;
+        c.device_id = "board-7";
+        c.image_files = files_;
+        c.extra = extra_;
+        for (std::size_t i = 0; i < pairs_.size(); ++i)
+            c.slots[static_cast<int>(i)] = {i == 0 ? "current" : "previous " + std::to_string(i),
+                                            "console=ttyS0 root=/dev/mmcblk0p2",
+                                            {{"linux", pairs_[i].first},
+                                             {"initramfs", pairs_[i].second},
+                                             {"atf", firmware_},
+                                             {"dtb", device_tree_}}};
+        return c;
+    }
+
+  private:
+    std::string content(std::pair<int, int> size) {
+        std::string s(static_cast<std::size_t>(g_.between(size.first, size.second)), '\0');
+        for (char& b : s)
+            b = static_cast<char>(g_.between(0, 255));
+        return s;
+    }
+    std::string replace(const std::string& old, const std::string& name, std::pair<int, int> size) {
+        files_.erase(old);
+        files_[name] = content(size);
+        return name;
+    }
+
+    const daily_job& d_;
+    random_source g_;
+    int day_ = 0;
+    std::vector<std::pair<std::string, std::string>> pairs_;
+    std::map<std::string, std::string> files_, extra_;
+    std::string firmware_, device_tree_;
+};
+
+// Daily upgrades on cards with little room to spare. The slots that keep the older pairs take
+// the kernels of the slots before them first, and the ranges so freed take the new pair, or the
+// payloads moved forward to make room for it, right after the switch that freed them. Every
+// state of every update is judged; each job must copy into a range its own update freed, or it
+// would test nothing here.
+TEST(CrashModel, UpdatesThatReuseRangesTheyFreedKeepEveryConfigurationOldOrNew) {
+    const daily_job jobs[] = {
+        {"two pairs", 48 << 10, {6000, 8000}, {5000, 7000}, 2, 5, 7, 0, 60},
+        {"three pairs, firmware often", 64 << 10, {5000, 8000}, {4000, 7000}, 3, 4, 4, 0, 60},
+        {"two pairs and extra files", 72 << 10, {5000, 7000}, {4000, 6000}, 2, 6, 9, 60, 60},
+    };
+    for (std::uint32_t seed : seeds_to_check(1))
+        for (const daily_job& d : jobs) {
+            SCOPED_TRACE(std::string(d.what) + "; replay with KELVO_SEED=" + std::to_string(seed));
+            daily_upgrades up(d, seed);
+            scratch dir;
+            bytes_t card = old_card(up.next(), dir, seed, bootfs::data_space_start + d.data_space);
+            std::size_t reuses = 0;
+            for (int n = 2; n <= d.upgrades; ++n) {
+                SCOPED_TRACE("upgrade " + std::to_string(n));
+                const conf_spec c = up.next();
+                update_cut u;
+                try {
+                    u = cut_update(card, c, static_cast<std::uint32_t>(n));
+                } catch (const compiler_exit& e) {
+                    // Below the bound the plan states a refusal is fair, and the card is then
+                    // written whole, as the refusal says.
+                    const auto figures = room_refused(e.what());
+                    ASSERT_TRUE(figures && figures->first > figures->second) << e.what();
+                    card = old_card(c, dir, seed, card.size());
+                    continue;
+                }
+                ASSERT_TRUE(u.written);
+                reuses += copies_into_freed_ranges(u.change, card);
+                EXPECT_FALSE(u.report.failure) << *u.report.failure;
+                if (u.report.failure) break;
+                card = std::move(u.card);
+            }
+            EXPECT_GT(reuses, 0u) << "no copy landed in a range its own update freed";
+        }
+}
+
 // A configuration with one slot per number given and n extra files, named so that they sort as
 // they are made.
 conf_spec with_lists(std::initializer_list<int> slots, int n_files) {
@@ -610,6 +815,14 @@ TEST(CrashModel, SeesAStepListOutOfOrder) {
             }
     };
 
+    // A switch's last barrier dropped where a copy follows it.
+    const step_edit no_barrier_before_copy = [](steps& l) {
+        for (std::size_t i = 0; i + 1 < l.size(); ++i)
+            if (l[i].kind == step_kind::barrier && l[i].role == step_role::switched &&
+                l[i + 1].kind == step_kind::payload)
+                l.erase(l.begin() + static_cast<long>(i));
+    };
+
     // The superblock's fields after the magic zeroed, and made durable, before it is written.
     const step_edit superblock_in_two = [](steps& l) {
         auto at = std::find_if(l.begin(), l.end(), [](const bootfs::write_step& s) {
@@ -639,6 +852,30 @@ TEST(CrashModel, SeesAStepListOutOfOrder) {
     EXPECT_TRUE(r.failure) << "a block written whole with its magic";
     r = cut_update(before, new_id, 1, superblock_in_two).report;
     EXPECT_TRUE(r.failure) << "the superblock's version zeroed before it is written";
+
+    // The rescue slot takes slot 0's kernel, and slot 0's new one fits only in the range the
+    // rescue slot's old kernel frees: the card has 1024 bytes to spare.
+    conf_spec rescued;
+    rescued.image_files = {{"k0", std::string(10240, 'p')},
+                           {"k1", std::string(10240, 'q')},
+                           {"k2", std::string(10752, 'r')},
+                           {"atf", std::string(2048, 'a')},
+                           {"dtb", std::string(1024, 'd')}};
+    rescued.slots[0] = {"main", "", {{"linux", "k1"}, {"atf", "atf"}, {"dtb", "dtb"}}};
+    rescued.slots[1] = {"rescue", "", {{"linux", "k0"}, {"atf", "atf"}, {"dtb", "dtb"}}};
+    conf_spec upgraded = rescued;
+    upgraded.slots[0].images["linux"] = "k2";
+    upgraded.slots[1].images["linux"] = "k1";
+    scratch dir;
+    const bytes_t tight =
+        old_card(rescued, dir, 1, bootfs::data_space_start + 10240 + 2048 + 10240 + 1024 + 1024);
+    const update_cut reused = cut_update(tight, upgraded, 1);
+    ASSERT_TRUE(reused.written);
+    EXPECT_FALSE(reused.report.failure) << *reused.report.failure;
+    ASSERT_GT(copies_into_freed_ranges(reused.change, tight), 0u)
+        << "the new kernel does not go where the old one was";
+    r = cut_update(tight, upgraded, 1, no_barrier_before_copy).report;
+    EXPECT_TRUE(r.failure) << "a copy into a freed range before the barrier that freed it";
     // Unchanged, the same lists pass.
     EXPECT_FALSE(cut_full_write(before, new_kernel, 1).failure);
     EXPECT_FALSE(cut_update(before, new_kernel, 1).report.failure);
@@ -691,3 +928,14 @@ TEST(CrashModel, ZerosOfForeignMagicsKeepThePromiseOfTheirWrite) {
 
 } // namespace
 } // namespace kt
+
+namespace cli {
+
+// A run the compiler ends, a refusal among them, fails the test that made it and not the
+// whole binary.
+void exit_program(int status) {
+    throw kt::compiler_exit("the compiler ended the run with status " + std::to_string(status) +
+                            ": " + kt::quiet_output::last_line());
+}
+
+} // namespace cli

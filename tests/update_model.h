@@ -285,7 +285,7 @@ inline std::string carry_out(memory_card& card, const bootfs::update_plan& plan,
     std::vector<std::pair<std::uint64_t, std::size_t>> pending; // unflushed copies
     auto with_pending_lost = [&](memory_card state) {
         for (const auto& [at, n] : pending)
-            state.bytes.replace(at, n, std::string(n, '\xa5'));
+            state.write(at, std::string(n, '\xa5').data(), n);
         return state;
     };
     auto check = [&](const memory_card& state, int switching, const char* when) {
