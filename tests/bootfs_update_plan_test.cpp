@@ -27,14 +27,14 @@ std::string carry_out(memory_card& card, const bootfs::update_plan& plan, const 
             state.bytes.replace(at, n, std::string(n, '\xa5'));
         return state;
     };
-    auto check = [&](const memory_card& state, int switching, const char* when) {
+    auto check = [&](const memory_card& state, std::optional<bootfs::position_no> switching,
+                     const char* when) {
         std::string fault = j(state, switching);
         if (fault.empty() && !pending.empty()) fault = j(with_pending_lost(state), switching);
         return fault.empty() ? fault : fault + " " + when;
     };
     for (const update_action& a : plan.actions) {
-        if (auto fault = check(card, 0, "between steps"); !fault.empty()) return fault;
-        const std::uint64_t block_at = bootfs::block_size * std::uint64_t(a.position);
+        if (auto fault = check(card, std::nullopt, "between steps"); !fault.empty()) return fault;
         switch (a.what) {
         case update_action::type::copy: {
             const std::string& bytes = store.at(l.ids[a.payload]);
@@ -46,6 +46,7 @@ std::string carry_out(memory_card& card, const bootfs::update_plan& plan, const 
             pending.clear();
             break;
         case update_action::type::switch_position: {
+            const std::uint64_t block_at = a.position->offset();
             const auto sectors = bootfs::differing_sectors(a.from, a.to);
             if (a.how == bootfs::switch_kind::whole) {
                 memory_card state = card;
@@ -81,7 +82,8 @@ std::string carry_out(memory_card& card, const bootfs::update_plan& plan, const 
         }
         }
     }
-    if (auto fault = check(card, 0, "after the last switch"); !fault.empty()) return fault;
+    if (auto fault = check(card, std::nullopt, "after the last switch"); !fault.empty())
+        return fault;
     if (plan.superblock_changes) card.write(0, plan.blocks[0].data(), bootfs::block_size);
     return "";
 }
@@ -336,7 +338,7 @@ TEST(BootfsUpdatePlan, EachSwitchIsAsSmallAsItCanBeAndPayloadsMoveOnlyForRoom) {
         const char* what;
         model_conf before, after;
         std::uint64_t data_space;
-        std::map<int, switch_kind> switches; // by position, the kind of its last switch
+        std::map<int, switch_kind> switches; // by block, the kind of its last switch
         std::map<int, payload_fate> fates;   // by payload number
     };
     const case_ cases[] = {
@@ -382,7 +384,7 @@ TEST(BootfsUpdatePlan, EachSwitchIsAsSmallAsItCanBeAndPayloadsMoveOnlyForRoom) {
         std::map<int, switch_kind> last;
         for (const update_action& a : plan->actions) {
             if (a.what != update_action::type::switch_position) continue;
-            last[a.position] = a.how;
+            last[a.position->block()] = a.how;
             if (a.how == switch_kind::one_sector) {
                 EXPECT_EQ(bootfs::differing_sectors(a.from, a.to).size(), 1u);
             }

@@ -32,7 +32,7 @@ class checker {
             // Without the superblock's magic nothing marks a partition here, and no block is
             // a position that lost its magic.
             if (p.kind == position_kind::unrecognised && m_.magic == sb_magic)
-                add(fault::unmarked_block, {p.slot});
+                add(fault::unmarked_block, {p.no});
             any_configuration = any_configuration || p.kind == position_kind::configuration;
         }
         if (!any_configuration) add(fault::no_configuration);
@@ -72,7 +72,7 @@ class checker {
     }
 
     void configuration(const position& p) {
-        const entry_ref at{p.slot};
+        const entry_ref at{p.no};
         // The compiler trims a name as it reads it and refuses one that is then empty.
         if (p.name.empty())
             add(fault::name_empty, at);
@@ -83,7 +83,7 @@ class checker {
         if (has_line_feed(p.boot_args)) add(fault::boot_args_line_feed, at);
         std::array<int, image_types.size()> count{};
         for (const image_entry& i : p.images) {
-            const entry_ref image{p.slot, i.entry};
+            const entry_ref image{p.no, i.entry};
             if (!i.row)
                 add(fault::unknown_type, image);
             else
@@ -109,7 +109,7 @@ class checker {
     void contents(const position& p, const image_entry& i) {
         auto problem = judge_image(*i.row, i.payload.length, i.content);
         if (!problem) return;
-        const entry_ref image{p.slot, i.entry};
+        const entry_ref image{p.no, i.entry};
         switch (problem->fault) {
         case content_fault::empty:
             add(fault::empty_image, image);
@@ -128,7 +128,7 @@ class checker {
             // While an update moves a list, two positions may list one file for a moment.
             auto same = file_names_.find(f.name);
             if (same != file_names_.end() && same->second.payload == f.payload) continue;
-            const entry_ref file{p.slot, f.entry};
+            const entry_ref file{p.no, f.entry};
             if (!is_plain_file_name(f.name)) add(fault::file_name_not_plain, file);
             if (fills(f.name, sizeof(bootfs_file::name))) add(fault::file_name_fills, file);
             auto [first, fresh] = file_names_.emplace(f.name, listed_file{file, f.payload});
@@ -189,8 +189,7 @@ template <typename Entry> const Entry* entry_in(const std::vector<Entry>& entrie
 }
 
 const position* position_at(const partition_map& m, entry_ref at) {
-    if (at.slot < 0 || static_cast<std::size_t>(at.slot) >= m.positions.size()) return nullptr;
-    return &m.positions[static_cast<std::size_t>(at.slot)];
+    return at.no ? &m.positions[at.no->index()] : nullptr;
 }
 
 } // namespace
