@@ -146,8 +146,8 @@ std::vector<write_step> full_write_steps(const metadata& blocks,
     s.length(image_length);
     std::vector<std::uint8_t> positions;
     positions.reserve(n_positions * block_size);
-    for (std::size_t i = 1; i < blocks.size(); ++i)
-        positions.insert(positions.end(), blocks[i].begin(), blocks[i].end());
+    for (position_no no : all_positions())
+        positions.insert(positions.end(), block_of(blocks, no).begin(), block_of(blocks, no).end());
     s.bytes(step_role::positions, block_size, positions.data(), positions.size());
     s.barrier(step_role::positions);
     s.bytes(step_role::superblock, 0, blocks[0].data(), block_size);
