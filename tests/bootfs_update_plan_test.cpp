@@ -93,9 +93,9 @@ std::string differs_from_full_write(const memory_card& card, const model_conf& c
                                     const payload_store& store) {
     const auto want = meanings_of(c, store);
     const auto map = card.map();
-    for (std::size_t p = 0; p < want.size(); ++p)
-        if (!(meaning_on(card, map.positions[p]) == want[p]))
-            return "position " + std::to_string(p + 1) + " differs from a full write";
+    for (const bootfs::position& p : map.positions)
+        if (!(meaning_on(card, p) == want[p.no.index()]))
+            return "position " + std::to_string(p.no.block()) + " differs from a full write";
     if (map.device_id != c.device_id) return "device_id differs";
     return "";
 }
