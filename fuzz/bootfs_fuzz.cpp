@@ -106,7 +106,7 @@ bytes encode(const bootfs::partition_map& m) {
         // A decoded range came from 32-bit fields, so it always fits them again.
         std::optional<bootfs::block_bytes> block = bootfs::encode_position(p);
         if (!block) fuzz::violated("a decoded position does not encode back");
-        std::memcpy(out.data() + bootfs::position_offset(p.slot), block->data(), block->size());
+        std::memcpy(out.data() + p.no.offset(), block->data(), block->size());
     }
     return out;
 }

@@ -1,6 +1,7 @@
 #include "compact_card.h"
 
 #include "bootfs/layout.h"
+#include "bootfs/position_no.h"
 #include "sandbox.h"
 
 #include <algorithm>
@@ -57,17 +58,18 @@ void put(std::string& partition, std::uint64_t offset, std::string_view data) {
     partition.replace(offset, n, data.substr(0, n));
 }
 
-template <typename Record> void put_record(std::string& partition, int block, const Record& r) {
-    put(partition, bootfs::block_size * static_cast<std::uint64_t>(block),
-        {reinterpret_cast<const char*>(&r), sizeof r});
+template <typename Record>
+void put_record(std::string& partition, std::uint64_t offset, const Record& r) {
+    put(partition, offset, {reinterpret_cast<const char*>(&r), sizeof r});
 }
 
-template <typename Record> Record record_at(std::string_view partition, int block) {
+template <typename Record> Record record_at(std::string_view partition, std::uint64_t offset) {
     bootfs::block_bytes b{};
-    std::size_t at = bootfs::block_size * static_cast<std::size_t>(block);
-    if (at < partition.size())
+    if (offset < partition.size()) {
+        const auto at = static_cast<std::size_t>(offset);
         std::memcpy(b.data(), partition.data() + at,
                     std::min(bootfs::block_size, partition.size() - at));
+    }
     return bootfs::record_from<Record>(b);
 }
 
@@ -128,13 +130,14 @@ std::string expand_card(std::span<const std::uint8_t> input,
     put_record(partition, 0, sb);
     while (!in.done()) {
         const std::uint32_t head = in.number(1);
-        const int block = static_cast<int>(head % bootfs::n_positions) + 1;
+        const bootfs::position_no at =
+            *bootfs::position_no::of_slot(static_cast<int>(head % bootfs::n_positions));
         switch (head >> 5 & 3) {
         case configuration:
-            put_record(partition, block, read_configuration(in));
+            put_record(partition, at.offset(), read_configuration(in));
             break;
         case file_list:
-            put_record(partition, block, read_file_list(in));
+            put_record(partition, at.offset(), read_file_list(in));
             break;
         case bytes: {
             const std::uint32_t offset = in.number(4);
@@ -167,11 +170,10 @@ std::string compact_card(std::string_view partition) {
     if (other_version) out.number(sb.version, 4);
     if (default_conf) out.number(sb.default_conf, 4);
     out.text(field(sb.device_id, sizeof sb.device_id), 1);
-    for (int slot = 0; slot < bootfs::n_positions; ++slot) {
-        const int block = slot + 1;
-        const auto c = record_at<bootfs::bootfs_conf>(partition, block);
+    for (bootfs::position_no at : bootfs::all_positions()) {
+        const auto c = record_at<bootfs::bootfs_conf>(partition, at.offset());
         if (c.magic == bootfs::conf_magic) {
-            out.number(static_cast<std::uint32_t>(configuration << 5 | slot), 1);
+            out.number(static_cast<std::uint32_t>(configuration << 5 | at.slot()), 1);
             out.text(field(c.name, sizeof c.name), 1);
             out.text(field(c.boot_args, sizeof c.boot_args), 2);
             out.number(bootfs::conf_images, 1);
@@ -182,12 +184,12 @@ std::string compact_card(std::string_view partition) {
                 out.number(c.images[i].data_len, 4);
             }
         }
-        const auto f = record_at<bootfs::bootfs_files>(partition, block);
+        const auto f = record_at<bootfs::bootfs_files>(partition, at.offset());
         if (f.magic == bootfs::files_magic) {
             int used = 0;
             for (const bootfs::bootfs_file& e : f.files)
                 used += e.name[0] != '\0' || e.data_off != 0 || e.data_len != 0;
-            out.number(static_cast<std::uint32_t>(file_list << 5 | slot), 1);
+            out.number(static_cast<std::uint32_t>(file_list << 5 | at.slot()), 1);
             out.number(static_cast<std::uint32_t>(used), 1);
             for (int i = 0; i < bootfs::files_per_block; ++i) {
                 const bootfs::bootfs_file& e = f.files[i];

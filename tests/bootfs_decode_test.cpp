@@ -81,9 +81,9 @@ TEST(BootfsDecode, MetadataWrittenByHand) {
     EXPECT_EQ(list.files[0].payload, (payload_range{0x11800, 5}));
 
     for (const bootfs::position& p : m.positions) {
-        EXPECT_TRUE(p.whole) << "slot " << p.slot;
-        if (p.slot != 0 && p.slot != 2) {
-            EXPECT_EQ(p.kind, position_kind::empty) << "slot " << p.slot;
+        EXPECT_TRUE(p.whole) << "slot " << p.no.slot();
+        if (p.no.slot() != 0 && p.no.slot() != 2) {
+            EXPECT_EQ(p.kind, position_kind::empty) << "slot " << p.no.slot();
         }
     }
     EXPECT_EQ(m.data_end, 0x11805u);
@@ -240,12 +240,12 @@ TEST(BootfsDecode, PositionKindsByMagicAndContent) {
         bytes.put(metadata_bytes::position(5) + c.at, c.raw);
         partition_map m = bytes.decode(partition_size);
         const bootfs::position& p = m.positions[5];
-        EXPECT_EQ(p.slot, 5);
+        EXPECT_EQ(p.no.slot(), 5);
         EXPECT_EQ(p.kind, c.kind);
         EXPECT_TRUE(p.whole);
         EXPECT_EQ(p.block, bytes.block(5));
         for (const bootfs::position& other : m.positions) {
-            if (other.slot != 5) {
+            if (other.no.slot() != 5) {
                 EXPECT_EQ(other.kind, position_kind::empty);
             }
         }
@@ -280,10 +280,10 @@ TEST(BootfsDecode, ShortMetadataIsPaddedWithZeros) {
                       static_cast<std::ptrdiff_t>(std::min<std::size_t>(c.size, 67584)),
                   padded.end(), 0);
         for (const bootfs::position& p : m.positions) {
-            SCOPED_TRACE(p.slot);
-            EXPECT_EQ(p.whole, p.slot < c.whole_positions);
+            SCOPED_TRACE(p.no.slot());
+            EXPECT_EQ(p.whole, p.no.slot() < c.whole_positions);
             EXPECT_EQ(0, std::memcmp(p.block.data(),
-                                     padded.data() + metadata_bytes::position(p.slot), 2048));
+                                     padded.data() + metadata_bytes::position(p.no.slot()), 2048));
         }
     }
 }

@@ -164,7 +164,7 @@ TEST(BootfsEncode, DecodingAnEncodedPositionGivesItBack) {
     auto conf = [](int slot, std::string name, std::string args,
                    std::vector<bootfs::image_entry> images) {
         bootfs::position p;
-        p.slot = slot;
+        p.no = bootfs::position_no::of_slot(slot).value();
         p.kind = position_kind::configuration;
         p.name = std::move(name);
         p.boot_args = std::move(args);
@@ -173,7 +173,7 @@ TEST(BootfsEncode, DecodingAnEncodedPositionGivesItBack) {
     };
     auto list = [](int slot, std::vector<bootfs::file_entry> files) {
         bootfs::position p;
-        p.slot = slot;
+        p.no = bootfs::position_no::of_slot(slot).value();
         p.kind = position_kind::file_list;
         p.files = std::move(files);
         return p;
@@ -203,7 +203,7 @@ TEST(BootfsEncode, DecodingAnEncodedPositionGivesItBack) {
         SCOPED_TRACE(c.what);
         bootfs::position p = c.p;
         p.block = bootfs::encode_position(p).value();
-        EXPECT_EQ(bootfs::decode_position(p.slot, p.block), p);
+        EXPECT_EQ(bootfs::decode_position(p.no, p.block), p);
     }
 }
 
@@ -230,7 +230,8 @@ TEST(BootfsEncode, DecodedBlocksEncodeBackToTheirBytes) {
     };
     for (const case_& c : cases) {
         SCOPED_TRACE(c.slot);
-        bootfs::position p = bootfs::decode_position(c.slot, bytes.block(c.slot));
+        bootfs::position p = bootfs::decode_position(bootfs::position_no::of_slot(c.slot).value(),
+                                                     bytes.block(c.slot));
         ASSERT_EQ(p.kind, c.kind);
         EXPECT_EQ(bootfs::encode_position(p), bytes.block(c.slot));
     }

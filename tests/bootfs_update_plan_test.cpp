@@ -253,7 +253,7 @@ TEST(BootfsUpdatePlan, EachSwitchIsAsSmallAsItCanBeAndPayloadsMoveOnlyForRoom) {
         const char* what;
         model_conf before, after;
         std::uint64_t data_space;
-        std::map<int, switch_kind> switches; // by position, the kind of its last switch
+        std::map<int, switch_kind> switches; // by block, the kind of its last switch
         std::map<int, payload_fate> fates;   // by payload number
     };
     const case_ cases[] = {
@@ -299,7 +299,7 @@ TEST(BootfsUpdatePlan, EachSwitchIsAsSmallAsItCanBeAndPayloadsMoveOnlyForRoom) {
         std::map<int, switch_kind> last;
         for (const update_action& a : plan->actions) {
             if (a.what != update_action::type::switch_position) continue;
-            last[a.position] = a.how;
+            last[a.position->block()] = a.how;
             if (a.how == switch_kind::one_sector) {
                 EXPECT_EQ(bootfs::differing_sectors(a.from, a.to).size(), 1u);
             }

@@ -35,7 +35,7 @@ std::vector<write_step> update() {
     copy.what = update_action::type::copy;
     copy.offset = meta;
     switched.what = update_action::type::switch_position;
-    switched.position = 1;
+    switched.position = bootfs::position_no::of_block(1);
     switched.to[0] = 1;
     switched.how = bootfs::switch_kind::one_sector;
     bootfs::update_plan u;

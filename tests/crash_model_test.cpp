@@ -335,8 +335,8 @@ bool is_version_of(const bootfs::position& got, const cut_state& s, const bootfs
     return true;
 }
 
-std::string position_name(int slot) {
-    return "position " + std::to_string(slot + 1);
+std::string position_name(bootfs::position_no no) {
+    return "position " + std::to_string(no.block());
 }
 
 // Whether the state holds the whole of a version: its metadata, and every byte it names.
@@ -363,11 +363,11 @@ struct listed_file {
 };
 
 // The files a version lists, with the positions that list each.
-std::map<listed_file, std::set<int>> files_of(const version& v) {
-    std::map<listed_file, std::set<int>> files;
+std::map<listed_file, std::set<bootfs::position_no>> files_of(const version& v) {
+    std::map<listed_file, std::set<bootfs::position_no>> files;
     for (const bootfs::position& p : v.map.positions)
         for (const bootfs::file_entry& f : p.files)
-            files[{f.name, v.range(f.payload)}].insert(p.slot);
+            files[{f.name, v.range(f.payload)}].insert(p.no);
     return files;
 }
 
@@ -375,12 +375,13 @@ std::map<listed_file, std::set<int>> files_of(const version& v) {
 // position unmarked that both versions mark; and every file both list listed by a marked
 // position, except while the one position that lists it in both is switched.
 judge update_judge(const version& old_card, const version& new_card) {
-    auto both = std::make_shared<std::vector<std::pair<listed_file, std::set<int>>>>();
+    auto both =
+        std::make_shared<std::vector<std::pair<listed_file, std::set<bootfs::position_no>>>>();
     const auto old_files = files_of(old_card), new_files = files_of(new_card);
     for (const auto& [f, where] : old_files)
         if (auto n = new_files.find(f); n != new_files.end()) {
-            std::set<int> in_both;
-            for (int p : where)
+            std::set<bootfs::position_no> in_both;
+            for (bootfs::position_no p : where)
                 if (n->second.count(p)) in_both.insert(p);
             both->push_back({f, in_both});
         }
@@ -395,10 +396,10 @@ judge update_judge(const version& old_card, const version& new_card) {
             superblock_of(m) != superblock_of(new_card.map))
             return "the superblock is neither version's";
         int unmarked = 0;
-        for (int i = 0; i < bootfs::n_positions; ++i) {
-            const auto& p = m.positions[static_cast<std::size_t>(i)];
-            const auto& before = old_card.map.positions[static_cast<std::size_t>(i)];
-            const auto& after = new_card.map.positions[static_cast<std::size_t>(i)];
+        for (bootfs::position_no i : bootfs::all_positions()) {
+            const auto& p = m.positions[i.index()];
+            const auto& before = old_card.map.positions[i.index()];
+            const auto& after = new_card.map.positions[i.index()];
             if (!marked(p)) {
                 if (marked(before) && marked(after)) ++unmarked;
                 continue;
@@ -414,8 +415,8 @@ judge update_judge(const version& old_card, const version& new_card) {
                     listed = listed || (marked(p) && e.name == f.name &&
                                         s.bytes(e.payload.offset, e.payload.length) == f.bytes);
             bool switching = false;
-            for (int slot : in_both)
-                switching = switching || !marked(m.positions[static_cast<std::size_t>(slot)]);
+            for (bootfs::position_no p : in_both)
+                switching = switching || !marked(m.positions[p.index()]);
             if (!listed && !switching) return "files/" + f.name + " is listed nowhere";
         }
         return {};
@@ -445,9 +446,9 @@ std::size_t copies_into_freed_ranges(const bootfs::update_plan& u, const bytes_t
             freed.clear();
             break;
         case update_action::type::switch_position: {
-            const bootfs::position was = bootfs::decode_position(a.position - 1, a.from);
+            const bootfs::position was = bootfs::decode_position(*a.position, a.from);
             std::copy(a.to.begin(), a.to.end(),
-                      metadata.begin() + static_cast<long>(a.position) * bootfs::block_size);
+                      metadata.begin() + static_cast<long>(a.position->offset()));
             const auto still = named_now();
             auto if_freed = [&](const bootfs::payload_range& r) {
                 if (!r.empty() && std::none_of(still.begin(), still.end(),

@@ -6,6 +6,7 @@
 
 #include "bootfs/image_types.h"
 #include "bootfs/layout.h"
+#include "bootfs/position_no.h"
 #include "bootfs/text.h"
 #include "bootfs/text_field.h"
 
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -114,11 +116,11 @@ bool unused(const bootfs::bootfs_image& image) {
     return std::memcmp(&image, &zero, sizeof image) == 0;
 }
 
-void print_conf(const bootfs::bootfs_conf& conf, int slot) {
-    std::uint64_t at = static_cast<std::uint64_t>(slot + 1) * block_size;
+void print_conf(const bootfs::bootfs_conf& conf, bootfs::position_no no) {
+    const std::uint64_t at = no.offset();
     std::printf("Block %d, the configuration block (bootfs_conf) of slot %d, bytes 0x%08llx to "
                 "0x%08llx:\n\n",
-                slot + 1, slot, static_cast<unsigned long long>(at),
+                no.block(), no.slot(), static_cast<unsigned long long>(at),
                 static_cast<unsigned long long>(at + block_size - 1));
     print_header();
     print_field(at, offsetof(bootfs::bootfs_conf, magic), &conf.magic, sizeof conf.magic, "magic",
@@ -156,13 +158,13 @@ void print_conf(const bootfs::bootfs_conf& conf, int slot) {
 
 int main(int argc, char** argv) {
     if (argc != 3) die("usage: kelvo-layout-dump <partition> <slot>");
-    int slot = std::atoi(argv[2]);
-    if (slot < 0 || slot >= bootfs::n_positions) die("the slot must be 0 to 31");
+    const std::optional<bootfs::position_no> no = bootfs::position_no::of_slot(std::atoi(argv[2]));
+    if (!no) die("the slot must be 0 to 31");
     std::ifstream in(argv[1], std::ios::binary);
     bootfs::bootfs_sb sb;
     bootfs::bootfs_conf conf;
     in.read(reinterpret_cast<char*>(&sb), sizeof sb);
-    in.seekg(static_cast<std::streamoff>((slot + 1) * block_size));
+    in.seekg(static_cast<std::streamoff>(no->offset()));
     in.read(reinterpret_cast<char*>(&conf), sizeof conf);
     if (!in) die("cannot read the partition's first blocks");
     if (conf.magic != bootfs::conf_magic) die("that position holds no configuration block");
@@ -170,6 +172,6 @@ int main(int argc, char** argv) {
     std::printf("```text\n");
     print_superblock(sb);
     std::printf("\n");
-    print_conf(conf, slot);
+    print_conf(conf, *no);
     std::printf("```\n");
 }

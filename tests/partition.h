@@ -11,12 +11,13 @@
 
 namespace kt {
 
-inline std::uint64_t position_offset(int slot) {
-    return bootfs::block_size * static_cast<std::uint64_t>(slot + 1);
+// The tests name a position by its slot, as a configuration does; one out of range fails them.
+inline bootfs::position_no slot_no(int slot) {
+    return bootfs::position_no::of_slot(slot).value();
 }
 
 inline std::string block_at(const fs::path& image, int slot) {
-    return read_file(image, position_offset(slot), bootfs::block_size);
+    return read_file(image, slot_no(slot).offset(), bootfs::block_size);
 }
 
 inline bootfs::partition_map read_map(const fs::path& image) {
@@ -41,7 +42,7 @@ struct file_ref {
 
 inline std::optional<bootfs::position> position_of(const fs::path& image, int slot,
                                                    bootfs::position_kind kind) {
-    bootfs::position p = read_map(image).positions[static_cast<std::size_t>(slot)];
+    bootfs::position p = read_map(image).positions[slot_no(slot).index()];
     if (p.kind != kind) return std::nullopt;
     return p;
 }

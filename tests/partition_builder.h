@@ -3,6 +3,7 @@
 // Crafts partitions byte by byte, for cases that no compile produces or that a block shows best.
 
 #include "bootfs/layout.h"
+#include "bootfs/position_no.h"
 #include "harness.h"
 
 #include <cstring>
@@ -77,7 +78,7 @@ class partition_builder {
 
   private:
     static std::uint64_t position(int slot) {
-        return bootfs::block_size * static_cast<std::uint64_t>(slot + 1);
+        return bootfs::position_no::of_slot(slot).value().offset();
     }
     template <typename R> R record(std::uint64_t offset) const {
         R r;

@@ -26,7 +26,7 @@ inline content read_content(const fs::path& image) {
     c.device_id = m.device_id;
     for (const bootfs::position& p : m.positions) {
         if (p.kind == bootfs::position_kind::configuration) {
-            content::slot& s = c.slots[p.slot];
+            content::slot& s = c.slots[p.no.slot()];
             s.name = p.name;
             s.args = p.boot_args;
             for (const bootfs::image_entry& i : p.images)

@@ -83,10 +83,11 @@ inline model_layout full_layout(const model_conf& c, const payload_store& store,
     };
     l.blocks[0] = bootfs::to_block(bootfs::encode_superblock(c.device_id));
     const auto positions = bootfs::assign_positions(used, c.files.size());
-    for (std::size_t p = 0; p < bootfs::n_positions; ++p) {
+    for (bootfs::position_no no : bootfs::all_positions()) {
+        const std::size_t p = no.index();
         const bootfs::position_plan& pp = positions.positions[p];
         if (pp.use == bootfs::position_use::configuration) {
-            const model_slot& s = c.slots.at(static_cast<int>(p));
+            const model_slot& s = c.slots.at(no.slot());
             std::vector<bootfs::image_entry> images;
             for (const auto& [letter, id] : s.images) {
                 bootfs::image_entry e;
@@ -96,7 +97,7 @@ inline model_layout full_layout(const model_conf& c, const payload_store& store,
                 images.push_back(e);
                 l.entries[p].push_back(index[id]);
             }
-            l.blocks[p + 1] =
+            bootfs::block_of(l.blocks, no) =
                 bootfs::to_block(bootfs::encode_conf(s.name, s.boot_args, images).value());
         } else if (pp.use == bootfs::position_use::file_list) {
             std::vector<bootfs::file_entry> files;
@@ -105,7 +106,7 @@ inline model_layout full_layout(const model_conf& c, const payload_store& store,
                 files.push_back({static_cast<int>(j) + 1, name, ref(index[id])});
                 l.entries[p].push_back(index[id]);
             }
-            l.blocks[p + 1] = bootfs::to_block(bootfs::encode_files(files).value());
+            bootfs::block_of(l.blocks, no) = bootfs::to_block(bootfs::encode_files(files).value());
         }
     }
     return l;
@@ -208,8 +209,8 @@ inline std::array<meaning, bootfs::n_positions> meanings_of(const model_conf& c,
 using file_bytes = std::pair<std::string, std::size_t>; // a listed file: name, bytes' hash
 
 // Judges a state of the card as a boot loader reads it, between what the card held and the new
-// configuration: "" where it holds, else what fails. switching: the position (1 to 32) being
-// switched, or 0. A position free in both layouts may hold a copy of another's file list.
+// configuration: "" where it holds, else what fails. switching: the position being switched, if
+// any. A position free in both layouts may hold a copy of another's file list.
 class judge {
   public:
     judge(const memory_card& old_card, const model_conf& after, const payload_store& store)
@@ -217,44 +218,45 @@ class judge {
         const auto old_map = old_card.map();
         for (std::size_t p = 0; p < old_.size(); ++p)
             old_[p] = meaning_on(old_card, old_map.positions[p]);
-        for (std::size_t p = 0; p < old_.size(); ++p)
-            if (old_map.positions[p].kind == bootfs::position_kind::unrecognised)
-                unmarked_before_.insert(static_cast<int>(p) + 1);
-        for (std::size_t p = 0; p < old_.size(); ++p)
-            for (const auto& e : old_[p].entries)
-                if (old_[p].kind == bootfs::position_kind::file_list) listed_before_[e] = p;
-        for (std::size_t p = 0; p < new_.size(); ++p)
-            for (const auto& e : new_[p].entries)
-                if (new_[p].kind == bootfs::position_kind::file_list && listed_before_.count(e))
-                    both_.emplace(e, listed_before_[e] == p ? static_cast<int>(p) + 1 : 0);
+        for (const bootfs::position& p : old_map.positions)
+            if (p.kind == bootfs::position_kind::unrecognised) unmarked_before_.insert(p.no);
+        for (bootfs::position_no no : bootfs::all_positions())
+            for (const auto& e : old_[no.index()].entries)
+                if (old_[no.index()].kind == bootfs::position_kind::file_list)
+                    listed_before_.insert_or_assign(e, no);
+        for (bootfs::position_no no : bootfs::all_positions())
+            for (const auto& e : new_[no.index()].entries)
+                if (auto before = listed_before_.find(e);
+                    new_[no.index()].kind == bootfs::position_kind::file_list &&
+                    before != listed_before_.end())
+                    both_.emplace(e, before->second == no ? std::optional(no) : std::nullopt);
     }
 
-    std::string operator()(const memory_card& card, int switching) const {
+    std::string operator()(const memory_card& card,
+                           std::optional<bootfs::position_no> switching) const {
         const auto map = card.map();
         if (map.magic != bootfs::sb_magic) return "the superblock lost its magic";
         int unmarked = 0;
         std::set<file_bytes> listed;
-        for (std::size_t p = 0; p < map.positions.size(); ++p) {
-            const int position = static_cast<int>(p) + 1;
-            const bootfs::position& at = map.positions[p];
+        for (const bootfs::position& at : map.positions) {
+            const std::size_t p = at.no.index();
+            const std::string position = "position " + std::to_string(at.no.block());
             if (at.kind == bootfs::position_kind::unrecognised) {
-                if (unmarked_before_.count(position)) continue;
-                if (position != switching)
-                    return "position " + std::to_string(position) +
-                           " is unmarked while it is not switched";
+                if (unmarked_before_.count(at.no)) continue;
+                if (at.no != switching) return position + " is unmarked while it is not switched";
                 ++unmarked;
                 continue;
             }
             const meaning m = meaning_on(card, at);
             if (!(m == old_[p] || m == new_[p] || spare_copy(p, m)))
-                return "position " + std::to_string(position) + " is neither old nor new";
+                return position + " is neither old nor new";
             if (m.kind == bootfs::position_kind::file_list)
                 for (const auto& e : m.entries)
                     listed.insert(e);
         }
         if (unmarked > 1) return "more than one position is unmarked";
         for (const auto& [file, position] : both_)
-            if (!listed.count(file) && !(position != 0 && position == switching))
+            if (!listed.count(file) && !(position && position == switching))
                 return "files/" + file.first + " is listed nowhere";
         return "";
     }
@@ -271,9 +273,10 @@ class judge {
     }
 
     std::array<meaning, bootfs::n_positions> old_, new_;
-    std::set<int> unmarked_before_;
-    std::map<file_bytes, std::size_t> listed_before_;
-    std::map<file_bytes, int> both_; // the position that lists it in both layouts, or 0
+    std::set<bootfs::position_no> unmarked_before_;
+    std::map<file_bytes, bootfs::position_no> listed_before_;
+    // The position that lists it in both layouts, if one does.
+    std::map<file_bytes, std::optional<bootfs::position_no>> both_;
 };
 
 // Carries a plan out on the card and judges every state a power cut can leave on the way: at
@@ -288,14 +291,14 @@ inline std::string carry_out(memory_card& card, const bootfs::update_plan& plan,
             state.write(at, std::string(n, '\xa5').data(), n);
         return state;
     };
-    auto check = [&](const memory_card& state, int switching, const char* when) {
+    auto check = [&](const memory_card& state, std::optional<bootfs::position_no> switching,
+                     const char* when) {
         std::string fault = j(state, switching);
         if (fault.empty() && !pending.empty()) fault = j(with_pending_lost(state), switching);
         return fault.empty() ? fault : fault + " " + when;
     };
     for (const bootfs::update_action& a : plan.actions) {
-        if (auto fault = check(card, 0, "between steps"); !fault.empty()) return fault;
-        const std::uint64_t block_at = bootfs::block_size * std::uint64_t(a.position);
+        if (auto fault = check(card, std::nullopt, "between steps"); !fault.empty()) return fault;
         switch (a.what) {
         case bootfs::update_action::type::copy: {
             const std::string& bytes = store.at(l.ids[a.payload]);
@@ -307,6 +310,7 @@ inline std::string carry_out(memory_card& card, const bootfs::update_plan& plan,
             pending.clear();
             break;
         case bootfs::update_action::type::switch_position: {
+            const std::uint64_t block_at = a.position->offset();
             const auto sectors = bootfs::differing_sectors(a.from, a.to);
             if (a.how == bootfs::switch_kind::whole) {
                 memory_card state = card;
@@ -342,7 +346,8 @@ inline std::string carry_out(memory_card& card, const bootfs::update_plan& plan,
         }
         }
     }
-    if (auto fault = check(card, 0, "after the last switch"); !fault.empty()) return fault;
+    if (auto fault = check(card, std::nullopt, "after the last switch"); !fault.empty())
+        return fault;
     if (plan.superblock_changes) card.write(0, plan.blocks[0].data(), bootfs::block_size);
     return "";
 }
@@ -352,9 +357,9 @@ inline std::string differs_from_full_write(const memory_card& card, const model_
                                            const payload_store& store) {
     const auto want = meanings_of(c, store);
     const auto map = card.map();
-    for (std::size_t p = 0; p < want.size(); ++p)
-        if (!(meaning_on(card, map.positions[p]) == want[p]))
-            return "position " + std::to_string(p + 1) + " differs from a full write";
+    for (const bootfs::position& p : map.positions)
+        if (!(meaning_on(card, p) == want[p.no.index()]))
+            return "position " + std::to_string(p.no.block()) + " differs from a full write";
     if (map.device_id != c.device_id) return "device_id differs";
     return "";
 }

@@ -52,8 +52,12 @@ class UpdateSafety : public ::testing::Test {
     std::string old_partition;
 };
 
-std::string block(const std::string& card, int position) {
-    return card.substr(bootfs::block_size * static_cast<std::size_t>(position), bootfs::block_size);
+std::string superblock(const std::string& card) {
+    return card.substr(0, bootfs::block_size);
+}
+
+std::string block(const std::string& card, bootfs::position_no position) {
+    return card.substr(position.offset(), bootfs::block_size);
 }
 
 bool has_magic(const std::string& b) {
@@ -63,11 +67,11 @@ bool has_magic(const std::string& b) {
 // What a marked position means to a boot loader: its block's kind, name and boot arguments, and
 // each entry's type or name with the bytes it names on the card. A moved payload's copy means
 // the same as the payload.
-std::string meaning(const std::string& card, int position) {
+std::string meaning(const std::string& card, bootfs::position_no position) {
     bootfs::block_bytes bytes;
     std::string b = block(card, position);
     std::copy(b.begin(), b.end(), bytes.begin());
-    bootfs::position p = bootfs::decode_position(position - 1, bytes);
+    bootfs::position p = bootfs::decode_position(position, bytes);
     std::string m = std::to_string(static_cast<int>(p.kind)) + "|" + p.name + "|" + p.boot_args;
     auto named = [&](const bootfs::payload_range& r) {
         return r.end() > card.size() ? std::string("(past the end)")
@@ -86,12 +90,12 @@ std::string meaning(const std::string& card, int position) {
 void expect_old_or_new(const std::string& stopped, const std::string& before,
                        const std::string& after) {
     ASSERT_GE(stopped.size(), before.size());
-    std::string sb = block(stopped, 0);
-    EXPECT_TRUE(sb == block(before, 0) || sb == block(after, 0)) << "the superblock is a mix";
+    std::string sb = superblock(stopped);
+    EXPECT_TRUE(sb == superblock(before) || sb == superblock(after)) << "the superblock is a mix";
     EXPECT_EQ(sb.compare(0, 8, ":BOOTFS:"), 0) << "the superblock lost its magic";
     int unmarked = 0;
-    for (int p = 1; p <= bootfs::n_positions; ++p) {
-        SCOPED_TRACE("position " + std::to_string(p));
+    for (bootfs::position_no p : bootfs::all_positions()) {
+        SCOPED_TRACE("position " + std::to_string(p.block()));
         std::string b = block(stopped, p);
         if (has_magic(b)) {
             const std::string m = meaning(stopped, p);

@@ -651,10 +651,10 @@ TEST_F(ConfKernelUpdate, FailedVerifyPutsBackTheOldVersionOfEachPositionThatName
     ASSERT_GE(r.out.size(), tail.size()) << r.out;
     EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
     const std::string card = read_file(dir / "card.img");
-    for (int position : {0, 1, 2})
-        EXPECT_TRUE(card.substr(2048 * std::size_t(position), 2048) ==
-                    old_card.substr(2048 * std::size_t(position), 2048))
-            << "position " << position << " is not as it was";
+    for (int block : {0, 1, 2})
+        EXPECT_TRUE(card.substr(2048 * std::size_t(block), 2048) ==
+                    old_card.substr(2048 * std::size_t(block), 2048))
+            << "block " << block << " is not as it was";
     EXPECT_EQ(card.substr(2048 * 4, 2048), std::string(2048, '\0')) << "slot 3 is not empty";
     EXPECT_EQ(card.substr(2048 * 3, 8), ":BFCONF:") << "the rescue slot lost its magic";
 
@@ -1055,9 +1055,10 @@ class ConfCheck : public ::testing::Test {
         ASSERT_EQ(run_conf({"conf", "card.img"}, dir.path()).status, 0);
     }
     void set_conf(const std::string& text) { write_file(conf / "boot.conf", text); }
-    void unmark(int position) {
+    void unmark(int block) {
         std::string card = read_file(dir / "card.img");
-        card.replace(2048 * std::size_t(position), 8, std::string(8, '\0'));
+        card.replace(bootfs::position_no::of_block(block).value().offset(), 8,
+                     std::string(8, '\0'));
         write_file(dir / "card.img", card);
     }
     static std::string replaced(std::string text, const std::string& from, const std::string& to) {

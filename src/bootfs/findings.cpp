@@ -32,8 +32,8 @@ class checker {
         }
         payloads_.reserve(images + files);
         listed_.reserve(files);
-        // More than twice as many slots as names, so that a probe soon meets a free one.
-        name_slots_.assign(std::bit_ceil(2 * files + 1), 0);
+        // More than twice as many buckets as names, so that a probe soon meets a free one.
+        name_buckets_.assign(std::bit_ceil(2 * files + 1), 0);
     }
 
     std::vector<finding> run() {
@@ -45,7 +45,7 @@ class checker {
             // Without the superblock's magic nothing marks a partition here, and no block is
             // a position that lost its magic.
             if (p.kind == position_kind::unrecognised && m_.magic == sb_magic)
-                add(fault::unmarked_block, {p.slot});
+                add(fault::unmarked_block, {p.no});
             any_configuration = any_configuration || p.kind == position_kind::configuration;
         }
         if (!any_configuration) add(fault::no_configuration);
@@ -85,7 +85,7 @@ class checker {
     }
 
     void configuration(const position& p) {
-        const entry_ref at{p.slot};
+        const entry_ref at{p.no};
         // The compiler trims a name as it reads it and refuses one that is then empty.
         if (p.name.empty())
             add(fault::name_empty, at);
@@ -96,7 +96,7 @@ class checker {
         if (has_line_feed(p.boot_args)) add(fault::boot_args_line_feed, at);
         std::array<int, image_types.size()> count{};
         for (const image_entry& i : p.images) {
-            const entry_ref image{p.slot, i.entry};
+            const entry_ref image{p.no, i.entry};
             if (!i.row)
                 add(fault::unknown_type, image);
             else
@@ -122,7 +122,7 @@ class checker {
     void contents(const position& p, const image_entry& i) {
         auto problem = judge_image(*i.row, i.payload.length, i.content);
         if (!problem) return;
-        const entry_ref image{p.slot, i.entry};
+        const entry_ref image{p.no, i.entry};
         switch (problem->fault) {
         case content_fault::empty:
             add(fault::empty_image, image);
@@ -138,30 +138,30 @@ class checker {
 
     void file_list(const position& p) {
         for (const file_entry& f : p.files) {
-            std::uint32_t& slot = name_slot(f.name);
-            const listed_file* first = slot != 0 ? &listed_[slot - 1] : nullptr;
+            std::uint32_t& bucket = name_bucket(f.name);
+            const listed_file* first = bucket != 0 ? &listed_[bucket - 1] : nullptr;
             // While an update moves a list, two positions may list one file for a moment.
             if (first && first->payload == f.payload) continue;
-            const entry_ref file{p.slot, f.entry};
+            const entry_ref file{p.no, f.entry};
             if (!is_plain_file_name(f.name)) add(fault::file_name_not_plain, file);
             if (fills(f.name, sizeof(bootfs_file::name))) add(fault::file_name_fills, file);
             if (first) {
                 add(fault::duplicate_name, file).other = first->at;
             } else {
                 listed_.push_back({f.name, file, f.payload});
-                slot = static_cast<std::uint32_t>(listed_.size());
+                bucket = static_cast<std::uint32_t>(listed_.size());
             }
             payloads_.push_back({f.payload, file});
         }
     }
 
-    // The slot of the name's first listing, or the free slot where it goes.
-    std::uint32_t& name_slot(std::string_view name) {
-        const std::size_t mask = name_slots_.size() - 1;
+    // The bucket of the name's first listing, or the free bucket where it goes.
+    std::uint32_t& name_bucket(std::string_view name) {
+        const std::size_t mask = name_buckets_.size() - 1;
         std::size_t i = std::hash<std::string_view>()(name) & mask;
-        while (name_slots_[i] != 0 && listed_[name_slots_[i] - 1].name != name)
+        while (name_buckets_[i] != 0 && listed_[name_buckets_[i] - 1].name != name)
             i = (i + 1) & mask;
-        return name_slots_[i];
+        return name_buckets_[i];
     }
 
     // An empty payload takes no room, so it can neither run past the end nor overlap.
@@ -210,7 +210,7 @@ class checker {
     // table of indices (plus one; zero is free): a partition lists up to 1632 files, and a node
     // for each in a hash map was most of the check's allocations.
     std::vector<listed_file> listed_;
-    std::vector<std::uint32_t> name_slots_;
+    std::vector<std::uint32_t> name_buckets_;
 };
 
 // Entries lie in a position in increasing order of their numbers.
@@ -221,8 +221,7 @@ template <typename Entry> const Entry* entry_in(const std::vector<Entry>& entrie
 }
 
 const position* position_at(const partition_map& m, entry_ref at) {
-    if (at.slot < 0 || static_cast<std::size_t>(at.slot) >= m.positions.size()) return nullptr;
-    return &m.positions[static_cast<std::size_t>(at.slot)];
+    return at.no ? &m.positions[at.no->index()] : nullptr;
 }
 
 } // namespace

@@ -1,6 +1,5 @@
 #include "bootfs/partition_map.h"
 
-#include "bootfs/data_space.h"
 #include "bootfs/text_field.h"
 
 #include <algorithm>
@@ -33,9 +32,9 @@ std::uint64_t data_end(const std::array<position, n_positions>& positions) {
 
 } // namespace
 
-position decode_position(int slot, const block_bytes& block) {
+position decode_position(position_no no, const block_bytes& block) {
     position p;
-    p.slot = slot;
+    p.no = no;
     p.block = block;
     if (has_magic(block, conf_magic)) {
         auto c = record_from<bootfs_conf>(block);
@@ -77,11 +76,10 @@ partition_map decode_partition(std::span<const std::uint8_t> metadata,
     m.version = sb.version;
     m.default_conf = sb.default_conf;
     m.device_id = read_text_field(sb.device_id);
-    for (int slot = 0; slot < n_positions; ++slot) {
-        std::uint64_t offset = position_offset(slot);
-        position& p = m.positions[static_cast<std::size_t>(slot)];
-        p = decode_position(slot, block_at(offset));
-        p.whole = m.metadata_read >= offset + block_size;
+    for (position_no no : all_positions()) {
+        position& p = m.positions[no.index()];
+        p = decode_position(no, block_at(no.offset()));
+        p.whole = m.metadata_read >= no.offset() + block_size;
     }
     m.data_end = data_end(m.positions);
     return m;

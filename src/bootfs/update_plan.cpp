@@ -19,8 +19,8 @@ namespace {
 
 // Where the new layout names a payload: an image of a slot, or a listed file.
 struct reference {
-    int slot;    // -1 for a listed file
-    char letter; // of an image
+    std::optional<position_no> no; // of an image; none for a listed file
+    char letter;                   // of an image
     std::string name;
 };
 
@@ -38,24 +38,24 @@ class card_index {
     explicit card_index(const partition_map& m) {
         for (const position& p : m.positions) {
             for (const image_entry& i : p.images)
-                images_.try_emplace({p.slot, i.letter}, i.payload);
+                images_.try_emplace({p.no, i.letter}, i.payload);
             for (const file_entry& f : p.files)
                 files_.try_emplace(f.name, f.payload);
         }
     }
     std::optional<payload_range> find(const reference& r) const {
-        if (r.slot < 0) {
+        if (!r.no) {
             auto f = files_.find(r.name);
             if (f != files_.end()) return f->second;
         } else {
-            auto i = images_.find({r.slot, r.letter});
+            auto i = images_.find({*r.no, r.letter});
             if (i != images_.end()) return i->second;
         }
         return {};
     }
 
   private:
-    std::map<std::pair<int, char>, payload_range> images_;
+    std::map<std::pair<position_no, char>, payload_range> images_;
     std::map<std::string, payload_range> files_;
 };
 
@@ -64,9 +64,8 @@ class planner {
     planner(const partition_map& card, const metadata& card_blocks, const new_layout& layout,
             const holds_fn& holds)
         : card_(card), card_blocks_(card_blocks), layout_(layout), holds_(holds) {
-        for (int i = 0; i < n_positions; ++i)
-            now_[static_cast<std::size_t>(i)] =
-                decode_position(i, layout.blocks[static_cast<std::size_t>(i) + 1]);
+        for (position_no no : all_positions())
+            now_[no.index()] = decode_position(no, block_of(layout.blocks, no));
     }
 
     std::optional<update_plan> run(const data_space& space, update_failure* failure) {
@@ -98,7 +97,7 @@ class planner {
   private:
     // The payload each entry of the new position names.
     std::size_t payload_of(const position& p, std::size_t entry_index) const {
-        return layout_.entries[static_cast<std::size_t>(p.slot)][entry_index];
+        return layout_.entries[p.no.index()][entry_index];
     }
 
     // Whether the card holds the payload's bytes at the range, asked once.
@@ -114,10 +113,10 @@ class planner {
         std::vector<std::vector<reference>> refs(layout_.payloads.size());
         for (const position& p : now_)
             for (std::size_t j = 0; j < p.images.size(); ++j)
-                refs[payload_of(p, j)].push_back({p.slot, p.images[j].letter, {}});
+                refs[payload_of(p, j)].push_back({p.no, p.images[j].letter, {}});
         for (const position& p : now_)
             for (std::size_t j = 0; j < p.files.size(); ++j)
-                refs[payload_of(p, j)].push_back({-1, 0, p.files[j].name});
+                refs[payload_of(p, j)].push_back({std::nullopt, 0, p.files[j].name});
         return refs;
     }
 
@@ -171,9 +170,10 @@ class planner {
             if (added) in.items.push_back({r.length, std::nullopt, r.offset});
             return it->second;
         };
-        for (std::size_t p = 0; p < in.before.size(); ++p) {
-            in.before[p] = version_of(card_.positions[p], card_blocks_[p + 1], old_item);
-            in.after[p] = version_of(now_[p], layout_.blocks[p + 1], [&](std::size_t j) {
+        for (position_no no : all_positions()) {
+            const std::size_t p = no.index();
+            in.before[p] = version_of(card_.positions[p], block_of(card_blocks_, no), old_item);
+            in.after[p] = version_of(now_[p], block_of(layout_.blocks, no), [&](std::size_t j) {
                 return item_of_payload_[payload_of(now_[p], j)];
             });
         }
@@ -231,11 +231,11 @@ class planner {
             }
         }
         u_.blocks[0] = layout_.blocks[0];
-        std::set<int> switched;
-        for (std::size_t p = 0; p < seq.blocks.size(); ++p)
-            u_.blocks[p + 1] = seq.blocks[p];
+        std::set<position_no> switched;
+        for (position_no no : all_positions())
+            block_of(u_.blocks, no) = seq.blocks[no.index()];
         for (const update_action& a : seq.actions) {
-            if (a.what == update_action::type::switch_position) switched.insert(a.position);
+            if (a.what == update_action::type::switch_position) switched.insert(*a.position);
             if (a.what == update_action::type::copy && a.moved_from)
                 u_.bytes_moved += u_.payloads[a.payload].length;
         }
@@ -244,8 +244,8 @@ class planner {
         u_.data_end = seq.data_end;
         u_.positions_switched = static_cast<unsigned>(switched.size());
         u_.superblock_changes = card_blocks_[0] != u_.blocks[0];
-        for (std::size_t b = 1; b < u_.blocks.size(); ++b)
-            u_.blocks_changed += card_blocks_[b] != u_.blocks[b] ? 1 : 0;
+        for (position_no no : all_positions())
+            u_.blocks_changed += block_of(card_blocks_, no) != block_of(u_.blocks, no) ? 1 : 0;
         u_.blocks_changed += u_.superblock_changes ? 1 : 0;
     }
 
@@ -260,29 +260,27 @@ class planner {
         }
     }
 
-    void note(difference_kind kind, int at, std::string what = {}, std::uint64_t was = 0,
-              std::uint64_t now = 0) {
+    void note(difference_kind kind, std::optional<position_no> at, std::string what = {},
+              std::uint64_t was = 0, std::uint64_t now = 0) {
         u_.differences.push_back({kind, at, std::move(what), was, now});
     }
 
     void differ() {
-        if (card_.device_id != now_device_id()) note(difference_kind::device_id, 0);
-        for (int slot = 0; slot < n_positions; ++slot)
-            configuration(slot);
+        if (card_.device_id != now_device_id()) note(difference_kind::device_id, std::nullopt);
+        for (position_no no : all_positions())
+            configuration(no);
         files();
         // Blocks that change though nothing above differs, such as file lists in other
         // positions than a full write gives them.
         if (u_.differences.empty()) {
-            if (u_.superblock_changes) note(difference_kind::superblock, 0);
-            for (int p = 1; p <= n_positions; ++p)
-                if (card_blocks_[static_cast<std::size_t>(p)] !=
-                        u_.blocks[static_cast<std::size_t>(p)] &&
-                    card_.positions[static_cast<std::size_t>(p - 1)].kind !=
-                        position_kind::unrecognised)
-                    note(difference_kind::position, p);
+            if (u_.superblock_changes) note(difference_kind::superblock, std::nullopt);
+            for (position_no no : all_positions())
+                if (block_of(card_blocks_, no) != block_of(u_.blocks, no) &&
+                    card_.positions[no.index()].kind != position_kind::unrecognised)
+                    note(difference_kind::position, no);
         }
         for (const position& p : card_.positions)
-            if (p.kind == position_kind::unrecognised) note(difference_kind::unmarked, p.slot + 1);
+            if (p.kind == position_kind::unrecognised) note(difference_kind::unmarked, p.no);
     }
 
     std::string now_device_id() const {
@@ -298,9 +296,9 @@ class planner {
         return nullptr;
     }
 
-    void configuration(int slot) {
-        const position& now = now_[static_cast<std::size_t>(slot)];
-        const position& was = card_.positions[static_cast<std::size_t>(slot)];
+    void configuration(position_no slot) {
+        const position& now = now_[slot.index()];
+        const position& was = card_.positions[slot.index()];
         bool used = now.kind == position_kind::configuration;
         bool on_card = was.kind == position_kind::configuration;
         if (used && !on_card) return note(difference_kind::configuration_added, slot);
@@ -336,10 +334,10 @@ class planner {
         for (const auto& entry : was)
             names[entry.first] |= 2;
         for (const auto& [name, where] : names) {
-            if (where == 1) note(difference_kind::file_added, 0, name);
-            if (where == 2) note(difference_kind::file_removed, 0, name);
+            if (where == 1) note(difference_kind::file_added, std::nullopt, name);
+            if (where == 2) note(difference_kind::file_removed, std::nullopt, name);
             if (where == 3 && !holds(now[name], was[name]))
-                note(difference_kind::file_differs, 0, name, was[name].length,
+                note(difference_kind::file_differs, std::nullopt, name, was[name].length,
                      layout_.payloads[now[name]].length);
         }
     }

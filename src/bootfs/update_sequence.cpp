@@ -44,7 +44,7 @@ bool lists(const position_version& v, const file_id& f) {
 class stager {
   public:
     struct step {
-        int slot; // 0 to 31
+        position_no position;
         position_version to;
     };
 
@@ -59,29 +59,29 @@ class stager {
     }
 
     std::vector<step> run(sequence_bound& bound) {
-        std::map<int, position_version> targets;
-        for (int slot = 0; slot < n_positions; ++slot)
-            if (changes(slot)) targets.emplace(slot, in_.after[static_cast<std::size_t>(slot)]);
+        std::map<position_no, position_version> targets;
+        for (position_no no : all_positions())
+            if (changes(no)) targets.emplace(no, in_.after[no.index()]);
         for (const sequence_item& item : in_.items)
             bound.largest = std::max(bound.largest, footprint(item.length));
         bound.peak = live_footprint({});
         std::vector<step> steps;
         bool copies_made = false;
         while (!targets.empty()) {
-            std::optional<int> best;
+            std::optional<position_no> best;
             std::pair<bool, std::int64_t> best_key{};
-            for (const auto& [slot, to] : targets) {
-                if (!drops_only_what_stays_listed(slot, to)) continue;
+            for (const auto& [no, to] : targets) {
+                if (!drops_only_what_stays_listed(no, to)) continue;
                 auto key = std::pair(needed_bytes(to) != 0,
                                      static_cast<std::int64_t>(needed_bytes(to)) -
-                                         static_cast<std::int64_t>(released_bytes(slot, to)));
-                if (!best || key < best_key) best = slot, best_key = key;
+                                         static_cast<std::int64_t>(released_bytes(no, to)));
+                if (!best || key < best_key) best = no, best_key = key;
             }
             if (!best) {
-                int blocked = targets.begin()->first;
-                if (std::optional<int> spare = free_position(targets)) {
-                    steps.push_back({*spare, cur_[static_cast<std::size_t>(blocked)]});
-                    cur_[static_cast<std::size_t>(*spare)] = steps.back().to;
+                position_no blocked = targets.begin()->first;
+                if (std::optional<position_no> spare = free_position(targets)) {
+                    steps.push_back({*spare, cur_[blocked.index()]});
+                    cur_[spare->index()] = steps.back().to;
                     targets.emplace(*spare, position_version{});
                     continue;
                 }
@@ -93,7 +93,7 @@ class stager {
             if (!needed.empty() && !copies_made) bound.pinned = pinned_now(), copies_made = true;
             for (std::size_t i : needed)
                 written_[i] = true;
-            cur_[static_cast<std::size_t>(*best)] = to;
+            cur_[best->index()] = to;
             targets.erase(*best);
             steps.push_back({*best, to});
         }
@@ -104,14 +104,14 @@ class stager {
   private:
     // A position changes unless its new version names only what the card holds, where its
     // old version names it, with the same bytes around.
-    bool changes(int slot) const {
-        const position_version& to = in_.after[static_cast<std::size_t>(slot)];
+    bool changes(position_no no) const {
+        const position_version& to = in_.after[no.index()];
         std::vector<std::uint64_t> offsets(in_.items.size(), 0);
         for (std::size_t i = 0; i < in_.items.size(); ++i)
             offsets[i] = in_.items[i].on_card.value_or(0);
         for (const entry_field& f : to.fields)
             if (!in_.items[f.item].on_card) return true;
-        return block_at(to, offsets) != in_.before[static_cast<std::size_t>(slot)].block;
+        return block_at(to, offsets) != in_.before[no.index()].block;
     }
 
     std::set<std::size_t> needed_items(const position_version& to) const {
@@ -128,22 +128,22 @@ class stager {
         return n;
     }
 
-    std::set<std::size_t> named_by_others(int slot) const {
+    std::set<std::size_t> named_by_others(position_no no) const {
         std::set<std::size_t> named;
-        for (int q = 0; q < n_positions; ++q)
-            if (q != slot)
-                for (const entry_field& f : cur_[static_cast<std::size_t>(q)].fields)
+        for (position_no q : all_positions())
+            if (q != no)
+                for (const entry_field& f : cur_[q.index()].fields)
                     named.insert(f.item);
         return named;
     }
 
-    std::uint64_t released_bytes(int slot, const position_version& to) const {
-        const std::set<std::size_t> others = named_by_others(slot);
+    std::uint64_t released_bytes(position_no no, const position_version& to) const {
+        const std::set<std::size_t> others = named_by_others(no);
         std::set<std::size_t> kept;
         for (const entry_field& f : to.fields)
             kept.insert(f.item);
         std::set<std::size_t> released;
-        for (const entry_field& f : cur_[static_cast<std::size_t>(slot)].fields)
+        for (const entry_field& f : cur_[no.index()].fields)
             if (!others.count(f.item) && !kept.count(f.item)) released.insert(f.item);
         std::uint64_t n = 0;
         for (std::size_t i : released)
@@ -175,20 +175,21 @@ class stager {
         return pinned.size();
     }
 
-    bool drops_only_what_stays_listed(int slot, const position_version& to) const {
-        for (const file_id& f : cur_[static_cast<std::size_t>(slot)].files) {
+    bool drops_only_what_stays_listed(position_no no, const position_version& to) const {
+        for (const file_id& f : cur_[no.index()].files) {
             if (!listed_after_.count(f) || lists(to, f)) continue;
             bool elsewhere = false;
-            for (int q = 0; q < n_positions && !elsewhere; ++q)
-                elsewhere = q != slot && lists(cur_[static_cast<std::size_t>(q)], f);
+            for (position_no q : all_positions())
+                elsewhere = elsewhere || (q != no && lists(cur_[q.index()], f));
             if (!elsewhere) return false;
         }
         return true;
     }
 
-    std::optional<int> free_position(const std::map<int, position_version>& targets) const {
-        for (int q = 0; q < n_positions; ++q) {
-            auto i = static_cast<std::size_t>(q);
+    std::optional<position_no>
+    free_position(const std::map<position_no, position_version>& targets) const {
+        for (position_no q : all_positions()) {
+            const std::size_t i = q.index();
             if (!targets.count(q) && in_.before[i].block == block_bytes{} &&
                 in_.after[i].block == block_bytes{} && cur_[i].block == block_bytes{})
                 return q;
@@ -238,7 +239,7 @@ class placer {
                     return std::nullopt;
                 }
             barrier();
-            switch_to(st.slot, st.to, false);
+            switch_to(st.position, st.to, false);
         }
         put_back();
         return std::move(s_);
@@ -472,11 +473,11 @@ class placer {
         copy(*item, *to, from);
         s_.moved[*item] = !s_.written[*item];
         barrier();
-        for (std::size_t p = 0; p < state_.size(); ++p) {
+        for (position_no no : all_positions()) {
             bool names = false;
-            for (const auto& [i, at] : named_[p])
+            for (const auto& [i, at] : named_[no.index()])
                 names = names || (i == *item && at == from);
-            if (names) switch_to(static_cast<int>(p), state_[p], true);
+            if (names) switch_to(no, state_[no.index()], true);
         }
         return true;
     }
@@ -487,8 +488,8 @@ class placer {
         barrier_due_ = false;
     }
 
-    void switch_to(int slot, const position_version& v, bool ranges_only) {
-        const auto p = static_cast<std::size_t>(slot);
+    void switch_to(position_no no, const position_version& v, bool ranges_only) {
+        const std::size_t p = no.index();
         const block_bytes to = block_at(v, s_.offsets);
         state_[p] = v;
         named_[p].clear();
@@ -499,7 +500,7 @@ class placer {
         if (sectors.empty()) return;
         update_action a;
         a.what = update_action::type::switch_position;
-        a.position = slot + 1;
+        a.position = no;
         a.from = s_.blocks[p];
         a.to = to;
         a.how = sectors.size() == 1 ? switch_kind::one_sector

@@ -16,14 +16,15 @@ write_step make(step_kind kind, step_role role) {
 class step_list {
   public:
     void bytes(step_role role, std::uint64_t offset, const std::uint8_t* data, std::size_t n,
-               int position = 0) {
+               std::optional<position_no> position = std::nullopt) {
         write_step s = make(step_kind::bytes, role);
         s.position = position;
         s.offset = offset;
         s.bytes.assign(data, data + n);
         steps_.push_back(std::move(s));
     }
-    void zeros(step_role role, std::uint64_t offset, std::size_t n, int position = 0) {
+    void zeros(step_role role, std::uint64_t offset, std::size_t n,
+               std::optional<position_no> position = std::nullopt) {
         write_step s = make(step_kind::bytes, role);
         s.position = position;
         s.offset = offset;
@@ -43,7 +44,7 @@ class step_list {
         s.offset = image_length;
         steps_.push_back(std::move(s));
     }
-    void barrier(step_role role, int position = 0) {
+    void barrier(step_role role, std::optional<position_no> position = std::nullopt) {
         write_step s = make(step_kind::barrier, role);
         s.position = position;
         steps_.push_back(std::move(s));
@@ -61,7 +62,7 @@ bool all_zero(const std::uint8_t* bytes, std::size_t n) {
 // Under the device model any cut leaves the position old, new, or (only where its content
 // changes across sectors) without its magic.
 void switch_position(step_list& s, const update_action& a) {
-    const std::uint64_t at = block_size * static_cast<std::uint64_t>(a.position);
+    const std::uint64_t at = a.position->offset();
     const step_role role = step_role::switched;
     const block_bytes& old_block = a.from;
     const block_bytes& new_block = a.to;
@@ -145,8 +146,8 @@ std::vector<write_step> full_write_steps(const metadata& blocks,
     s.length(image_length);
     std::vector<std::uint8_t> positions;
     positions.reserve(n_positions * block_size);
-    for (std::size_t i = 1; i < blocks.size(); ++i)
-        positions.insert(positions.end(), blocks[i].begin(), blocks[i].end());
+    for (position_no no : all_positions())
+        positions.insert(positions.end(), block_of(blocks, no).begin(), block_of(blocks, no).end());
     s.bytes(step_role::positions, block_size, positions.data(), positions.size());
     s.barrier(step_role::positions);
     s.bytes(step_role::superblock, 0, blocks[0].data(), block_size);

@@ -38,8 +38,8 @@ card read_card(const target& t) {
     const std::vector<std::uint8_t>& bytes = read.bytes;
     c.map = bootfs::decode_partition(bytes, c.size);
     std::memcpy(c.blocks[0].data(), bytes.data(), std::min(bytes.size(), bootfs::block_size));
-    for (std::size_t i = 1; i < c.blocks.size(); ++i)
-        c.blocks[i] = c.map.positions[i - 1].block;
+    for (const bootfs::position& p : c.map.positions)
+        bootfs::block_of(c.blocks, p.no) = p.block;
     if (!is_bootfs(c.map)) fail_no_boot_partition(t.name.c_str());
     // Named by the first finding, in the order --list gives them, that keeps an update from
     // knowing which bytes it keeps.

@@ -22,19 +22,19 @@ void print(const bootfs::difference& d, const std::string& target_name,
                                shown(other->own).c_str());
         return cli::report("device_id differs\n");
     case difference_kind::configuration_added:
-        return cli::report("no=%d: new configuration\n", d.at);
+        return cli::report("no=%d: new configuration\n", d.at->slot());
     case difference_kind::configuration_removed:
-        return cli::report("no=%d: configuration removed\n", d.at);
+        return cli::report("no=%d: configuration removed\n", d.at->slot());
     case difference_kind::name:
-        return cli::report("no=%d: name differs\n", d.at);
+        return cli::report("no=%d: name differs\n", d.at->slot());
     case difference_kind::boot_args:
-        return cli::report("no=%d: bootargs differs\n", d.at);
+        return cli::report("no=%d: bootargs differs\n", d.at->slot());
     case difference_kind::image_added:
-        return cli::report("no=%d: %s added\n", d.at, key);
+        return cli::report("no=%d: %s added\n", d.at->slot(), key);
     case difference_kind::image_removed:
-        return cli::report("no=%d: %s removed\n", d.at, key);
+        return cli::report("no=%d: %s removed\n", d.at->slot(), key);
     case difference_kind::image_differs:
-        return cli::report("no=%d: %s differs (%llu -> %llu bytes)\n", d.at, key, was, now);
+        return cli::report("no=%d: %s differs (%llu -> %llu bytes)\n", d.at->slot(), key, was, now);
     case difference_kind::file_added:
         return cli::report("files/%s is new\n", bootfs::escaped(d.what).c_str());
     case difference_kind::file_removed:
@@ -45,9 +45,9 @@ void print(const bootfs::difference& d, const std::string& target_name,
     case difference_kind::superblock:
         return cli::report("superblock differs\n");
     case difference_kind::position:
-        return cli::report("position %d differs\n", d.at);
+        return cli::report("position %d differs\n", d.at->block());
     case difference_kind::unmarked:
-        return cli::report("position %d is unmarked\n", d.at);
+        return cli::report("position %d is unmarked\n", d.at->block());
     }
 }
 

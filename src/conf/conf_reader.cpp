@@ -51,13 +51,13 @@ struct conf_reader {
 };
 
 void complete_conf(model& m, const conf_slot& c) {
-    const conf_slot& taken = m.confs[static_cast<std::size_t>(c.index)];
+    const conf_slot& taken = m.confs[c.no.index()];
     if (taken.used)
         cli::fail("ERROR: %s: Configuration slot no=%d is already taken by '%s'\n",
-                  shown(c.path).c_str(), c.index, shown(taken.path).c_str());
+                  shown(c.path).c_str(), c.no.slot(), shown(taken.path).c_str());
     if (c.name.empty())
         cli::fail("ERROR: %s: Configuration slot no=%d is missing a name\n", shown(c.path).c_str(),
-                  c.index);
+                  c.no.slot());
     for (const bootfs::image_type& row : bootfs::image_types) {
         if (row.optional) continue;
         bool present = false;
@@ -65,9 +65,9 @@ void complete_conf(model& m, const conf_slot& c) {
             present = present || image.type == static_cast<std::uint32_t>(row.type);
         if (!present)
             cli::fail("ERROR: %s: Configuration slot no=%d is missing '%s' image\n",
-                      shown(c.path).c_str(), c.index, std::string(row.conf_var).c_str());
+                      shown(c.path).c_str(), c.no.slot(), std::string(row.conf_var).c_str());
     }
-    conf_slot& slot = m.confs[static_cast<std::size_t>(c.index)];
+    conf_slot& slot = m.confs[c.no.index()];
     slot = c;
     slot.used = true;
 }
@@ -90,7 +90,7 @@ void conf_reader::begin_slot(const char* value) {
     if (number < min_slot || number > max_slot)
         cli::fail("ERROR: %s[%d]: no out of range (is %ld, must be 0-31)\n",
                   shown(conf_tpl.path).c_str(), line_no, number);
-    conf.index = static_cast<int>(number);
+    conf.no = *bootfs::position_no::of_slot(static_cast<int>(number));
     conf_started = true;
 }
 
@@ -103,7 +103,7 @@ void conf_reader::add_image(const bootfs::image_type& row, std::string_view valu
         if (image.type == type)
             cli::fail("ERROR: %s[%d]: Image '%s' is already set for no=%d\n",
                       shown(conf_tpl.path).c_str(), line_no, std::string(row.conf_var).c_str(),
-                      conf.index);
+                      conf.no.slot());
     conf.images.push_back(slot_image{type, &payload, path});
 }
 

@@ -22,14 +22,15 @@ void warn_about_contents(const model& m, const std::vector<planned_payload>& pay
             const std::string path = shown(image.path);
             switch (problem->fault) {
             case bootfs::content_fault::empty:
-                cli::warn("WARNING: no=%d: %s '%s' is empty\n", c.index, key.c_str(), path.c_str());
+                cli::warn("WARNING: no=%d: %s '%s' is empty\n", c.no.slot(), key.c_str(),
+                          path.c_str());
                 break;
             case bootfs::content_fault::not_a_device_tree:
-                cli::warn("WARNING: no=%d: %s '%s' is not a flattened device tree\n", c.index,
+                cli::warn("WARNING: no=%d: %s '%s' is not a flattened device tree\n", c.no.slot(),
                           key.c_str(), path.c_str());
                 break;
             case bootfs::content_fault::wrong_kind:
-                cli::warn("WARNING: no=%d: %s '%s' is %s\n", c.index, key.c_str(), path.c_str(),
+                cli::warn("WARNING: no=%d: %s '%s' is %s\n", c.no.slot(), key.c_str(), path.c_str(),
                           bootfs::kind_with_article(problem->found));
                 break;
             }

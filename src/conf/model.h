@@ -3,6 +3,7 @@
 // The compiler's model of a configuration directory, as the reader fills it. The plan decides
 // where everything goes; the model itself never changes after the reading.
 
+#include "bootfs/position_no.h"
 #include "bootfs/text.h"
 
 #include <array>
@@ -38,8 +39,8 @@ struct slot_image {
 
 // One configuration slot.
 struct conf_slot {
-    bool used = false; // a slot the configuration gives
-    int index = 0;
+    bool used = false;                                         // a slot the configuration gives
+    bootfs::position_no no = *bootfs::position_no::of_slot(0); // its no=, set by the reader
     std::string path; // the configuration file the slot was read from, for messages
     std::string name;
     std::string bootargs;

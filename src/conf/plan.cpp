@@ -74,11 +74,11 @@ bootfs::positions_plan plan_positions(const model& m) {
 void encode_blocks(const model& m, plan& p) {
     p.blocks = {};
     p.blocks[0] = bootfs::to_block(bootfs::encode_superblock(m.device_id.value_or("")));
-    for (std::size_t i = 0; i < bootfs::n_positions; ++i) {
-        const bootfs::position_plan& position = p.positions.positions[i];
-        bootfs::block_bytes& block = p.blocks[i + 1];
+    for (bootfs::position_no no : bootfs::all_positions()) {
+        const bootfs::position_plan& position = p.positions.positions[no.index()];
+        bootfs::block_bytes& block = bootfs::block_of(p.blocks, no);
         if (position.use == bootfs::position_use::configuration)
-            block = conf_block(p, m.confs[i]);
+            block = conf_block(p, m.confs[no.index()]);
         else if (position.use == bootfs::position_use::file_list)
             block = files_block(p, m, position);
     }

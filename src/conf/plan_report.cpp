@@ -11,7 +11,7 @@ namespace {
 using ull = unsigned long long;
 
 void report_conf(const plan& p, const conf_slot& c) {
-    cli::report("no=%d (%s)\n\n", c.index, shown(c.name).c_str());
+    cli::report("no=%d (%s)\n\n", c.no.slot(), shown(c.name).c_str());
     cli::report("  %s\n\n", shown(c.bootargs).c_str());
     for (const slot_image& image : c.images) {
         const planned_payload& pp = p.of(*image.payload);
@@ -22,8 +22,10 @@ void report_conf(const plan& p, const conf_slot& c) {
     cli::report("\n");
 }
 
-void report_files(const model& m, const plan& p, int slot, const bootfs::position_plan& position) {
-    cli::report("file list block %d\n\n", slot);
+void report_files(const model& m, const plan& p, bootfs::position_no no,
+                  const bootfs::position_plan& position) {
+    // Named by its slot, though it says block.
+    cli::report("file list block %d\n\n", no.slot());
     for (std::size_t j = 0; j < position.n_files; ++j) {
         const listed_file& f = m.files[position.first_file + j];
         const planned_payload& pp = p.of(*f.payload);
@@ -85,12 +87,12 @@ void warn_unlisted(const model& m, const bootfs::positions_plan& positions, bool
 }
 
 void report_positions(const model& m, const plan& p, bool with_unlisted, bool update) {
-    for (int i = 0; i < bootfs::n_positions; ++i) {
-        const bootfs::position_plan& position = p.positions.positions[static_cast<std::size_t>(i)];
+    for (bootfs::position_no no : bootfs::all_positions()) {
+        const bootfs::position_plan& position = p.positions.positions[no.index()];
         if (position.use == bootfs::position_use::configuration)
-            report_conf(p, m.confs[static_cast<std::size_t>(i)]);
+            report_conf(p, m.confs[no.index()]);
         else if (position.use == bootfs::position_use::file_list)
-            report_files(m, p, i, position);
+            report_files(m, p, no, position);
     }
     if (with_unlisted) warn_unlisted(m, p.positions, update);
 }

@@ -9,6 +9,7 @@
 #include "plan_report.h"
 
 #include <memory>
+#include <optional>
 
 namespace conf {
 
@@ -149,7 +150,7 @@ class executor {
     bool superblock_written_ = false;
     step_kind group_kind_ = step_kind::barrier; // of the group open, or barrier for none
     step_role group_role_ = step_role::cleared;
-    int group_position_ = 0;
+    std::optional<bootfs::position_no> group_position_;
     const planned_payload* payload_open_ = nullptr;
     std::size_t next_listed_ = 0;
 };

@@ -15,7 +15,8 @@ namespace {
 // The payload each entry of each block position names, in entry order.
 std::array<std::vector<std::size_t>, bootfs::n_positions> entries(const model& m, const plan& p) {
     std::array<std::vector<std::size_t>, bootfs::n_positions> named;
-    for (std::size_t i = 0; i < named.size(); ++i) {
+    for (bootfs::position_no no : bootfs::all_positions()) {
+        const std::size_t i = no.index();
         const bootfs::position_plan& position = p.positions.positions[i];
         if (position.use == bootfs::position_use::configuration)
             for (const slot_image& image : m.confs[i].images)

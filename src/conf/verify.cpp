@@ -37,11 +37,15 @@ class verifier {
         if (read.bytes.size() < bootfs::data_space_start) note(read.bytes.size());
         std::vector<std::uint8_t>& found = read.bytes;
         found.resize(bootfs::data_space_start);
-        for (std::size_t b = 0; b < p_.blocks.size(); ++b)
-            if (differs(reinterpret_cast<const char*>(p_.blocks[b].data()),
-                        reinterpret_cast<const char*>(found.data() + b * bootfs::block_size),
-                        bootfs::block_size, b * bootfs::block_size))
-                bad_blocks_.insert(b);
+        auto block_differs = [&](const bootfs::block_bytes& expected, std::uint64_t at) {
+            return differs(reinterpret_cast<const char*>(expected.data()),
+                           reinterpret_cast<const char*>(found.data() + at), bootfs::block_size,
+                           at);
+        };
+        block_differs(p_.blocks[0], 0);
+        for (bootfs::position_no no : bootfs::all_positions())
+            if (block_differs(bootfs::block_of(p_.blocks, no), no.offset()))
+                bad_positions_.insert(no);
         std::uint64_t compared = bootfs::data_space_start;
         for (const planned_payload& payload : p_.payloads) {
             if (u_ && !u_->stored(payload)) continue;
@@ -98,9 +102,9 @@ class verifier {
 
     // Unmarks a position, and puts a block there where one is given, so that a cut leaves it as
     // it was, unmarked, or the block.
-    void switch_to(int position, const bootfs::block_bytes& block, bool put_back) {
+    void switch_to(bootfs::position_no no, const bootfs::block_bytes& block, bool put_back) {
         static const char zeros[bootfs::block_size] = {};
-        const std::uint64_t at = bootfs::block_size * std::uint64_t(position);
+        const std::uint64_t at = no.offset();
         write_checked(card_, zeros, bootfs::magic_size, at);
         flush_data_checked(card_);
         if (!put_back) return;
@@ -123,29 +127,27 @@ class verifier {
     [[noreturn]] void put_back_what_differs() {
         std::string told;
         char line[96];
-        for (int position = 1; position <= bootfs::n_positions; ++position) {
-            const auto b = static_cast<std::size_t>(position);
-            bootfs::position now = bootfs::decode_position(position - 1, p_.blocks[b]);
-            if (!bad_blocks_.count(b) && reads_back(now)) continue;
-            const auto& old = u_->change.put_back[b - 1];
-            const bool back = old && reads_back(bootfs::decode_position(position - 1, *old));
+        for (bootfs::position_no no : bootfs::all_positions()) {
+            bootfs::position now = bootfs::decode_position(no, bootfs::block_of(p_.blocks, no));
+            if (!bad_positions_.count(no) && reads_back(now)) continue;
+            const auto& old = u_->change.put_back[no.index()];
+            const bool back = old && reads_back(bootfs::decode_position(no, *old));
             if (back) {
-                bootfs::position was = bootfs::decode_position(position - 1, *old);
+                bootfs::position was = bootfs::decode_position(no, *old);
                 if (was.kind != bootfs::position_kind::empty) now.kind = was.kind;
             }
-            switch_to(position, back ? *old : bootfs::block_bytes{}, back);
+            switch_to(no, back ? *old : bootfs::block_bytes{}, back);
             const bool list = now.kind == bootfs::position_kind::file_list;
             if (back && list)
                 std::snprintf(line, sizeof line,
-                              "ERROR: file list block %d keeps its old version\n", position - 1);
+                              "ERROR: file list block %d keeps its old version\n", no.slot());
             else if (back)
-                std::snprintf(line, sizeof line, "ERROR: no=%d keeps its old version\n",
-                              position - 1);
+                std::snprintf(line, sizeof line, "ERROR: no=%d keeps its old version\n", no.slot());
             else if (list)
                 std::snprintf(line, sizeof line, "ERROR: file list block %d is unmarked\n",
-                              position - 1);
+                              no.slot());
             else
-                std::snprintf(line, sizeof line, "ERROR: no=%d is unmarked\n", position - 1);
+                std::snprintf(line, sizeof line, "ERROR: no=%d is unmarked\n", no.slot());
             told += line;
         }
         cli::report("ERROR: verification failed at byte %llu of the partition\n",
@@ -160,7 +162,7 @@ class verifier {
     const bool written_;
     const bool update_;
     std::optional<std::uint64_t> first_;
-    std::set<std::size_t> bad_blocks_;
+    std::set<bootfs::position_no> bad_positions_;
     std::set<bootfs::payload_range> bad_payloads_;
 };
 

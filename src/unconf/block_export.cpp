@@ -14,8 +14,9 @@ bool has_line_feed(std::string_view text) {
     return text.find('\n') != std::string_view::npos;
 }
 
-output_file image_file(const export_dirs& dirs, const bootfs::image_entry& i, int slot) {
-    std::string stem = std::string(i.row->conf_var) + "-" + std::to_string(slot) + ".img";
+output_file image_file(const export_dirs& dirs, const bootfs::image_entry& i,
+                       bootfs::position_no no) {
+    std::string stem = std::string(i.row->conf_var) + "-" + std::to_string(no.slot()) + ".img";
     // Only the exact code of 'S' is a splash image's folder; a type with other bits set is
     // named by its letter but stays beside boot.conf.
     if (i.type == bootfs::splash_type) return {dirs.splash, stem, "splash/" + stem};
@@ -34,19 +35,20 @@ output_file image_file(const export_dirs& dirs, const bootfs::image_entry& i, in
 
 void export_conf_block(const bootfs::position& p, const export_dirs& dirs, boot_conf_writer& out,
                        exported_images& images, payload_export& payloads) {
-    out.no_line(p.slot);
+    out.no_line(p.no);
     // A line feed would inject lines into boot.conf, and so whatever a later compile reads.
-    if (has_line_feed(p.name)) cli::fail("ERROR: name of no=%d contains a line feed\n", p.slot);
+    if (has_line_feed(p.name))
+        cli::fail("ERROR: name of no=%d contains a line feed\n", p.no.slot());
     out.conf_line("name", p.name);
     if (has_line_feed(p.boot_args))
-        cli::fail("ERROR: bootargs of no=%d contains a line feed\n", p.slot);
+        cli::fail("ERROR: bootargs of no=%d contains a line feed\n", p.no.slot());
     out.conf_line("bootargs", p.boot_args);
 
     for (const bootfs::image_entry& i : p.images) {
         if (!i.row) fail_invalid_type(i.letter);
         const exported_image* image = images.find_image(i.payload);
         if (!image) {
-            output_file file = image_file(dirs, i, p.slot);
+            output_file file = image_file(dirs, i, p.no);
             image = &images.add_image(i.payload, file.path);
             payloads.export_payload(file, i.payload);
         }

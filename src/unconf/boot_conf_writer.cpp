@@ -42,8 +42,8 @@ void boot_conf_writer::device_id_line(std::string_view device_id) {
     print("device_id = %.*s\n", to_int(device_id.size()), device_id.data());
 }
 
-void boot_conf_writer::no_line(int slot) {
-    print("\nno = %d\n", slot);
+void boot_conf_writer::no_line(bootfs::position_no no) {
+    print("\nno = %d\n", no.slot());
 }
 
 void boot_conf_writer::conf_line(std::string_view key, std::string_view value) {

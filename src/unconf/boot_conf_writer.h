@@ -3,6 +3,8 @@
 // Writes boot.conf in the compiler's syntax. Every write is checked: a full disk must not leave
 // a cut boot.conf behind a status of 0.
 
+#include "bootfs/position_no.h"
+
 #include <cstdio>
 #include <string_view>
 
@@ -20,7 +22,7 @@ class boot_conf_writer {
     }
 
     void device_id_line(std::string_view device_id);
-    void no_line(int slot);
+    void no_line(bootfs::position_no no);
     // A configuration line: a tab, the key padded to 11 characters, " = " and the value.
     void conf_line(std::string_view key, std::string_view value);
     // Flushes and closes boot.conf; a failure ends the program.

@@ -25,7 +25,7 @@ void warn_what_will_not_compile(const bootfs::partition_map& m) {
             break;
         case fault::name_empty:
         case fault::name_blank:
-            warn("no=" + std::to_string(f.at.slot) + " name", "a blank name");
+            warn("no=" + std::to_string(f.at.no->slot()) + " name", "a blank name");
             break;
         case fault::file_name_fills:
             warn("files/" + bootfs::escaped(bootfs::file_at(m, f.at)->name), "a name of 32 bytes");

@@ -40,13 +40,14 @@ struct named_entry {
 named_entry entry_of(const partition_map& m, entry_ref at) {
     if (const image_entry* i = image_at(m, at)) {
         std::string type = i->row ? std::string(i->row->conf_var) : format("type 0x%08x", i->type);
-        return {format("no=%d image %d (%s)", at.slot, i->entry, type.c_str()), i->payload};
+        return {format("no=%d image %d (%s)", at.no->slot(), i->entry, type.c_str()), i->payload};
     }
     if (const file_entry* f = file_at(m, at))
-        return {format("file list %d file %d (%s)", at.slot, f->entry, f->name.c_str()),
+        return {format("file list %d file %d (%s)", at.no->slot(), f->entry, f->name.c_str()),
                 f->payload};
     // Only a finding of another map names an entry this one lacks.
-    return {format("block %d entry %d", at.slot + 1, at.entry), {}};
+    // Block 0 stands for none: the superblock.
+    return {format("block %d entry %d", at.no ? at.no->block() : 0, at.entry), {}};
 }
 
 std::string range(const payload_range& r) {
@@ -61,7 +62,8 @@ std::uint32_t stored_type(const partition_map& m, entry_ref at) {
 } // namespace
 
 std::string finding_text(const partition_map& m, const finding& f) {
-    const int slot = f.at.slot;
+    // Of a finding about a position, which every kind that prints one has.
+    const std::optional<position_no> no = f.at.no;
     switch (f.kind) {
     case fault::short_partition:
         return format("the partition holds only %llu of the %llu bytes of its superblock and "
@@ -77,36 +79,36 @@ std::string finding_text(const partition_map& m, const finding& f) {
         return format("the device_id fills its %zu bytes without an ending zero",
                       sizeof(bootfs_sb::device_id));
     case fault::unmarked_block:
-        return format("no=%d: block %d carries no magic; an update may have been cut short", slot,
-                      slot + 1);
+        return format("no=%d: block %d carries no magic; an update may have been cut short",
+                      no->slot(), no->block());
     case fault::no_configuration:
         return "the partition holds no configuration";
     case fault::name_empty:
-        return format("no=%d has an empty name", slot);
+        return format("no=%d has an empty name", no->slot());
     case fault::name_blank:
-        return format("the name of no=%d is only blanks", slot);
+        return format("the name of no=%d is only blanks", no->slot());
     case fault::name_fills:
-        return format("the name of no=%d fills its %zu bytes without an ending zero", slot,
+        return format("the name of no=%d fills its %zu bytes without an ending zero", no->slot(),
                       sizeof(bootfs_conf::name));
     case fault::name_line_feed:
-        return format("the name of no=%d contains a line feed", slot);
+        return format("the name of no=%d contains a line feed", no->slot());
     case fault::boot_args_line_feed:
-        return format("the bootargs of no=%d contain a line feed", slot);
+        return format("the bootargs of no=%d contain a line feed", no->slot());
     case fault::unknown_type:
-        return format("no=%d image %d has the unknown type 0x%08x", slot, f.at.entry,
+        return format("no=%d image %d has the unknown type 0x%08x", no->slot(), f.at.entry,
                       stored_type(m, f.at));
     case fault::type_bits: {
         const image_entry* i = image_at(m, f.at);
         std::string_view key = i && i->row ? i->row->conf_var : "";
         return format("no=%d image %d (%.*s) has the type 0x%08x: bits above its letter are set",
-                      slot, f.at.entry, static_cast<int>(key.size()), key.data(),
+                      no->slot(), f.at.entry, static_cast<int>(key.size()), key.data(),
                       stored_type(m, f.at));
     }
     case fault::duplicate_type:
-        return format("no=%d has %d %.*s images", slot, f.count, key_length(*f.type),
+        return format("no=%d has %d %.*s images", no->slot(), f.count, key_length(*f.type),
                       f.type->conf_var.data());
     case fault::missing_image:
-        return format("no=%d has no %.*s image", slot, key_length(*f.type),
+        return format("no=%d has no %.*s image", no->slot(), key_length(*f.type),
                       f.type->conf_var.data());
     case fault::empty_image:
         return entry_of(m, f.at).name + " is empty";

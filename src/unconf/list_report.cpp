@@ -105,11 +105,11 @@ void text_position(const position& p) {
     case position_kind::empty:
         return;
     case position_kind::unrecognised:
-        cli::report("\nblock %d (slot %d): neither a configuration nor a file list\n", p.slot + 1,
-                    p.slot);
+        cli::report("\nblock %d (slot %d): neither a configuration nor a file list\n", p.no.block(),
+                    p.no.slot());
         return;
     case position_kind::configuration:
-        cli::report("\nno=%d (block %d)\n", p.slot, p.slot + 1);
+        cli::report("\nno=%d (block %d)\n", p.no.slot(), p.no.block());
         text_field("name", p.name);
         text_field("bootargs", p.boot_args);
         for (const image_entry& i : p.images) {
@@ -125,7 +125,7 @@ void text_position(const position& p) {
         }
         return;
     case position_kind::file_list:
-        cli::report("\nfile list %d (block %d)\n", p.slot, p.slot + 1);
+        cli::report("\nfile list %d (block %d)\n", p.no.slot(), p.no.block());
         for (const file_entry& f : p.files)
             cli::report("  file %-3d %08llx-%08llx %10llu bytes  %s\n", f.entry,
                         static_cast<ull>(f.payload.offset), static_cast<ull>(f.payload.end()),
@@ -196,7 +196,7 @@ template <typename T, typename F> void json_list(const std::vector<T>& items, F 
 }
 
 void json_position(const position& p, payload_hashes& hashes) {
-    cli::report("    {\"block\": %d, \"slot\": %d, \"kind\": \"%s\"", p.slot + 1, p.slot,
+    cli::report("    {\"block\": %d, \"slot\": %d, \"kind\": \"%s\"", p.no.block(), p.no.slot(),
                 kind_code(p.kind));
     if (p.kind == position_kind::configuration) {
         cli::report(",\n      %s,\n      %s,\n      \"images\": [",

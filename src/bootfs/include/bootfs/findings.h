@@ -8,6 +8,7 @@
 #include "partition_map.h"
 
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 namespace bootfs {
@@ -103,8 +104,8 @@ constexpr fault_traits traits(fault f) {
 
 // A position, or one of its image or file entries.
 struct entry_ref {
-    int slot = -1; // none for the superblock and the partition as a whole
-    int entry = 0; // 0 for the position itself
+    std::optional<position_no> no; // none for the superblock and the partition as a whole
+    int entry = 0;                 // 0 for the position itself
     bool operator==(const entry_ref&) const = default;
 };
 

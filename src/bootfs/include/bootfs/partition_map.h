@@ -8,6 +8,7 @@
 #include "image_types.h"
 #include "layout.h"
 #include "payload_range.h"
+#include "position_no.h"
 
 #include <array>
 #include <cstdint>
@@ -39,8 +40,8 @@ struct file_entry {
 enum class position_kind { empty, configuration, file_list, unrecognised };
 
 struct position {
-    int slot = 0;       // its block is slot + 1
-    bool whole = false; // the partition holds all of its block
+    position_no no = *position_no::of_slot(0); // set by the decoder
+    bool whole = false;                        // the partition holds all of its block
     position_kind kind = position_kind::empty;
     std::string name;      // of a configuration
     std::string boot_args; // of a configuration
@@ -70,7 +71,7 @@ partition_map decode_partition(std::span<const std::uint8_t> metadata,
                                std::uint64_t partition_size);
 
 // Decodes one block position's bytes.
-position decode_position(int slot, const block_bytes& block);
+position decode_position(position_no no, const block_bytes& block);
 
 // How many of a payload's first bytes recognise() needs and the partition holds.
 std::size_t recognisable_length(const payload_range& payload, std::uint64_t partition_size);

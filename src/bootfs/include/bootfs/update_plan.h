@@ -54,24 +54,24 @@ struct update_payload {
 
 enum class difference_kind {
     device_id,             // the superblock names another device
-    configuration_added,   // slot
-    configuration_removed, // slot
-    name,                  // slot
-    boot_args,             // slot
-    image_added,           // slot, key
-    image_removed,         // slot, key
-    image_differs,         // slot, key, sizes
+    configuration_added,   // position
+    configuration_removed, // position
+    name,                  // position
+    boot_args,             // position
+    image_added,           // position, key
+    image_removed,         // position, key
+    image_differs,         // position, key, sizes
     file_added,            // file name
     file_removed,          // file name
     file_differs,          // file name, sizes
     superblock,            // its block changes though nothing above differs
-    position,              // position (1 to 32): its block changes though nothing above differs
-    unmarked,              // position (1 to 32): the card holds an unrecognised block there
+    position,              // position: its block changes though nothing above differs
+    unmarked,              // position: the card holds an unrecognised block there
 };
 
 struct difference {
     difference_kind kind;
-    int at = 0;                     // the slot or position
+    std::optional<position_no> at;  // the configuration's or block's position, if the kind has one
     std::string what;               // the image's configuration key or the file's name, as stored
     std::uint64_t was = 0, now = 0; // the payload's bytes on the card and in the new layout
 };
@@ -91,8 +91,8 @@ struct update_plan {
     std::uint64_t end = 0;               // the end of the data space named, a multiple of 512
     sequence_bound bound;                // the figures of the data space it is sure to fit in
     std::vector<difference> differences; // in the order a check prints them
-    // For each changed position (0 to 31), its old version where its payloads lie now, if the
-    // update wrote over none of them.
+    // For each changed position, its old version where its payloads lie now, if the update wrote
+    // over none of them.
     std::array<std::optional<block_bytes>, n_positions> put_back;
     bool nothing_to_write() const { return bytes_written == 0 && blocks_changed == 0; }
 };

@@ -11,6 +11,7 @@
 // a copy only after the barrier that made its release durable.
 
 #include "layout.h"
+#include "position_no.h"
 
 #include <array>
 #include <cstddef>
@@ -58,7 +59,7 @@ struct update_action {
     std::size_t payload = 0;                 // copy: the new layout's payload
     std::uint64_t offset = 0;                // copy: where it goes
     std::optional<std::uint64_t> moved_from; // copy: a relocation, of the range there
-    int position = 0;                        // switch: 1 to 32
+    std::optional<position_no> position;     // switch
     block_bytes from{}, to{};                // switch
     switch_kind how = switch_kind::whole;    // switch
 };

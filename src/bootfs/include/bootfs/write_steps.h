@@ -12,10 +12,12 @@
 #include "in_place.h"
 #include "layout.h"
 #include "payload_range.h"
+#include "position_no.h"
 #include "update_plan.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -43,12 +45,12 @@ enum class step_role {
 struct write_step {
     step_kind kind = step_kind::barrier;
     step_role role = step_role::cleared;
-    std::size_t payload = 0;         // of a payload copy: its index among the caller's payloads
-    int position = 0;                // of a switch: the block position, 1 to 32
-    std::uint64_t offset = 0;        // in the partition; of a length step, the length
-    std::uint64_t source_offset = 0; // of a payload copy: where its bytes begin in the source
-    std::uint64_t length = 0;        // of a payload copy
-    std::vector<std::uint8_t> bytes; // of a bytes step
+    std::size_t payload = 0;             // of a payload copy: its index among the caller's payloads
+    std::optional<position_no> position; // of a switch
+    std::uint64_t offset = 0;            // in the partition; of a length step, the length
+    std::uint64_t source_offset = 0;     // of a payload copy: where its bytes begin in the source
+    std::uint64_t length = 0;            // of a payload copy
+    std::vector<std::uint8_t> bytes;     // of a bytes step
 };
 
 // A payload to be copied: from source_offset of the source of payload, length bytes to offset.
