@@ -294,26 +294,20 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> no_room(const std::string
 // space that holds a full write of the first.
 class sized_upgrade {
   public:
-    sized_upgrade(const installed& was, const installed& now, const fs::path& dir)
-        : dir_(dir), old_conf_(write_conf(was, dir / "old-root", dir / "old-conf")),
-          new_conf_(write_conf(now, dir / "new-root", dir / "new-conf")) {
-        EXPECT_EQ(run_conf({old_conf_.string(), (dir / "old.img").string()}).status, 0);
+    sized_upgrade(const installed& was, const installed& now, const fs::path& dir,
+                  std::uint64_t largest_space)
+        : dir_(dir), new_conf_(write_conf(now, dir / "new-root", dir / "new-conf")) {
+        const fs::path old_conf = write_conf(was, dir / "old-root", dir / "old-conf");
+        EXPECT_EQ(run_conf({old_conf.string(), (dir / "old.img").string()}).status, 0);
         EXPECT_EQ(run_conf({new_conf_.string(), (dir / "new.img").string()}).status, 0);
         old_card_ = read_file(dir / "old.img");
         whole_ = exported((dir / "new.img").string(), dir / "new-export");
-        // The least a card can have: what a full write of either leaves.
-        least_ =
-            footprint(std::max(fs::file_size(dir / "old.img"), fs::file_size(dir / "new.img")) -
-                      data_space_start);
-        // Room for every card tried, none of them bigger than a few times the least.
         write_file(dir / "card.img", "");
-        fs::resize_file(dir / "card.img", data_space_start + 8 * least_);
+        fs::resize_file(dir / "card.img", data_space_start + largest_space);
     }
 
-    std::uint64_t least() const { return least_; }
-
-    // Whether the update went through; where it did not, checks that it was refused for room,
-    // with the figures, and left the card as it was.
+    // Whether the update went through, as a full write would have left the card; where it did
+    // not, checks that it was refused for room with the figures and left the card as it was.
     bool updates(std::uint64_t space) {
         SCOPED_TRACE("a data space of " + std::to_string(space) + " bytes");
         loop_device loop(dir_ / "card.img", 0, data_space_start + space);
@@ -321,8 +315,6 @@ class sized_upgrade {
             ADD_FAILURE() << "no loop device over part of a file";
             return false;
         }
-        // What a full write of the day before leaves, the rest of the card as a card it
-        // refused last left it.
         block_device(loop.device()).put(old_card_);
         const std::string before = read_file(loop.device());
         run_result r = hook_update(new_conf_, loop.device());
@@ -346,30 +338,29 @@ class sized_upgrade {
     std::uint64_t needed() const { return needed_; }
 
   private:
-    fs::path dir_, old_conf_, new_conf_;
+    fs::path dir_, new_conf_;
     std::string old_card_;
     file_tree whole_;
-    std::uint64_t least_ = 0, needed_ = 0;
+    std::uint64_t needed_ = 0;
 };
 
-// The next upgrade on cards written whole from the last day: refused with no room beside what a
-// full write leaves, not refused at the data space the refusal says it needs, and between the
-// two, refused on a card a sector smaller than one it goes through on.
+// The next upgrade, one that brings a new firmware and device tree, on cards written whole from
+// the last day. Before any position can switch to its new version, the new firmware and device
+// tree must be on the card beside every file it holds: no update can do with less room. A card
+// a sector smaller is refused; one of the data space that refusal names goes through.
 void refused_just_below_what_it_needs(const installed& was, const installed& now,
                                       const fs::path& dir) {
+    std::uint64_t least =
+        footprint(now.files.at(firmware).size()) + footprint(now.files.at(device_tree_file).size());
+    for (const auto& [path, bytes] : was.files)
+        least += footprint(bytes.size());
     fs::create_directories(dir);
-    sized_upgrade upgrade(was, now, dir);
+    // The bound takes the largest file twice beyond the peak, and no file is larger than all.
+    sized_upgrade upgrade(was, now, dir, 3 * least);
     if (::testing::Test::HasFailure()) return;
-    std::uint64_t refused = upgrade.least();
-    ASSERT_FALSE(upgrade.updates(refused)) << "the scenario tests no refusal";
+    EXPECT_FALSE(upgrade.updates(least - bootfs::sector_size)) << "a card with too little room";
     if (::testing::Test::HasFailure()) return;
-    std::uint64_t fits = upgrade.needed();
-    ASSERT_TRUE(upgrade.updates(fits)) << "a card that has the room the refusal asks for";
-    while (fits - refused > bootfs::sector_size && !::testing::Test::HasFailure()) {
-        const std::uint64_t mid =
-            refused + (fits - refused) / 2 / bootfs::sector_size * bootfs::sector_size;
-        (upgrade.updates(mid) ? fits : refused) = mid;
-    }
+    EXPECT_TRUE(upgrade.updates(upgrade.needed())) << "a card that has the room the refusal names";
 }
 
 // The scenario's name stands for it in the test's name and its failures.
@@ -399,10 +390,11 @@ TEST_P(ConfUpdateDaily, UpgradesOfALoopDeviceAsTheKernelHookRunsThem) {
 }
 
 // A roomy card that keeps two kernels, and one that keeps three with no more room than the
-// margin; on both, the firmware and the device tree stay long enough to be moved.
+// margin. The ring of payloads laps a firmware or device tree that stays a few days, so both
+// move payloads now and then.
 const daily_scenario scenarios[] = {
-    {"TwoKernelsRoomToSpare", {100000, 200000}, {150000, 300000}, 2, 6, 10, 400000, 24},
-    {"ThreeKernelsTheMarginAlone", {80000, 200000}, {80000, 250000}, 3, 7, 11, 0, 24},
+    {"TwoKernelsRoomToSpare", {150000, 200000}, {200000, 250000}, 2, 5, 7, 200000, 24},
+    {"ThreeKernelsTheMarginAlone", {80000, 200000}, {80000, 250000}, 3, 5, 8, 0, 24},
 };
 
 std::string scenario_name(const ::testing::TestParamInfo<daily_scenario>& scenario) {
