@@ -3,8 +3,9 @@
 // firmware and the device tree change every few days; kelvo-conf then updates the card as the
 // kernel hook has it do. On a card with room to spare, every upgrade goes through, its report
 // says truly what it kept, wrote and moved, and the card means what a full write of the same
-// configuration means. A card a sector smaller than the next upgrade needs is refused with the
-// figures and left as it was. The plan alone, over a thousand upgrades at a time, is tested in
+// configuration means. One more upgrade is refused with the figures, the card left as it was,
+// on a card a sector smaller than any update of it needs, and goes through on one of the data
+// space the refusal names. The plan alone, over a thousand upgrades at a time, is tested in
 // bootfs_update_plan_test.cpp.
 
 #include "bootfs/data_space.h"
@@ -355,8 +356,9 @@ void refused_just_below_what_it_needs(const installed& was, const installed& now
     for (const auto& [path, bytes] : was.files)
         least += footprint(bytes.size());
     fs::create_directories(dir);
-    // The bound takes the largest file twice beyond the peak, and no file is larger than all.
-    sized_upgrade upgrade(was, now, dir, 3 * least);
+    // What a refusal names, the peak (at most the least and a new kernel and initramfs) and
+    // twice the largest file, is less than four times the least.
+    sized_upgrade upgrade(was, now, dir, 4 * least);
     if (::testing::Test::HasFailure()) return;
     EXPECT_FALSE(upgrade.updates(least - bootfs::sector_size)) << "a card with too little room";
     if (::testing::Test::HasFailure()) return;
