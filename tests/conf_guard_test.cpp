@@ -259,6 +259,9 @@ TEST_F(ConfGuard, MagicInsideAPayloadStaysThePayloads) {
     EXPECT_EQ(compile(loop.device()).status, 0);
 
     md_0_90(dir / "card.img");
+    // Written into the file behind the device: while any other process holds the device open
+    // (a run elsewhere that looks through every loop device), its cache keeps the bytes before.
+    ASSERT_EQ(run_command({"blockdev", "--flushbufs", loop.device()}, dir.path()).status, 0);
     r = compile(loop.device(), {"--update"});
     EXPECT_EQ(r.out, "ERROR: " + loop.device() +
                          " holds a linux_raid_member signature; add --force to overwrite it\n");

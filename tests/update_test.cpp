@@ -10,6 +10,7 @@
 #include "bootfs/data_space.h"
 #include "bootfs/image_types.h"
 #include "card_view.h"
+#include "export_compare.h"
 #include "fault_trace.h"
 #include "harness.h"
 #include "partition.h"
@@ -56,33 +57,6 @@ bool changes_or_flushes(const traced_call& c) {
     for (const char* f : functions)
         if (c.function == f) return true;
     return false;
-}
-
-using file_tree = std::map<std::string, std::string>;
-
-// The directory kelvo-unconf exports from a card.
-file_tree exported(const std::string& card, const fs::path& into) {
-    fs::remove_all(into);
-    run_result r = run_unconf({into.string(), card});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.out, "");
-    return tree(into);
-}
-
-// The first difference between two trees, or "" where they are the same; payloads are too
-// long to print.
-std::string difference(const file_tree& a, const file_tree& b) {
-    for (const auto& [name, bytes] : a) {
-        auto other = b.find(name);
-        if (other == b.end()) return name + " is only in the update's export";
-        if (other->second == bytes) continue;
-        if (name == "boot.conf")
-            return "boot.conf:\n" + bytes + "\nwhere a full write's has\n" + other->second;
-        return name + " differs";
-    }
-    for (const auto& [name, bytes] : b)
-        if (!a.count(name)) return name + " is only in the full write's export";
-    return "";
 }
 
 std::string findings_of(const std::string& listing) {
