@@ -272,5 +272,56 @@ TEST(BootfsUpdateBound, RangesThatCannotMoveRaiseTheBound) {
     EXPECT_GT(short_of_the_old_figure, 0) << "no case needs the ranges that cannot move counted";
 }
 
+// The daily upgrade of two kernels. On a day of a new kernel and initramfs only, the rescue slot
+// takes the kernel slot 0 had first and releases the oldest pair: nothing that cannot move is
+// named when the new pair is written. A new firmware and device tree, which both slots name,
+// must be written before either switches, while the oldest pair and the old firmware and device
+// tree are named still: those four count.
+TEST(BootfsUpdateBound, ADailyUpgradeCountsWhatCannotMoveOnlyWhereAFileBothSlotsNameChanges) {
+    payload_store store;
+    const std::uint64_t kernel = 100000, initramfs = 120000, firmware = 30000, tree = 40000;
+    for (int day = 1; day <= 3; ++day) {
+        store[10 * day + 1] = std::string(kernel, char('k' + day));
+        store[10 * day + 2] = std::string(initramfs, char('i' + day));
+    }
+    store[3] = std::string(firmware, 'f');
+    store[4] = std::string(tree, 'd');
+    store[5] = std::string(firmware, 'F');
+    store[6] = std::string(tree, 'D');
+    auto day = [](int n, int fw, int dtb) {
+        model_conf c;
+        c.slots[0] = {"current", "", {{'L', 10 * n + 1}, {'I', 10 * n + 2}, {'A', fw}, {'D', dtb}}};
+        c.slots[1] = {
+            "previous", "", {{'L', 10 * n - 9}, {'I', 10 * n - 8}, {'A', fw}, {'D', dtb}}};
+        return c;
+    };
+    const std::uint64_t pairs = 2 * (footprint(kernel) + footprint(initramfs));
+    const std::uint64_t shared = footprint(firmware) + footprint(tree);
+    const std::uint64_t largest = footprint(initramfs);
+    struct case_ {
+        const char* what;
+        int firmware, tree;
+        std::uint64_t peak, pinned;
+    };
+    const case_ cases[] = {
+        {"a new kernel and initramfs", 3, 4, pairs + shared, 0},
+        {"and a new firmware", 5, 4, pairs + shared + footprint(firmware), 3},
+        {"and a new firmware and device tree", 5, 6, pairs + 2 * shared, 4},
+    };
+    for (const case_& c : cases) {
+        SCOPED_TRACE(c.what);
+        memory_card card(bootfs::data_space_start + 4 * (pairs + 2 * shared));
+        card.write_whole(full_layout(day(2, 3, 4), store), store);
+        bootfs::update_failure failure;
+        const auto plan =
+            plan_for(card, full_layout(day(3, c.firmware, c.tree), store), store, &failure);
+        ASSERT_TRUE(plan);
+        EXPECT_EQ(plan->bound.peak, c.peak);
+        EXPECT_EQ(plan->bound.largest, largest);
+        EXPECT_EQ(plan->bound.pinned, c.pinned);
+        EXPECT_EQ(plan->bound.needed(), c.peak + 2 * largest - unit + c.pinned * (largest - unit));
+    }
+}
+
 } // namespace
 } // namespace kt
