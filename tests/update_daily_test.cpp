@@ -138,10 +138,12 @@ fs::path write_conf(const installed& in, const fs::path& root, const fs::path& c
     return make_conf_dir(conf, text);
 }
 
-// A data space in which every upgrade is sure to find room, with a margin. P, the peak footprint
-// over an update's stops, is at most that of two days' files together: one kernel and initramfs
-// more than a day holds, and a firmware and a device tree each twice. M, the largest file, is
-// taken three times where the bound takes it twice.
+// A data space with room for every upgrade and a margin. P, the peak footprint over an update's
+// stops, is at most that of two days' files together: one kernel and initramfs more than a day
+// holds, and a firmware and a device tree each twice. M, the largest file, is taken three times
+// where the bound takes it twice. On a day with a new firmware or device tree the bound asks
+// more, a largest file less a sector for each of the oldest pair and the files replaced, which
+// the update cannot move; the plans find room without it.
 std::uint64_t ample_data_space(const daily_scenario& s) {
     const std::uint64_t pair = footprint(s.kernel.second) + footprint(s.initramfs.second);
     const std::uint64_t others =
