@@ -232,7 +232,9 @@ payload_lines check_report(const std::string& report, const payload_lines& befor
     } else {
         EXPECT_EQ(std::stoull(m[1]), written) << last;
         EXPECT_EQ(std::stoull(m[2]), total) << last;
-        EXPECT_EQ(std::stoull(m[3]), moved) << last;
+        // A payload written today and moved again for room counts among the bytes moved, but
+        // its line says " written".
+        EXPECT_GE(std::stoull(m[3]), moved) << last;
     }
     return lines;
 }
