@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <numeric>
 #include <sstream>
 
@@ -320,6 +321,122 @@ TEST(BootfsUpdateBound, ADailyUpgradeCountsWhatCannotMoveOnlyWhereAFileBothSlots
         EXPECT_EQ(plan->bound.largest, largest);
         EXPECT_EQ(plan->bound.pinned, c.pinned);
         EXPECT_EQ(plan->bound.needed(), c.peak + 2 * largest - unit + c.pinned * (largest - unit));
+    }
+}
+
+// Cards laid out by hand, each at the data space the bound asks for, where a placer that keeps
+// less than the derivation's invariant runs out of room. A card is its payloads in order from
+// the data space's start, each "name:sectors", and "free" where its one free range lies; a slot
+// names its images by those names (new ones are sized in `added`).
+struct bound_row {
+    const char* what;
+    const char* card;
+    const char* added;
+    std::vector<std::pair<int, const char*>> before, after; // slot, "name: images"
+    std::uint64_t space;                                    // in sectors
+};
+
+std::vector<std::string> words(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> w;
+    for (std::string s; in >> s;)
+        w.push_back(s);
+    return w;
+}
+
+outcome update_row(const bound_row& row) {
+    payload_store store;
+    std::map<std::string, int> id_of;
+    std::vector<std::string> card_order;
+    auto declare = [&](const std::string& sized) {
+        const auto colon = sized.find(':');
+        const int id = static_cast<int>(id_of.size()) + 1;
+        id_of[sized.substr(0, colon)] = id;
+        // Each payload a whole number of sectors, its bytes its own.
+        std::string bytes(std::stoul(sized.substr(colon + 1)) * unit, char('a' + id % 26));
+        bytes[0] = static_cast<char>(id);
+        store[id] = std::move(bytes);
+        return sized.substr(0, colon);
+    };
+    for (const std::string& w : words(row.card))
+        card_order.push_back(w == "free" ? w : declare(w));
+    for (const std::string& w : words(row.added))
+        declare(w);
+    auto conf = [&](const std::vector<std::pair<int, const char*>>& slots) {
+        const char letters[] = {'L', 'I', 'A', 'D', '2', 'S'};
+        model_conf c;
+        for (const auto& [no, text] : slots) {
+            auto w = words(text);
+            model_slot s{w.front().substr(0, w.front().size() - 1), "", {}};
+            for (std::size_t i = 1; i < w.size(); ++i)
+                s.images.emplace_back(letters[i - 1], id_of.at(w[i]));
+            c.slots[no] = s;
+        }
+        return c;
+    };
+    const model_conf before = conf(row.before), after = conf(row.after);
+    const model_layout full = full_layout(before, store);
+    std::uint64_t live = 0;
+    for (const auto& p : full.payloads)
+        live += footprint(p.length);
+    const std::uint64_t space = row.space * unit;
+    std::vector<std::uint64_t> at(full.payloads.size());
+    std::uint64_t next = bootfs::data_space_start;
+    for (const std::string& name : card_order) {
+        if (name == "free") {
+            next += space - live;
+            continue;
+        }
+        const auto k = static_cast<std::size_t>(
+            std::find(full.ids.begin(), full.ids.end(), id_of.at(name)) - full.ids.begin());
+        at.at(k) = next;
+        next += footprint(full.payloads[k].length);
+    }
+    memory_card card(bootfs::data_space_start + space);
+    card.write_whole(full_layout(before, store, &at), store);
+    const model_layout l = full_layout(after, store);
+    bootfs::update_failure failure;
+    auto plan = plan_for(card, l, store, &failure);
+    outcome o;
+    if (!plan) {
+        o.needed = failure.bound.needed();
+        return o;
+    }
+    o.planned = true;
+    o.needed = plan->bound.needed();
+    const judge j(card, after, store);
+    o.fault = carry_out(card, *plan, l, store, j);
+    if (o.fault.empty()) o.fault = differs_from_full_write(card, after, store);
+    return o;
+}
+
+TEST(BootfsUpdateBound, CardsAtTheBoundThatNeedEachPartOfTheReserve) {
+    const bound_row rows[] = {
+        // The slot removed first leaves holes of one sector, each in front of a range that
+        // cannot move or of a kept payload of two. The arc runs from the free range over the
+        // three ranges that cannot move: a placer that keeps only two largest payloads less a
+        // sector fills the free range with three new files and is left with pieces of a sector,
+        // none of which takes the kept payload at the tail or the fourth file. Kept a largest
+        // payload less a sector more for each such range, it moves the kept payloads forward
+        // first, and the holes behind them join the arc.
+        {"a largest payload less a sector for each range that cannot move",
+         "q1:1 g1:1 q2:1 g2:1 q3:1 g3:1 "
+         "k1:2 h1:1 k2:2 h2:1 k3:2 h3:1 k4:2 h4:1 k5:2 h5:1 k6:2 free",
+         "n1:2 n2:2 n3:2 n4:2",
+         {{0, "q: q1 q2 q3"},
+          {1, "k: k1 k2 k3 k4"},
+          {2, "k: k5 k6"},
+          {3, "g: g1 g2 g3 h1"},
+          {4, "g: h2 h3 h4 h5"}},
+         {{0, "q: n1 n2 n3 n4"}, {1, "k: k1 k2 k3 k4"}, {2, "k: k5 k6"}},
+         29},
+    };
+    for (const bound_row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const outcome o = update_row(row);
+        EXPECT_EQ(o.needed, row.space * unit) << "the row is not at the bound";
+        EXPECT_TRUE(o.planned) << "refused at the bound";
+        EXPECT_EQ(o.fault, "");
     }
 }
 
