@@ -159,15 +159,11 @@ struct outcome {
     std::string fault; // of a plan carried out, or ""
 };
 
-outcome update_on(const search_case& c, std::uint64_t space) {
-    const model_layout full = full_layout(c.before, c.store);
-    const auto at = offsets_on(c, full, space);
-    const model_layout old_layout = full_layout(c.before, c.store, &at);
-    memory_card card(bootfs::data_space_start + space);
-    card.write_whole(old_layout, c.store);
-    const model_layout l = full_layout(c.after, c.store);
+// Plans the card's update to `after` and carries it out, every state on the way judged.
+outcome updated(memory_card& card, const model_conf& after, const payload_store& store) {
+    const model_layout l = full_layout(after, store);
     bootfs::update_failure failure;
-    auto plan = plan_for(card, l, c.store, &failure);
+    auto plan = plan_for(card, l, store, &failure);
     outcome o;
     if (!plan) {
         o.needed = failure.bound.needed();
@@ -175,10 +171,18 @@ outcome update_on(const search_case& c, std::uint64_t space) {
     }
     o.planned = true;
     o.needed = plan->bound.needed();
-    const judge j(card, c.after, c.store);
-    o.fault = carry_out(card, *plan, l, c.store, j);
-    if (o.fault.empty()) o.fault = differs_from_full_write(card, c.after, c.store);
+    const judge j(card, after, store);
+    o.fault = carry_out(card, *plan, l, store, j);
+    if (o.fault.empty()) o.fault = differs_from_full_write(card, after, store);
     return o;
+}
+
+outcome update_on(const search_case& c, std::uint64_t space) {
+    const model_layout full = full_layout(c.before, c.store);
+    const auto at = offsets_on(c, full, space);
+    memory_card card(bootfs::data_space_start + space);
+    card.write_whole(full_layout(c.before, c.store, &at), c.store);
+    return updated(card, c.after, c.store);
 }
 
 TEST(BootfsUpdateBound, NoCardThatMeetsTheBoundIsRefusedAndEveryRefusalNamesALargerSpace) {
@@ -394,20 +398,7 @@ outcome update_row(const bound_row& row) {
     }
     memory_card card(bootfs::data_space_start + space);
     card.write_whole(full_layout(before, store, &at), store);
-    const model_layout l = full_layout(after, store);
-    bootfs::update_failure failure;
-    auto plan = plan_for(card, l, store, &failure);
-    outcome o;
-    if (!plan) {
-        o.needed = failure.bound.needed();
-        return o;
-    }
-    o.planned = true;
-    o.needed = plan->bound.needed();
-    const judge j(card, after, store);
-    o.fault = carry_out(card, *plan, l, store, j);
-    if (o.fault.empty()) o.fault = differs_from_full_write(card, after, store);
-    return o;
+    return updated(card, after, store);
 }
 
 TEST(BootfsUpdateBound, CardsAtTheBoundThatNeedEachPartOfTheReserve) {
