@@ -2,6 +2,7 @@
 // configurations, each state a power cut can leave judged as a boot loader reads it, the bound
 // the plan is sure to meet, and what the plan keeps, moves and switches.
 
+#include "daily_job.h"
 #include "random_source.h"
 #include "update_model.h"
 
@@ -25,21 +26,10 @@ class generator : public random_source {
     }
 };
 
-// The daily job of a device, scaled: each upgrade brings a kernel and an initramfs, slot 0
-// boots them, slots 1 up keep the pairs before; firmware and device tree change now and then.
-struct daily {
-    const char* what;
-    std::uint64_t data_space;              // bytes
-    std::pair<int, int> kernel, initramfs; // size ranges, bytes
-    int kept;                              // pairs on the card
-    int firmware_every, device_tree_every; // upgrades between changes; 0: never
-    int files;                             // extra files, of which some change
-    int upgrades;
-};
-
+// A job's configurations day by day, as model values over one store of payloads.
 class upgrader {
   public:
-    upgrader(const daily& d, std::uint32_t seed) : d_(d), g_(seed) {}
+    upgrader(const daily_job& d, std::uint32_t seed) : d_(d), g_(seed) {}
 
     model_conf next() {
         ++day_;
@@ -87,7 +77,7 @@ class upgrader {
         return last_;
     }
 
-    const daily& d_;
+    const daily_job& d_;
     generator g_;
     int day_ = 0, last_ = 0, firmware_ = 0, device_tree_ = 0;
     std::vector<std::pair<int, int>> pairs_;
@@ -99,7 +89,7 @@ class upgrader {
 // card left equals a full write of its configuration.
 TEST(BootfsUpdatePlan, DailyUpgradesStayBootableAndAreRefusedOnlyBelowTheBound) {
     // The first is the card of a 40 MiB boot partition at 1/256 of its sizes.
-    const daily scenarios[] = {
+    const daily_job scenarios[] = {
         {"two pairs, as on a 40 MiB card",
          160 << 10,
          {15000, 17500},
@@ -123,7 +113,7 @@ TEST(BootfsUpdatePlan, DailyUpgradesStayBootableAndAreRefusedOnlyBelowTheBound) 
         {"tight: refusals expected", 60 << 10, {8000, 12000}, {8000, 14000}, 2, 4, 4, 0, 300},
     };
     for (std::uint32_t seed : seeds_to_check(1))
-        for (const daily& d : scenarios) {
+        for (const daily_job& d : scenarios) {
             SCOPED_TRACE(std::string(d.what) + "; replay with KELVO_SEED=" + std::to_string(seed));
             upgrader up(d, seed);
             model_conf before = up.next();

@@ -4,6 +4,7 @@
 // reads it.
 
 #include "crash_states.h"
+#include "daily_job.h"
 #include "memory_device.h"
 #include "random_source.h"
 
@@ -626,19 +627,7 @@ TEST(CrashModel, UpdatesThatMovePayloadsForRoomKeepEveryConfigurationOldOrNew) {
     EXPECT_TRUE(moved) << "no update moved a payload";
 }
 
-// The daily job of a device at a small scale: each upgrade brings a kernel and an initramfs
-// that slot 0 boots, the slots after it keep the pairs before, and the firmware and the device
-// tree change now and then.
-struct daily_job {
-    const char* what;
-    std::uint64_t data_space;              // bytes
-    std::pair<int, int> kernel, initramfs; // size ranges, bytes
-    int kept;                              // pairs on the card
-    int firmware_every, device_tree_every; // upgrades between changes; 0: never
-    int files;                             // extra files, one of which changes now and then
-    int upgrades;
-};
-
+// A job's configurations day by day, as files the compiler reads.
 class daily_upgrades {
   public:
     daily_upgrades(const daily_job& d, std::uint32_t seed) : d_(d), g_(seed) {}
