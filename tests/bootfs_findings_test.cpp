@@ -325,14 +325,31 @@ TEST(BootfsFindings, WherePayloadsLie) {
           {"in-metadata", "no=0 image 4 (type 0x00000058) 00000000-00000010 lies in the superblock "
                           "and block positions, before 00010800"}}},
         {"across the data space's start, over the kernel",
-         [](metadata_bytes& m) { m.image(0, 2, 'A', 0x10700, 0x200); },
-         {{"in-metadata", "no=0 image 2 (atf) 00010700-00010900 lies in the superblock and block "
+         [](metadata_bytes& m) { m.image(0, 2, 'A', 0x10600, 0x400); },
+         {{"in-metadata", "no=0 image 2 (atf) 00010600-00010a00 lies in the superblock and block "
                           "positions, before 00010800"},
           {"overlap", "no=0 image 1 (linux) 00010800-00011800 overlaps no=0 image 2 (atf) "
-                      "00010700-00010900"}}},
+                      "00010600-00010a00"}}},
+        {"off a multiple of 512, once for each entry that names it",
+         [](metadata_bytes& m) {
+             m.image(0, 3, 'D', 0x11a30, 0x100).file(2, 1, "readme", 0x11a30, 0x100);
+         },
+         {{"misaligned", "no=0 image 3 (dtb) 00011a30-00011b30 does not start on a multiple of "
+                         "512 bytes"},
+          {"misaligned", "file list 2 file 1 (readme) 00011a30-00011b30 does not start on a "
+                         "multiple of 512 bytes"}}},
+        {"in the metadata and off a multiple of 512",
+         [](metadata_bytes& m) { m.file(2, 1, "readme", 0x804, 5); },
+         {{"in-metadata", "file list 2 file 1 (readme) 00000804-00000809 lies in the superblock "
+                          "and block positions, before 00010800"},
+          {"misaligned", "file list 2 file 1 (readme) 00000804-00000809 does not start on a "
+                         "multiple of 512 bytes"}}},
+        {"an empty payload anywhere",
+         [](metadata_bytes& m) { m.file(2, 2, "none", 0x11c07, 0); },
+         {}},
         {"an end above 4 GiB",
-         [](metadata_bytes& m) { m.file(2, 1, "readme", 0xffffff00, 0x200); },
-         {{"past-end", "file list 2 file 1 (readme) ffffff00-100000100 ends past the end of the "
+         [](metadata_bytes& m) { m.file(2, 1, "readme", 0xfffffe00, 0x400); },
+         {{"past-end", "file list 2 file 1 (readme) fffffe00-100000200 ends past the end of the "
                        "partition (131072 bytes)"}}},
     });
 }
@@ -342,13 +359,13 @@ TEST(BootfsFindings, WherePayloadsLie) {
 TEST(BootfsFindings, Overlaps) {
     expect_findings({
         {"the firmware inside the kernel",
-         [](metadata_bytes& m) { m.image(0, 2, 'A', 0x10900, 0x200); },
-         {{"overlap", "no=0 image 2 (atf) 00010900-00010b00 overlaps no=0 image 1 (linux) "
+         [](metadata_bytes& m) { m.image(0, 2, 'A', 0x10a00, 0x200); },
+         {{"overlap", "no=0 image 2 (atf) 00010a00-00010c00 overlaps no=0 image 1 (linux) "
                       "00010800-00011800"}}},
         {"one byte in common",
-         [](metadata_bytes& m) { m.image(0, 2, 'A', 0x117ff, 0x200); },
-         {{"overlap", "no=0 image 2 (atf) 000117ff-000119ff overlaps no=0 image 1 (linux) "
-                      "00010800-00011800"}}},
+         [](metadata_bytes& m) { m.image(0, 1, 'L', 0x10800, 0x1001); },
+         {{"overlap", "no=0 image 2 (atf) 00011800-00011a00 overlaps no=0 image 1 (linux) "
+                      "00010800-00011801"}}},
         {"the same start, the shorter first",
          [](metadata_bytes& m) { m.file(2, 2, "x", 0x10800, 0x10); },
          {{"overlap", "no=0 image 1 (linux) 00010800-00011800 overlaps file list 2 file 2 (x) "
@@ -365,9 +382,9 @@ TEST(BootfsFindings, Overlaps) {
                       "(big) 00010800-00012800"}}},
         {"entries sharing the overlapping payload give one finding",
          [](metadata_bytes& m) {
-             m.image(0, 2, 'A', 0x10900, 0x200).file(2, 2, "fw", 0x10900, 0x200);
+             m.image(0, 2, 'A', 0x10a00, 0x200).file(2, 2, "fw", 0x10a00, 0x200);
          },
-         {{"overlap", "no=0 image 2 (atf) 00010900-00010b00 overlaps no=0 image 1 (linux) "
+         {{"overlap", "no=0 image 2 (atf) 00010a00-00010c00 overlaps no=0 image 1 (linux) "
                       "00010800-00011800"}}},
     });
 }
@@ -427,7 +444,7 @@ TEST(BootfsFindings, FixedOrder) {
     expect_findings({
         {"several at once",
          [](metadata_bytes& m) {
-             m.version(2).name(0, "").image(0, 2, 'A', 0x10900, 0x200);
+             m.version(2).name(0, "").image(0, 2, 'A', 0x10a00, 0x200);
              m.file(2, 2, "a/b", 0x800, 0x10);
              m.conf(1, "s1").image(1, 1, 'Q', 0x11a00, 0x100);
          },
@@ -440,7 +457,7 @@ TEST(BootfsFindings, FixedOrder) {
           {"invalid-name", "file list 2 file 2 (a/b) is not a plain file name"},
           {"in-metadata", "file list 2 file 2 (a/b) 00000800-00000810 lies in the superblock and "
                           "block positions, before 00010800"},
-          {"overlap", "no=0 image 2 (atf) 00010900-00010b00 overlaps no=0 image 1 (linux) "
+          {"overlap", "no=0 image 2 (atf) 00010a00-00010c00 overlaps no=0 image 1 (linux) "
                       "00010800-00011800"}}},
     });
 }

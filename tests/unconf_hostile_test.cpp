@@ -89,7 +89,7 @@ TEST(UnconfHostile, PartitionsThatNoCompileWrites) {
          {}},
         {"two kernels of one range in one slot are one file",
          with_data().conf(0, "a", "", {{L, at, 3}, {L, at, 3}}),
-         "",
+         "WARNING: no=0 linux will not compile again: the slot has 2, kelvo-conf takes one\n",
          0,
          {{"boot.conf", "device_id = \n\nno = 0\n\tname        = a\n\tbootargs    = \n"
                         "\tlinux       = linux-0.img\n\tlinux       = linux-0.img\n"}}},
@@ -220,6 +220,10 @@ TEST(UnconfHostile, ExportSaysWhatWillNotCompileAgain) {
         {"a device_id of 32 bytes", partition_builder().device_id(std::string(32, 'd')),
          "WARNING: device_id will not compile again: a name of 32 bytes\n",
          "ERROR: out/boot.conf[1]: device_id is too long (max 31 chars)\n"},
+        {"two kernels over one range",
+         slot0("a").conf(1, "b", "", {{L, at, 4}, {A, at, 4}, {D, at, 4}, {L, at, 4}}),
+         "WARNING: no=1 linux will not compile again: the slot has 2, kelvo-conf takes one\n",
+         "ERROR: out/boot.conf[16]: Image 'linux' is already set for no=1\n"},
         {"every position a full file list", many,
          "WARNING: the file lists will not compile again: 1632 files are listed, kelvo-conf "
          "takes 400\n",

@@ -455,17 +455,25 @@ TEST_F(UnconfList, EachFindingExitsOne) {
          "  past-end: no=0 image 3 (dtb) 00010c00-00010c04 ends past the end of the partition "
          "(68611 bytes)\n"
          "  past-end: file list 1 file 1 (f) 00010c04-00010c05 ends past the end of the "
-         "partition (68611 bytes)\n"},
+         "partition (68611 bytes)\n"
+         "  misaligned: file list 1 file 1 (f) 00010c04-00010c05 does not start on a multiple "
+         "of 512 bytes\n"},
         {"overlapping payloads, one of them shared",
          [](partition_builder& b) {
              b.files(1, {{"k", at, 4}, {"o", at + 3, 2}});
          },
+         "  misaligned: file list 1 file 2 (o) 00010803-00010805 does not start on a multiple "
+         "of 512 bytes\n"
          "  overlap: file list 1 file 2 (o) 00010803-00010805 overlaps no=0 image 1 (linux) "
          "00010800-00010804\n"},
         {"a payload that overlaps one before its neighbour",
          [](partition_builder& b) {
              b.files(1, {{"long", at, 1000}, {"short", at + 10, 10}, {"late", at + 999, 2}});
          },
+         "  misaligned: file list 1 file 2 (short) 0001080a-00010814 does not start on a "
+         "multiple of 512 bytes\n"
+         "  misaligned: file list 1 file 3 (late) 00010be7-00010be9 does not start on a "
+         "multiple of 512 bytes\n"
          "  overlap: file list 1 file 1 (long) 00010800-00010be8 overlaps no=0 image 1 (linux) "
          "00010800-00010804\n"
          "  overlap: file list 1 file 2 (short) 0001080a-00010814 overlaps file list 1 file 1 "
@@ -480,6 +488,14 @@ TEST_F(UnconfList, EachFindingExitsOne) {
          },
          "  in-metadata: file list 1 file 1 (sb) 00000000-00000008 lies in the superblock and "
          "block positions, before 00010800\n"},
+        // The compiler starts every payload on a sector; an update counts in sectors.
+        {"a file moved off its sector",
+         [](partition_builder& b) {
+             b.files(1, {{"uEnv.txt", at + 560, 4}});
+         },
+         "  misaligned: file list 1 file 1 (uEnv.txt) 00010a30-00010a34 does not start on a "
+         "multiple of 512 bytes\n",
+         "  file 1   00010a30-00010a34          4 bytes  uEnv.txt\n"},
         {"a repeated file name",
          [](partition_builder& b) {
              b.files(1, {{"x", at, 4}}).files(2, {{"x", at + 512, 3}});

@@ -116,7 +116,10 @@ TEST_F(Unconf, NamesAndSharingOfImageFiles) {
         .put(at + 3072, "SS");
     run_result r = export_built(b);
     ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(r.out, "");
+    // Two splash lines, which the compiler refuses.
+    EXPECT_EQ(
+        r.out,
+        "WARNING: no=17 splash will not compile again: the slot has 2, kelvo-conf takes one\n");
     EXPECT_EQ(boot_conf(), "device_id = board\n"
                            "\nno = 0\n"
                            "\tname        = first\n"

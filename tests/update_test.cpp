@@ -738,6 +738,7 @@ TEST_F(ConfUpdate, TargetWithoutASoundPartitionIsRefusedBeforeAnyWrite) {
         {"entries that overlap", crafted(67584 + 2048, 74240), "overlap"},
         {"an entry in the metadata", crafted(1024, 74240), "in-metadata"},
         {"an entry past the end", crafted(71680, 73778), "past-end"},
+        {"an entry off a multiple of 512", crafted(71680 + 48, 74240), "misaligned"},
         // The firmware starts in the metadata and runs into the kernel: in-metadata comes
         // first in the listing, before the overlaps.
         {"two faults", crafted(67584 - 50, 74240), "in-metadata"},

@@ -170,6 +170,9 @@ class checker {
         if (r.length == 0) return;
         if (r.end() > m_.size) add(fault::past_end, n.at);
         if (r.offset < data_space_start) add(fault::in_metadata, n.at);
+        // The compiler starts every payload on a multiple of 512, and an update places and
+        // keeps payloads in whole sectors: one that starts inside a sector shares it.
+        if (r.offset % payload_alignment != 0) add(fault::misaligned, n.at);
     }
 
     // Entries that share one payload carry the same offset and length; any other meeting of two

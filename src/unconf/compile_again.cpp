@@ -27,6 +27,12 @@ void warn_what_will_not_compile(const bootfs::partition_map& m) {
         case fault::name_blank:
             warn("no=" + std::to_string(f.at.no->slot()) + " name", "a blank name");
             break;
+        // Two lines of one key in a slot, which the export writes where the entries share
+        // their bytes (over two ranges it has stopped already: the file would be named twice).
+        case fault::duplicate_type:
+            warn("no=" + std::to_string(f.at.no->slot()) + " " + std::string(f.type->conf_var),
+                 "the slot has " + std::to_string(f.count) + ", kelvo-conf takes one");
+            break;
         case fault::file_name_fills:
             warn("files/" + bootfs::escaped(bootfs::file_at(m, f.at)->name), "a name of 32 bytes");
             break;

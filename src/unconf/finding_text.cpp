@@ -136,6 +136,11 @@ std::string finding_text(const partition_map& m, const finding& f) {
         return format("%s %s lies in the superblock and block positions, before %08llx",
                       e.name.c_str(), range(e.payload).c_str(), static_cast<ull>(data_space_start));
     }
+    case fault::misaligned: {
+        named_entry e = entry_of(m, f.at);
+        return format("%s %s does not start on a multiple of %llu bytes", e.name.c_str(),
+                      range(e.payload).c_str(), static_cast<ull>(payload_alignment));
+    }
     case fault::overlap: {
         named_entry e = entry_of(m, f.at), reach = entry_of(m, f.other);
         return format("%s %s overlaps %s %s", e.name.c_str(), range(e.payload).c_str(),

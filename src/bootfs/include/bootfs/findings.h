@@ -39,6 +39,7 @@ enum class fault {
     too_many_files, // more distinct names than the compiler takes from files/
     past_end,
     in_metadata,
+    misaligned, // a payload that starts off a multiple of 512
     overlap,
 };
 
@@ -96,6 +97,8 @@ constexpr fault_traits traits(fault f) {
         return {"past-end", true, false};
     case fault::in_metadata:
         return {"in-metadata", true, false};
+    case fault::misaligned:
+        return {"misaligned", true, false};
     case fault::overlap:
         return {"overlap", true, false};
     }
