@@ -1115,21 +1115,27 @@ TEST_F(ConfGuard, FailedUpdateShortensTheImageFileBack) {
     }
 }
 
-// A run that is killed leaves its new file beside the image; the next run removes it, and
-// leaves what a live run holds or what is not named as its own.
+// A run that is killed between the link of its new file and the rename leaves that file beside
+// the image; the next run removes it, and leaves what a live run holds and what is not named as
+// its own, a user's files among them.
 TEST_F(ConfGuard, NewFilesThatKilledRunsLeftAreRemoved) {
     write_file(dir / "out.img", old_partition);
     if (!testing_arm64()) {
+        // Killed while it writes, a run leaves nothing: its new file has no name yet.
         run_result killed =
             compile("out.img", {}, with_faults("pwrite|copy_file_range@out.img+67584#1:kill"));
         EXPECT_EQ(killed.status, -1); // killed
+        EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"conf", "old", "out.img"}));
+        killed = compile("out.img", {}, with_faults("renameat@out.img:kill"));
+        EXPECT_EQ(killed.status, -1);
         EXPECT_EQ(names_in(dir.path()).size(), 4u) << "the killed run's new file is left";
     }
-    write_file(dir / ".out.img.Ab3dE9", "left by a run that was killed");
-    write_file(dir / ".out.img.LiveZz", "held by a run that is writing");
-    write_file(dir / ".out.img.short", "not named as ours");
-    write_file(dir / ".other.img.Ab3dE9", "beside another image");
-    int live = open((dir / ".out.img.LiveZz").c_str(), O_RDWR | O_CLOEXEC);
+    write_file(dir / ".kelvo-conf.out.img.Ab3dE9", "left by a run that was killed");
+    write_file(dir / ".kelvo-conf.out.img.LiveZz", "held by a run that is writing");
+    write_file(dir / ".kelvo-conf.out.img.short", "not named as ours");
+    write_file(dir / ".kelvo-conf.other.img.Ab3dE9", "beside another image");
+    write_file(dir / ".out.img.Ab3dE9", "a user's, named as an older release named its files");
+    int live = open((dir / ".kelvo-conf.out.img.LiveZz").c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(live, 0);
     struct flock whole {};
     whole.l_type = F_WRLCK;
@@ -1140,8 +1146,9 @@ TEST_F(ConfGuard, NewFilesThatKilledRunsLeftAreRemoved) {
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(read_file(dir / "out.img") == new_partition);
     EXPECT_EQ(names_in(dir.path()),
-              (std::set<std::string>{".other.img.Ab3dE9", ".out.img.LiveZz", ".out.img.short",
-                                     "conf", "old", "out.img"}));
+              (std::set<std::string>{".kelvo-conf.other.img.Ab3dE9", ".kelvo-conf.out.img.LiveZz",
+                                     ".kelvo-conf.out.img.short", ".out.img.Ab3dE9", "conf", "old",
+                                     "out.img"}));
 }
 
 // ---- a dry run

@@ -67,12 +67,14 @@ TEST_F(ConfVerify, ChangedTargetFailsAtTheFirstDifferentByte) {
         ASSERT_GE(r.out.size(), tail.size()) << r.out;
         EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
     };
-    // An image file is written as a new file beside it: that one is changed, and the old file
-    // stays as it was.
+    // An image file is written as a new file beside it, which has no name until it is in
+    // place: that one is changed, through the run's descriptor, and the old file stays as it was.
     write_file(dir / "out.img", "an old image");
+    const std::string new_file = "$(for f in /proc/$PPID/fd/*; do case $(readlink $f) in */#*) "
+                                 "echo $f; break;; esac; done)";
     for (const change& c : changes) {
         SCOPED_TRACE(c.what);
-        run_changing("out.img", ".out.img.*", c.offset);
+        run_changing("out.img", new_file, c.offset);
         EXPECT_EQ(read_file(dir / "out.img"), "an old image");
         EXPECT_EQ(tree(dir.path()).count("out.img"), 1u);
         for (const auto& [name, content] : tree(dir.path()))

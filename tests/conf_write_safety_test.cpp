@@ -105,7 +105,7 @@ TEST_F(ConfWriteSafety, ClosedStandardOutputNeverStopsTheWrite) {
 // No new file is left beside an image file after a failure.
 void expect_no_new_file(const fs::path& dir) {
     for (const auto& e : fs::directory_iterator(dir))
-        EXPECT_FALSE(e.path().filename().string().starts_with(".out.img.")) << e.path();
+        EXPECT_FALSE(e.path().filename().string().starts_with(".kelvo-conf.")) << e.path();
 }
 
 // The superblock is written before the last flush; where that flush fails, the partition was

@@ -280,7 +280,7 @@ bool update(memory_device& dev, const fs::path& conf_dir, const step_edit& edit 
     if (pwrite(t.fd, now.data(), now.size(), 0) != static_cast<ssize_t>(now.size())) return false;
     t.device = std::make_unique<os::system_device>(t.fd);
     const conf::card old = conf::read_card(t);
-    conf::card_contents contents(*t.device);
+    conf::card_contents contents(t);
     const conf::update_plan u = conf::plan_update(*c.m, c.p, old, contents, t);
     if (plan) *plan = u.change;
     if (u.nothing_to_write()) return false;

@@ -10,8 +10,9 @@
 //   what       the file the call acts on: the end of its absolute path, in whole components
 //              ("out.img", "conf/boot.conf", "out/files/f"), or stdin, stdout or stderr for
 //              descriptors 0 to 2; without it, any file. A name also stands for the new file
-//              that replaces it, ".out.img.XXXXXX" beside it, so a row means the same write
-//              whether the image file is written in place or replaced
+//              that replaces it, ".kelvo-conf.out.img.XXXXXX" (".card.d.XXXXXX" for a
+//              depfile) beside it or a file without a name in its directory, so a row means
+//              the same write whether the image file is written in place or replaced
 //   +OFF       only calls whose first byte in that file is at the decimal byte offset OFF, so
 //              that a row keeps meaning one write however the writes around it are split:
 //              "pwrite@out.img+0#2" is the second pwrite to out.img that starts at byte 0.
@@ -98,11 +99,12 @@ int errno_named(const std::string& name) {
     static const struct {
         const char* name;
         int value;
-    } names[] = {{"ENOSPC", ENOSPC}, {"EIO", EIO},       {"EXDEV", EXDEV},    {"EINVAL", EINVAL},
-                 {"ENOSYS", ENOSYS}, {"EACCES", EACCES}, {"ENOENT", ENOENT},  {"EROFS", EROFS},
-                 {"EBADF", EBADF},   {"ENOMEM", ENOMEM}, {"EEXIST", EEXIST},  {"EPERM", EPERM},
-                 {"EPIPE", EPIPE},   {"ENOLCK", ENOLCK}, {"EMLINK", EMLINK},  {"ELOOP", ELOOP},
-                 {"EINTR", EINTR},   {"EAGAIN", EAGAIN}, {"ENOTDIR", ENOTDIR}};
+    } names[] = {
+        {"ENOSPC", ENOSPC}, {"EIO", EIO},       {"EXDEV", EXDEV},     {"EINVAL", EINVAL},
+        {"ENOSYS", ENOSYS}, {"EACCES", EACCES}, {"ENOENT", ENOENT},   {"EROFS", EROFS},
+        {"EBADF", EBADF},   {"ENOMEM", ENOMEM}, {"EEXIST", EEXIST},   {"EPERM", EPERM},
+        {"EPIPE", EPIPE},   {"ENOLCK", ENOLCK}, {"EMLINK", EMLINK},   {"ELOOP", ELOOP},
+        {"EINTR", EINTR},   {"EAGAIN", EAGAIN}, {"ENOTDIR", ENOTDIR}, {"EOPNOTSUPP", EOPNOTSUPP}};
     for (const auto& n : names)
         if (name == n.name) return n.value;
     return std::atoi(name.c_str());
@@ -261,17 +263,43 @@ bool ends_with_components(const std::string& subject, const std::string& what) {
            subject[subject.size() - what.size() - 1] == '/';
 }
 
-// "/x/.out.img.AbC123" as "/x/out.img": the new file that will replace out.img.
+// The name the file a call touches is known by: the path without " (deleted)", which a file
+// removed, or one made without a name, has.
+std::string known_as(const std::string& subject) {
+    const std::string deleted = " (deleted)";
+    return subject.ends_with(deleted) ? subject.substr(0, subject.size() - deleted.size())
+                                      : subject;
+}
+
+// "/x/.kelvo-conf.out.img.AbC123" as "/x/out.img": the new file that will replace out.img, and
+// "/x/.card.d.AbC123", the new depfile, as "/x/card.d".
 std::string replaced_name(const std::string& subject) {
     std::size_t slash = subject.rfind('/');
     std::string name = subject.substr(slash + 1);
     const std::size_t suffix = 7; // ".XXXXXX"
     if (name.size() <= 1 + suffix || name[0] != '.' || name[name.size() - suffix] != '.') return "";
-    return subject.substr(0, slash + 1) + name.substr(1, name.size() - 1 - suffix);
+    const std::string own = ".kelvo-conf.";
+    const std::size_t skipped = name.starts_with(own) ? own.size() : 1;
+    return subject.substr(0, slash + 1) + name.substr(skipped, name.size() - skipped - suffix);
 }
 
-bool touches(const std::string& what, const std::string& subject) {
+// A file made without a name (O_TMPFILE), "/x/#1234", which will be linked into /x.
+bool unnamed(const std::string& subject) {
+    std::size_t slash = subject.rfind('/');
+    return slash != std::string::npos && subject.size() > slash + 2 && subject[slash + 1] == '#' &&
+           subject.find_first_not_of("0123456789", slash + 2) == std::string::npos;
+}
+
+bool touches(const std::string& what, const std::string& subject_as_seen) {
+    const std::string subject = known_as(subject_as_seen);
     if (what.empty() || ends_with_components(subject, what)) return true;
+    // An unnamed file stands for any name in its directory, not for the directory itself: the
+    // new image file it will be.
+    if (unnamed(subject)) {
+        const std::string dir = subject.substr(0, subject.rfind('/'));
+        const std::string in_dir = dir + "/" + what.substr(what.rfind('/') + 1);
+        return !ends_with_components(dir, what) && ends_with_components(in_dir, what);
+    }
     std::string replaced = replaced_name(subject);
     return !replaced.empty() && ends_with_components(replaced, what);
 }

@@ -5,6 +5,8 @@
 //
 // KELVO_DEVICE_FAULT holds the rules (see fault_device.h), KELVO_DEVICE_FAULT_RUN the command
 // a "run" rule runs; KELVO_DEVICE_TRACE=1 lists every call of the device on standard error.
+// Each device a run opens meets the rules anew, counted on its own: the old image file that a
+// full write replaces is read through one of its own, before the new file's.
 
 #include "conf/run.h"
 #include "fault_device.h"

@@ -48,12 +48,13 @@ class SystemFaultTable : public FaultTable {
 TEST_F(FaultTable, Compiler) {
     const std::string writing = "ERROR: failed writing bootfs!!! ";
     const std::string eio = error_text(EIO), enospc = error_text(ENOSPC);
+    const std::string reading_kernel = "ERROR: can't read " + (dir / "conf/k").string() + ": ";
     const std::string total = "Total filesystem size 263 KiB\n\n";
     const fault_case cases[] = {
         {"write+0#1:EIO", writing + eio + "\n", "", 1}, // the superblock's zeros
         {"flush#1:EIO", writing + eio + "\n", "", 1},
         {"write+2048#1:EIO", writing + eio + "\n", "", 1}, // the positions' zeros
-        {"copy-file#1:EIO", "Data space:\n\n" + writing + eio + "\n", "", 1}, // its source
+        {"copy-file#1:EIO", "Data space:\n\n" + reading_kernel + eio + "\n", "", 1}, // its source
         {"copy+67584#1:ENOSPC", "Data space:\n\n" + writing + enospc + "\n", "", 1},
         {"truncate#1:EIO", "(size 0 KiB)\n" + writing + eio + "\n", "", 1},     // to the end
         {"write+2048#2:EIO", "conf/files/f\n\n" + writing + eio + "\n", "", 1}, // positions
@@ -74,6 +75,8 @@ TEST_F(SystemFaultTable, Compiler) {
     const std::string enospc = error_text(ENOSPC), epipe = error_text(EPIPE);
     const std::string no_copy = "copy_file_range:EXDEV,"; // the read/write loop does it all
     const std::string total = "Total filesystem size 263 KiB\n\n";
+    const std::string parent = dir.path().filename().string();
+    const std::string reading_kernel = "ERROR: can't read " + (dir / "conf/k").string() + ": ";
     const fault_case cases[] = {
         {"open@conf/boot.conf:EACCES", "ERROR: can't open conf/boot.conf\n", "", 1},
         {"realpath@conf/k:EACCES", "ERROR: Can't resolve path 'conf/k' (" + eacces + ")\n", "", 1},
@@ -81,16 +84,19 @@ TEST_F(SystemFaultTable, Compiler) {
         {"opendir@conf/files:EACCES", "ERROR: Can't open directory 'conf/files'\n", "", 1},
         {"readdir@conf/files:EIO", "ERROR: failed to read directory 'conf/files'\n", "", 1},
         {"stat@conf/files/f:EIO", "ERROR: failed to stat conf/files/f\n", "", 1},
-        // The new image file, made beside where the image goes.
-        {"openat@out.img:EACCES", "ERROR: can't make a new file beside out.img: " + eacces + "\n",
-         "", 1},
+        // The new image file, made without a name in the directory where the image goes, or
+        // with one where the file system makes no file without.
+        {"openat@" + parent + ":EACCES",
+         "ERROR: can't make a new file beside out.img: " + eacces + "\n", "", 1},
+        {"openat@" + parent + ":EOPNOTSUPP,openat@out.img:EACCES",
+         "ERROR: can't make a new file beside out.img: " + eacces + "\n", "", 1},
         // Its first bytes are read when the layout is planned, before the target is touched.
-        {"pread@conf/k#1:EIO", writing + eio + "\n", "", 1},
-        {"fstat@conf/k#2:EIO", writing + eio + "\n", "", 1},
+        {"pread@conf/k#1:EIO", reading_kernel + eio + "\n", "", 1},
+        {"fstat@conf/k#2:EIO", reading_kernel + eio + "\n", "", 1},
         // A source that fails in the copy's own loop is told as the source's error.
-        {no_copy + "pread@conf/k#2:EIO", "Data space:\n\n" + writing + eio + "\n", "", 1},
-        {"fstat@conf/k#3:EIO", "Data space:\n\n" + writing + eio + "\n", "", 1}, // before its copy
-        {"fstat@conf/k#4:EIO", "Data space:\n\n" + writing + eio + "\n", "", 1}, // after it
+        {no_copy + "pread@conf/k#2:EIO", "Data space:\n\n" + reading_kernel + eio + "\n", "", 1},
+        {"fstat@conf/k#3:EIO", "Data space:\n\n" + reading_kernel + eio + "\n", "", 1}, // before
+        {"fstat@conf/k#4:EIO", "Data space:\n\n" + reading_kernel + eio + "\n", "", 1}, // after
         // The system calls beneath the device: a failing one is its error.
         {no_copy + "pwrite@out.img+67584#1:ENOSPC", "Data space:\n\n" + writing + enospc + "\n", "",
          1},
@@ -139,6 +145,7 @@ TEST_F(SystemFaultTable, CompilerReplacingAnImageFile) {
         {{"flock@out.img:EAGAIN", "ERROR: target 'out.img' is in use by another process\n", "", 1},
          false},
         {{"renameat@out.img:EIO", total + writing + eio + "\n", "", 1}, false},
+        {{"linkat@out.img:EIO", total + writing + eio + "\n", "", 1}, false},
         // Once the new file is in place, a directory that cannot be flushed is still told.
         {{"fsync@" + parent + ":EIO", total + writing + eio + "\n", "", 1}, true},
     };
@@ -149,30 +156,72 @@ TEST_F(SystemFaultTable, CompilerReplacingAnImageFile) {
         EXPECT_EQ(after.compare(0, 8, ":BOOTFS:"), 0) << r.c.rules;
         EXPECT_EQ(after == old, !r.replaced) << r.c.rules;
         for (const auto& e : fs::directory_iterator(dir.path()))
-            EXPECT_FALSE(e.path().filename().string().starts_with(".out.img.")) << r.c.rules;
+            EXPECT_FALSE(e.path().filename().string().starts_with(".kelvo-conf.")) << r.c.rules;
     }
 }
 
-// What cannot be read back is not verified: the run fails, and a device loses its superblock.
+// What cannot be read back is not verified: the run fails, naming the target, and a device
+// loses its superblock. On a device the first read at 0 is that of the card it held.
 TEST_F(FaultTable, CompilerReadingBack) {
-    const std::string failed = "Total filesystem size 263 KiB\n\nERROR: failed writing bootfs!!! " +
-                               error_text(EIO) + "\n";
-    const fault_case cases[] = {
-        {"read+0:EIO", failed, "", 1},     // the superblock and the block positions
-        {"read+67584:EIO", failed, "", 1}, // the first payload
+    struct reading_case {
+        const char* image_rules;
+        const char* device_rules;
     };
-    for (const fault_case& c : cases) {
-        check(c, run_conf_in_process({"--verify", "conf", "out.img"}, dir.path(),
-                                     with_device_faults(c.rules)));
-        EXPECT_FALSE(fs::exists(dir / "out.img")) << c.rules;
+    const reading_case cases[] = {
+        {"read+0:EIO", "read+0#2:EIO"},       // the superblock and the block positions
+        {"read+67584:EIO", "read+67584:EIO"}, // the first payload
+    };
+    auto failed = [](const std::string& target) {
+        return "Total filesystem size 263 KiB\n\nERROR: can't read " + target + ": " +
+               error_text(EIO) + "\n";
+    };
+    for (const reading_case& c : cases) {
+        check({c.image_rules, failed("out.img"), "", 1},
+              run_conf_in_process({"--verify", "conf", "out.img"}, dir.path(),
+                                  with_device_faults(c.image_rules)));
+        EXPECT_FALSE(fs::exists(dir / "out.img")) << c.image_rules;
     }
     write_file(dir / "card.img", std::string(1 << 20, '\xee'));
     loop_device loop(dir / "card.img");
     if (loop.device().empty()) GTEST_SKIP() << "no loop device here (needs root and loop support)";
-    for (const fault_case& c : cases) {
-        check(c, run_conf_in_process({"--verify", "conf", loop.device()}, dir.path(),
-                                     with_device_faults(c.rules)));
-        EXPECT_EQ(read_file(loop.device(), 0, 2048), std::string(2048, '\0')) << c.rules;
+    for (const reading_case& c : cases) {
+        check({c.device_rules, failed(loop.device()), "", 1},
+              run_conf_in_process({"--verify", "conf", loop.device()}, dir.path(),
+                                  with_device_faults(c.device_rules)));
+        EXPECT_EQ(read_file(loop.device(), 0, 2048), std::string(2048, '\0')) << c.device_rules;
+    }
+}
+
+// Every read of the target before a write, in every mode: the card it held, whether it holds
+// one to update, its metadata and the payloads an update or a check compares. Each is told as
+// a read of the target, and nothing is written.
+TEST_F(FaultTable, CompilerReadingTheTarget) {
+    ASSERT_EQ(run_conf({"conf", "card.img"}, dir.path()).status, 0);
+    write_file(dir / "conf/files/f", pattern(300, 9)); // so that an update compares and writes
+    const std::string card = read_file(dir / "card.img");
+    const std::string failed = "ERROR: can't read card.img: " + error_text(EIO) + "\n";
+    struct reading_case {
+        std::vector<std::string> options;
+        const char* rules;
+        int status;
+    };
+    const reading_case cases[] = {
+        {{}, "read+0#1:EIO", 1},               // the card it held
+        {{"--update"}, "read+0#1:EIO", 1},     // whether it holds one
+        {{"--update"}, "read+2048#1:EIO", 1},  // the block positions
+        {{"--update"}, "read+67584#1:EIO", 1}, // the kernel, compared with its source
+        {{"--check"}, "read+0#1:EIO", 2},      // the superblock
+        {{"--check"}, "read+2048#1:EIO", 2},   // the block positions
+        {{"--check"}, "read+67584#1:EIO", 2},  // the kernel
+    };
+    for (const reading_case& c : cases) {
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"conf", "card.img"});
+        SCOPED_TRACE(testing::PrintToString(args));
+        run_result r = run_conf_in_process(args, dir.path(), with_device_faults(c.rules));
+        check({c.rules, failed, "", c.status}, r);
+        EXPECT_EQ(r.out, failed);
+        EXPECT_TRUE(read_file(dir / "card.img") == card);
     }
 }
 
@@ -199,6 +248,16 @@ TEST_F(FaultTable, Exporter) {
         fs::remove_all(dir / "out");
         check(c,
               run_unconf_in_process({"out", "part.img"}, dir.path(), with_device_faults(c.rules)));
+    }
+    // The listing reads each image's first bytes, and for its JSON the whole of each payload.
+    const fault_case listing[] = {
+        {"read+2048:EIO", reading + eio + "\n", "", 1},
+        {"read+67584#1:EIO", reading + eio + "\n", "", 1}, // the kernel's first bytes
+        {"read+67584#3:EIO", reading + eio + "\n", "", 1}, // its digest, once both slots looked
+    };
+    for (const fault_case& c : listing) {
+        check(c, run_unconf_in_process({"--list", "--json", "part.img"}, dir.path(),
+                                       with_device_faults(c.rules)));
     }
 }
 
@@ -304,23 +363,28 @@ TEST_F(SystemFaultTable, TraceListsCallsByTheirKeys) {
     env.push_back("KELVO_FAULT_TRACE=1");
     run_result r = run_conf({"conf", "out.img"}, dir.path(), env);
     ASSERT_EQ(r.status, 0) << r.err;
-    // The partition goes into a new file beside out.img, which a rule's "out.img" also names.
+    // The partition goes into a new file without a name in the directory of out.img, which a
+    // rule's "out.img" also names, and which is linked as ours once complete.
     auto quoted = [](const std::string& text) {
         return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
     };
-    const std::string target = quoted(dir.path().string()) + R"(/\.out\.img\.[A-Za-z0-9]{6})";
+    const std::string parent = quoted(dir.path().string());
+    const std::string target = parent + R"(/#[0-9]+ \(deleted\))";
     const std::string pwrite = "pwrite@" + target;
     const std::string kernel = quoted((dir / "conf/k").string());
     for (const std::string& line : {
              "fault-trace: open@" + quoted((dir / "conf/boot.conf").string()) + "#1\n",
-             "fault-trace: openat@" + target + "#1\n",
+             "fault-trace: openat@" + parent + "#1\n",
              "fault-trace: " + pwrite + "#1 " + pwrite + "\\+0#1\n",    // the superblock's zeros
              "fault-trace: " + pwrite + "#2 " + pwrite + "\\+2048#1\n", // the positions' zeros
              "fault-trace: " + pwrite + "#7 " + pwrite + "\\+2048#2\n", // the positions
              "fault-trace: " + pwrite + "#8 " + pwrite + "\\+0#2\n",    // the superblock
              "fault-trace: pread@" + kernel + "#1 pread@" + kernel + "\\+0#1\n", // its first bytes
              "fault-trace: fsync@" + target + "#1\n",
+             "fault-trace: linkat@" + parent + R"(/\.kelvo-conf\.out\.img\.[A-Za-z0-9]{6}#1)" +
+                 "\n",
              "fault-trace: renameat@" + quoted((dir / "out.img").string()) + "#1\n",
+             "fault-trace: fsync@" + parent + "#1\n",
          })
         EXPECT_TRUE(std::regex_search(r.err, std::regex(line))) << line << r.err;
     EXPECT_FALSE(std::regex_search(r.err, std::regex(pwrite + "#9"))) << r.err;

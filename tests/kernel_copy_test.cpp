@@ -60,7 +60,8 @@ TEST_F(KernelCopy, ExporterFallsBackWithoutLosingAByte) {
 
 TEST_F(KernelCopy, FailureMetInTheFallbackIsReported) {
     // The kernel copy of the firmware fails for good: the loop meets the same failure at the
-    // firmware's first byte, and reports it. A rule may name that copy by either file's offset.
+    // firmware's first byte, and reports it as a read of the firmware. A rule may name that copy by
+    // either file's offset.
     for (const char* copy_rule : {
              "copy_file_range@faulty.img:EIO",
              "copy_file_range@faulty.img+69632:EIO", // where the firmware goes
@@ -72,7 +73,7 @@ TEST_F(KernelCopy, FailureMetInTheFallbackIsReported) {
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.out.find("/conf/k (size 2 KiB)\n"), std::string::npos) << r.out;
         EXPECT_EQ(r.out.substr(r.out.rfind("ERROR")),
-                  "ERROR: failed writing bootfs!!! " + error_text(EIO) + "\n");
+                  "ERROR: can't read " + (conf / "a").string() + ": " + error_text(EIO) + "\n");
     }
 }
 

@@ -23,10 +23,10 @@ bool is_bootfs(const bootfs::partition_map& m) {
 
 } // namespace
 
-void refuse_without_boot_partition(int fd, const char* name) {
+void refuse_without_boot_partition(os::device& d, const char* name) {
     std::vector<std::uint8_t> bytes(bootfs::block_size);
-    os::read_result r = os::read_full(fd, bytes.data(), bytes.size(), 0);
-    if (r.error != 0) fail_writing(r.error);
+    os::read_result r = d.read_at(bytes.data(), bytes.size(), 0);
+    if (r.error != 0) fail_reading(name, r.error);
     bytes.resize(r.done);
     if (!is_bootfs(bootfs::decode_partition(bytes, bytes.size()))) fail_no_boot_partition(name);
 }
@@ -34,7 +34,7 @@ void refuse_without_boot_partition(int fd, const char* name) {
 card read_card(const target& t) {
     card c{{}, {}, target_size(t)};
     const os::metadata_read read = os::read_metadata(*t.device);
-    if (read.error != 0) fail_writing(read.error);
+    if (read.error != 0) fail_reading(t.name, read.error);
     const std::vector<std::uint8_t>& bytes = read.bytes;
     c.map = bootfs::decode_partition(bytes, c.size);
     std::memcpy(c.blocks[0].data(), bytes.data(), std::min(bytes.size(), bootfs::block_size));

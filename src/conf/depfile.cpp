@@ -59,6 +59,15 @@ std::string destination(const std::string& path) {
     return resolved(dir) + "/" + path.substr(slash == std::string::npos ? 0 : slash + 1);
 }
 
+// Brings a rename in the directory to storage: 0, or the error number.
+int flush_directory(const std::string& dir) {
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int error = fsync(fd) == 0 ? 0 : errno;
+    close(fd);
+    return error;
+}
+
 } // namespace
 
 depfile_rule depfile_rule_of(const model& m, const std::string& conf_dir, const char* blk_dev) {
@@ -109,8 +118,9 @@ void write_depfile(const char* depfile, const depfile_rule& rule) {
 
     std::string path = depfile;
     std::size_t slash = path.rfind('/');
-    std::string temporary = path.substr(0, slash == std::string::npos ? 0 : slash + 1) + "." +
-                            path.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
+    const std::string dir = path.substr(0, slash == std::string::npos ? 0 : slash + 1);
+    std::string temporary =
+        dir + "." + path.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
     int fd = mkstemp(temporary.data());
     int error = fd < 0 ? errno : 0;
     if (fd >= 0) {
@@ -119,10 +129,13 @@ void write_depfile(const char* depfile, const depfile_rule& rule) {
         umask(mask);
         error =
             fchmod(fd, 0666 & ~mask) != 0 ? errno : os::write_full(fd, text.data(), text.size(), 0);
+        // On storage before it replaces the old rule, as the partition is; nothing else is.
+        if (error == 0 && fsync(fd) != 0) error = errno;
         if (close(fd) != 0 && error == 0) error = errno;
         if (error == 0 && rename(temporary.c_str(), depfile) != 0) error = errno;
         if (error != 0) unlink(temporary.c_str());
     }
+    if (error == 0) error = flush_directory(dir.empty() ? "." : dir);
     if (error != 0) cli::fail("ERROR: can't write depfile %s: %s\n", depfile, std::strerror(error));
 }
 

@@ -4,7 +4,7 @@
 #include "bootfs/text_field.h"
 #include "cli/fail.h"
 #include "cli/report.h"
-#include "os/io.h"
+#include "io_checked.h"
 
 namespace conf {
 
@@ -24,12 +24,12 @@ void refuse_other_board(const card& c, const model& m, const target& t, bool for
 
 void warn_other_board(const model& m, const target& t) {
     // What the target held before: a device's own bytes, or the image file being replaced.
-    const int held_fd = t.block() ? t.fd : t.regular() ? t.old_file.get() : -1;
-    if (held_fd < 0) return;
+    os::device* held = t.block() ? t.device.get() : t.old_device.get();
+    if (!held) return;
     bootfs::block_bytes block{};
-    os::read_result r = os::read_full(held_fd, block.data(), block.size(), 0);
-    if (r.error != 0 || r.done < block.size() || !bootfs::has_magic(block, bootfs::sb_magic))
-        return;
+    os::read_result r = held->read_at(block.data(), block.size(), 0);
+    if (r.error != 0) fail_reading(t.name, r.error);
+    if (r.done < block.size() || !bootfs::has_magic(block, bootfs::sb_magic)) return;
     const auto sb = bootfs::record_from<bootfs::bootfs_sb>(block);
     if (auto other = other_board_of(std::string(bootfs::read_text_field(sb.device_id)), m))
         cli::warn("WARNING: %s held the boot partition of '%s'\n", t.name.c_str(),

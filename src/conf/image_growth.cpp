@@ -4,11 +4,8 @@
 #include "bootfs/in_place.h"
 #include "bootfs/partition_map.h"
 #include "cli/fail.h"
-#include "os/io.h"
 
 #include <algorithm>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -16,14 +13,14 @@ namespace conf {
 
 namespace {
 
-int growing_fd = -1;
+os::device* growing = nullptr;
 std::uint64_t found_length = 0;
 
 // Whether a marked position names a byte past the length found, as the file holds it now: a
 // block whose write failed on its way to storage may still be read by a boot loader.
-bool new_bytes_named(int fd, std::uint64_t length_now) {
+bool new_bytes_named(os::device& d, std::uint64_t length_now) {
     std::vector<std::uint8_t> metadata(bootfs::data_space_start);
-    const os::read_result r = os::read_full(fd, metadata.data(), metadata.size(), 0);
+    const os::read_result r = d.read_at(metadata.data(), metadata.size(), 0);
     if (r.error != 0) return true; // unknown: the bytes stay
     metadata.resize(r.done);
     const bootfs::partition_map m = bootfs::decode_partition(metadata, length_now);
@@ -33,24 +30,23 @@ bool new_bytes_named(int fd, std::uint64_t length_now) {
 }
 
 void shorten() {
-    const int fd = std::exchange(growing_fd, -1);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) <= found_length ||
-        new_bytes_named(fd, static_cast<std::uint64_t>(st.st_size)))
-        return;
-    if (ftruncate(fd, static_cast<off_t>(found_length)) == 0) fdatasync(fd);
+    os::device* d = std::exchange(growing, nullptr);
+    if (!d) return;
+    const std::uint64_t length_now = d->size();
+    if (length_now <= found_length || new_bytes_named(*d, length_now)) return;
+    if (d->truncate(found_length) == 0) d->sync();
 }
 
 } // namespace
 
-void shorten_on_failure(int fd, std::uint64_t length) {
-    growing_fd = fd;
+void shorten_on_failure(os::device& d, std::uint64_t length) {
+    growing = &d;
     found_length = length;
     cli::before_failure(shorten);
 }
 
 void keep_length() {
-    growing_fd = -1;
+    growing = nullptr;
 }
 
 } // namespace conf

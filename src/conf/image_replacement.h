@@ -1,10 +1,14 @@
 #pragma once
 
 // An image file is replaced whole or not at all: the partition is written into a new file
-// beside it, ".NAME.XXXXXX", which is renamed over the old one once it is complete and on
-// storage. Until then the old file is never written; a run that fails or is interrupted removes
-// the new file, and one that is killed leaves it to the next run, which removes it. A new file
-// is locked for as long as its run lives, so that no other run takes it for a leftover.
+// beside it, which is renamed over the old one once it is complete and on storage. Until then
+// the old file is never written. Where the file system can, the new file has no name until it
+// is complete (O_TMPFILE): a run that fails, is interrupted or is killed leaves nothing. It is
+// then linked as ".kelvo-conf.NAME.XXXXXX" and renamed over NAME, since a link cannot replace a
+// name. Elsewhere (vfat) it has that name from the start: a run that fails or is interrupted
+// removes it, and one that is killed leaves it to the next run that writes, which removes it.
+// A new file is locked for as long as its run lives, so that no other run takes it for a
+// leftover; no file of another name is ever removed.
 
 #include "os/unique_fd.h"
 
@@ -16,7 +20,10 @@ namespace conf {
 struct new_image_file {
     os::unique_fd dir;      // the directory of the file the path names, links followed
     std::string final_name; // that file's name there
-    std::string new_name;   // the new file's, once it is made
+    std::string new_name;   // the new file's, once it has one
+    // The new file, open and locked until it is in place: its writer's descriptor is closed,
+    // checked, before it is.
+    os::unique_fd held;
 };
 
 // Where the new file goes for the path blk_dev, which names an existing file or not. A path
@@ -24,7 +31,7 @@ struct new_image_file {
 new_image_file place_new_image_file(const char* blk_dev, bool exists);
 
 // Removes the new files beside the final one that runs which were killed left: files named as
-// ours that no live run holds locked.
+// ours that no live run holds locked. Only a run that writes calls it.
 void remove_leftover_image_files(const new_image_file& f);
 
 // Makes the new file, locked, with the old file's mode (and owner, when run as root), or with
@@ -33,10 +40,14 @@ void remove_leftover_image_files(const new_image_file& f);
 // blk_dev.
 int make_new_image_file(new_image_file& f, const char* blk_dev, const struct stat* old);
 
-// Removes the new file, as a failure or an interruption does.
+// Removes the new file where it has a name, as a failure or an interruption does.
 void remove_new_image_file();
 
-// Renames the new file, closed, over the old one and brings the rename to storage.
-void put_new_image_file_in_place(const new_image_file& f);
+// Names the new file, on storage and with its writer's descriptor closed, where it has no
+// name yet, renames it over the old one and brings the directory to storage.
+void put_new_image_file_in_place(new_image_file& f);
+
+// Forgets the new file of an earlier run in this process: each run removes only its own.
+void forget_new_image_file();
 
 } // namespace conf

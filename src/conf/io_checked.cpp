@@ -11,6 +11,10 @@ void fail_writing(int error) {
     cli::fail("ERROR: failed writing bootfs!!! %s\n", std::strerror(error));
 }
 
+void fail_reading(const std::string& what, int error) {
+    cli::fail("ERROR: can't read %s: %s\n", what.c_str(), std::strerror(error));
+}
+
 void fail_opening() {
     cli::fail_sys("can't open block device\n");
 }

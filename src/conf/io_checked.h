@@ -4,11 +4,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace conf {
 
 // "ERROR: failed writing bootfs!!! <error>", the end of every failing write.
 [[noreturn]] void fail_writing(int error);
+
+// "ERROR: can't read <what>: <error>", the end of every failing read: of a source, named by its
+// resolved path, or of the target, named as given.
+[[noreturn]] void fail_reading(const std::string& what, int error);
 
 // "can't open block device: <error>", from errno: the target cannot be opened or made.
 [[noreturn]] void fail_opening();

@@ -20,7 +20,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <unistd.h>
 
 namespace conf {
 
@@ -80,12 +79,6 @@ void enforce_strict(const model& m, bool update) {
                   n == 1 ? "" : "s");
 }
 
-// The target, with the device the run reads and writes in place.
-target opened(target t, const options& opt) {
-    if (opt.wrap) t.device = opt.wrap(std::move(t.device));
-    return t;
-}
-
 void verify(const target& t, const std::function<std::uint64_t()>& compared) {
     if (t.kind == target_kind::null) {
         cli::report("WARNING: /dev/null keeps nothing; nothing to verify\n");
@@ -97,21 +90,20 @@ void verify(const target& t, const std::function<std::uint64_t()>& compared) {
 // The whole partition, written anew.
 void write_whole(const options& opt, const model& m, std::vector<planned_payload> payloads) {
     const plan p = plan_partition(m, std::move(payloads)); // offsets, blocks, limits
-    target t = opened(open_target(m, p, opt.blk_dev, {opt.force, false}), opt); // refusals first
+    target t = open_target(m, p, opt.blk_dev, {opt.force, false, opt.wrap}); // refusals first
     warn_other_board(m, t);
     write_partition(m, p, *t.device, t, opt.strict); // in an order a crash cannot fool
     if (opt.verify) verify(t, [&] { return verify_partition(p, t, true); });
     commit_target(t);
-    sync();
 }
 
 // Only what changed, written where nothing the card names lies.
 void update_in_place(const options& opt, const model& m, std::vector<planned_payload> payloads) {
     plan whole = plan_partition(m, std::move(payloads)); // a full write's checks hold too
-    target t = opened(open_target(m, whole, opt.blk_dev, {opt.force, true}), opt);
+    target t = open_target(m, whole, opt.blk_dev, {opt.force, true, opt.wrap});
     const card c = read_card(t);
     refuse_other_board(c, m, t, opt.force);
-    const card_contents contents(*t.device);
+    const card_contents contents(t);
     const update_plan u = plan_update(m, std::move(whole), c, contents, t);
     if (u.nothing_to_write()) {
         report_up_to_date(m, u, opt.strict);
@@ -119,18 +111,18 @@ void update_in_place(const options& opt, const model& m, std::vector<planned_pay
         if (opt.verify) verify(t, [&] { return verify_update(u, t, false); });
         return;
     }
+    remove_leftovers(t);
     write_update(m, u, c, *t.device, t, opt.strict);
     if (opt.verify) verify(t, [&] { return verify_update(u, t, true); });
     commit_target(t);
-    sync();
 }
 
 // What --update would change, written nowhere. Its errors exit 2, so that a script tells a
 // card that differs (1) from a check that failed.
 int check_card(const options& opt, const model& m, std::vector<planned_payload> payloads) {
-    target t = opened(open_target_to_read(opt.blk_dev), opt);
+    target t = open_target_to_read(opt.blk_dev, opt.wrap);
     const card c = read_card(t);
-    const card_contents contents(*t.device);
+    const card_contents contents(t);
     const update_plan u = plan_update(m, plan_partition(m, std::move(payloads)), c, contents, t);
     return report_differences(u, opt.blk_dev, other_board_of(c.map.device_id, m));
 }
@@ -143,6 +135,7 @@ int run(int ac, char** av) {
 
 int run(int ac, char** av, const os::device_wrapper& wrap) {
     cli::start_run();
+    start_without_targets();
     const options opt = parse_options(ac, av, wrap);
     if (opt.check) cli::set_failure_status(2);
 

@@ -168,6 +168,11 @@ os::unique_fd lock_backing_file(int fd, const struct stat& st, const char* blk_d
     return file;
 }
 
+std::unique_ptr<os::device> device_over(int fd, const os::device_wrapper& wrap) {
+    std::unique_ptr<os::device> d = std::make_unique<os::system_device>(fd);
+    return wrap ? wrap(std::move(d)) : std::move(d);
+}
+
 target open_device(const model& m, const plan& p, const char* blk_dev, target_options options) {
     target t;
     t.kind = target_kind::device;
@@ -175,13 +180,14 @@ target open_device(const model& m, const plan& p, const char* blk_dev, target_op
     t.fd = open(blk_dev, O_RDWR | O_EXCL | O_CLOEXEC);
     struct stat st;
     if (t.fd < 0 || fstat(t.fd, &st) != 0) fail_opening();
+    t.device = device_over(t.fd, options.wrap);
     refuse_shared(m, os::storage_of(st, t.fd), blk_dev);
     lock(t.fd, blk_dev);
     t.backing_file = lock_backing_file(t.fd, st, blk_dev);
     if (whole_disk_with_partitions(st.st_rdev))
         cli::fail("ERROR: %s is a whole disk with partitions; name one of its partitions\n",
                   blk_dev);
-    if (options.in_place) refuse_without_boot_partition(t.fd, blk_dev);
+    if (options.in_place) refuse_without_boot_partition(*t.device, blk_dev);
     if (!options.force)
         refuse_foreign(t.fd, blk_dev);
     else
@@ -199,6 +205,7 @@ target open_image(const model& m, const char* blk_dev, bool exists, target_optio
     t.name = blk_dev;
     struct stat st;
     os::unique_fd old;
+    std::unique_ptr<os::device> held;
     if (exists) {
         // The old file is only read and locked; a FIFO put in its place must not hold the run.
         old = os::unique_fd{open(blk_dev, O_RDWR | O_NONBLOCK | O_CLOEXEC)};
@@ -216,39 +223,39 @@ target open_image(const model& m, const char* blk_dev, bool exists, target_optio
             cli::fail("ERROR: %s is attached as %s; name that device, or detach it\n", blk_dev,
                       loop->c_str());
         lock(old.get(), blk_dev);
-        if (options.in_place) refuse_without_boot_partition(old.get(), blk_dev);
+        held = device_over(old.get(), options.wrap);
+        if (options.in_place) refuse_without_boot_partition(*held, blk_dev);
         if (!options.force && st.st_size > 0) refuse_foreign(old.get(), blk_dev);
         if (!options.in_place) refuse_other_names(st, blk_dev, options.force);
     }
     new_image_file place = place_new_image_file(blk_dev, exists);
     struct stat dir;
     if (!exists && fstat(place.dir.get(), &dir) == 0) refuse_under_dev(dir.st_dev, blk_dev);
-    remove_leftover_image_files(place);
+    t.image = std::move(place);
     if (options.in_place) {
         t.in_place = true;
         t.fd = old.release();
+        t.device = std::move(held);
         fcntl(t.fd, F_SETFL, fcntl(t.fd, F_GETFL) & ~O_NONBLOCK);
         if (options.force) t.foreign_magics = find_foreign_magics(t.fd, blk_dev);
-        shorten_on_failure(t.fd, static_cast<std::uint64_t>(st.st_size));
+        shorten_on_failure(*t.device, static_cast<std::uint64_t>(st.st_size));
         return t;
     }
+    remove_leftover_image_files(t.image);
     t.old_file = std::move(old);
-    t.image = std::move(place);
+    t.old_device = std::move(held);
     t.fd = make_new_image_file(t.image, blk_dev, exists ? &st : nullptr);
+    t.device = device_over(t.fd, options.wrap);
     return t;
 }
 
-target open_null(const char* blk_dev) {
+target open_null(const char* blk_dev, const os::device_wrapper& wrap) {
     target t;
     t.kind = target_kind::null;
     t.name = blk_dev;
     t.fd = open(blk_dev, O_RDWR | O_CLOEXEC);
     if (t.fd < 0) fail_opening();
-    return t;
-}
-
-target with_device(target t) {
-    t.device = std::make_unique<os::system_device>(t.fd);
+    t.device = device_over(t.fd, wrap);
     return t;
 }
 
@@ -264,23 +271,23 @@ target open_target(const model& m, const plan& p, const char* blk_dev, target_op
     if (stat(blk_dev, &st) != 0) {
         // An update needs what is there: a missing target is an error to open.
         if (errno != ENOENT || options.in_place) fail_opening();
-        return with_device(open_image(m, blk_dev, false, options));
+        return open_image(m, blk_dev, false, options);
     }
     refuse_kind(st, blk_dev);
-    if (is_null_device(st)) return with_device(open_null(blk_dev));
+    if (is_null_device(st)) return open_null(blk_dev, options.wrap);
     if (S_ISBLK(st.st_mode)) {
         target t = open_device(m, p, blk_dev, options);
         t.in_place = options.in_place;
-        return with_device(std::move(t));
+        return t;
     }
     if (S_ISDIR(st.st_mode)) {
         errno = EISDIR; // as opening it to write would say
         fail_opening();
     }
-    return with_device(open_image(m, blk_dev, true, options));
+    return open_image(m, blk_dev, true, options);
 }
 
-target open_target_to_read(const char* blk_dev) {
+target open_target_to_read(const char* blk_dev, const os::device_wrapper& wrap) {
     struct stat st;
     if (stat(blk_dev, &st) != 0) fail_opening();
     refuse_kind(st, blk_dev);
@@ -298,7 +305,8 @@ target open_target_to_read(const char* blk_dev) {
     if (t.fd < 0 || fstat(t.fd, &st) != 0) fail_opening();
     if (S_ISREG(st.st_mode)) refuse_under_dev(st.st_dev, blk_dev);
     refuse_standard_outputs(os::storage_of(st, t.fd), blk_dev);
-    return with_device(std::move(t));
+    t.device = device_over(t.fd, wrap);
+    return t;
 }
 
 std::uint64_t target_size(const target& t) {
@@ -335,6 +343,15 @@ void commit_target(target& t) {
     stop_if_interrupted(t, false);
     put_new_image_file_in_place(t.image);
     cli::ignore_interruptions();
+}
+
+void remove_leftovers(const target& t) {
+    if (t.regular()) remove_leftover_image_files(t.image);
+}
+
+void start_without_targets() {
+    forget_new_image_file();
+    keep_length();
 }
 
 } // namespace conf

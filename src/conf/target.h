@@ -21,6 +21,8 @@ enum class target_kind {
 struct target_options {
     bool force;    // overwrite what another tool left there
     bool in_place; // an update: an existing target, an image file written where it is
+    // Where given, puts a test's device over each one the target is read and written through.
+    os::device_wrapper wrap = {};
 };
 
 struct target {
@@ -39,11 +41,14 @@ struct target {
     // the partition does not hold their bytes.
     std::vector<bootfs::payload_range> foreign_magics;
 
-    new_image_file image; // of an image file written anew: the new file's place and names
+    // Of an image file: the new file's place and names, and where leftovers lie.
+    new_image_file image;
     // Held for their locks until the end: the old image file that the new one replaces, a loop
     // device's backing file.
     os::unique_fd old_file;
     os::unique_fd backing_file;
+    // What the old image file holds, read for the card it was.
+    std::unique_ptr<os::device> old_device;
 };
 
 // Opens the target once the configuration has been read and the partition planned, and
@@ -53,14 +58,15 @@ struct target {
 // another process; that holds another tool's signature (unless forced), backs an attached loop
 // device, is a whole disk with partitions, or is too small for the plan; and an image file
 // written anew that has other names (unless forced). A block device is opened exclusively, so
-// that a mounted one is refused. For an image file a new file is made beside it, which the
-// write fills, and what killed runs left there is removed.
+// that a mounted one is refused. For an image file written anew a new file is made beside it,
+// which the write fills, and what killed runs left there is removed. Every read of the target
+// goes through its device, from the first.
 target open_target(const model& m, const plan& p, const char* blk_dev, target_options options);
 
 // Opens the target read-only for a look at what it holds, refusing what open_target refuses
 // for its kind, and standard output or error that shares its storage; nothing is locked or
-// probed.
-target open_target_to_read(const char* blk_dev);
+// probed, and nothing removed.
+target open_target_to_read(const char* blk_dev, const os::device_wrapper& wrap);
 
 // The size of the opened target: a device's, a file's.
 std::uint64_t target_size(const target& t);
@@ -72,7 +78,14 @@ void stop_if_interrupted(const target& t, bool written);
 
 // Brings the partition to storage and closes it; a write error that only surfaces on the way
 // to storage is still reported. An image file is then renamed over the old one, and the rename
-// brought to storage.
+// brought to storage. Only the target is flushed, never the whole system.
 void commit_target(target& t);
+
+// Removes what killed runs left beside an image file that an update is about to write.
+void remove_leftovers(const target& t);
+
+// Forgets what a failure of an earlier run in this process would have undone: each run
+// removes and shortens only its own files.
+void start_without_targets();
 
 } // namespace conf

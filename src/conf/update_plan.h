@@ -10,17 +10,19 @@
 #include "target.h"
 
 #include <cstdint>
+#include <string>
 
 namespace conf {
 
 // Whether the card holds a payload's bytes at a range, compared in full.
 class card_contents {
   public:
-    explicit card_contents(os::device& card) : card_(card) {}
+    explicit card_contents(const target& t) : card_(*t.device), name_(t.name) {}
     bool holds(const planned_payload& p, const bootfs::payload_range& r) const;
 
   private:
     os::device& card_;
+    const std::string& name_; // the target's, for a read that fails
 };
 
 struct update_plan {

@@ -33,7 +33,7 @@ class verifier {
 
     std::uint64_t run() {
         os::metadata_read read = os::read_metadata(card_);
-        if (read.error != 0) fail_unread(read.error);
+        if (read.error != 0) fail_unread(t_.name, read.error);
         if (read.bytes.size() < bootfs::data_space_start) note(read.bytes.size());
         std::vector<std::uint8_t>& found = read.bytes;
         found.resize(bootfs::data_space_start);
@@ -68,9 +68,9 @@ class verifier {
     }
 
     // What cannot be read back is not verified either.
-    [[noreturn]] void fail_unread(int error) {
+    [[noreturn]] void fail_unread(const std::string& what, int error) {
         if (!update_) retract_superblock(card_);
-        fail_writing(error);
+        fail_reading(what, error);
     }
 
     bool differs(const char* expected, const char* found, std::size_t length, std::uint64_t at) {
@@ -85,8 +85,8 @@ class verifier {
         os::comparison c =
             os::compare_with_source(card_, p.offset, p.source->fd, p.skipped, p.length,
                                     [this] { stop_if_interrupted(t_, true); });
-        if (c.source_error != 0) fail_unread(c.source_error);
-        if (c.device_error != 0) fail_unread(c.device_error);
+        if (c.source_error != 0) fail_unread(shown(p.source->path), c.source_error);
+        if (c.device_error != 0) fail_unread(t_.name, c.device_error);
         if (c.same == p.length) return true;
         note(p.offset + c.same);
         return false;

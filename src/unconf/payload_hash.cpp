@@ -1,7 +1,5 @@
 #include "payload_hash.h"
 
-#include "os/io.h"
-
 #include <algorithm>
 #include <array>
 #include <nettle/sha2.h>
@@ -17,7 +15,7 @@ const std::optional<std::string>& payload_hashes::of(const bootfs::payload_range
     for (std::uint64_t done = 0; done < r.length;) {
         std::size_t n =
             static_cast<std::size_t>(std::min<std::uint64_t>(r.length - done, chunk.size()));
-        os::read_result got = os::read_full(part_.fd.get(), chunk.data(), n, r.offset + done);
+        os::read_result got = part_.device->read_at(chunk.data(), n, r.offset + done);
         if (got.error != 0) fail_reading(got.error);
         if (got.done != n) fail_unexpected_end(); // the partition shrank while it was read
         sha256_update(&ctx, n, chunk.data());
