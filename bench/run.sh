@@ -236,10 +236,64 @@ bench_update() {
     rm -rf "$out"
 }
 
+# bench_busy RUNS: a full write of examples/demo into an image file on a quiet machine, and while
+# another program's data waits in the page cache for a slow device: an ext4 on a loop device
+# whose writes blkio throttling holds to KELVO_BENCH_SLOW_MBPS MB/s (default 5), with
+# KELVO_BENCH_DIRTY_MIB MiB (default 60) written to it and not flushed. A run that flushes only
+# its own writes takes as long on both; the ratio says how much longer it waits when busy.
+slow_mbps=${KELVO_BENCH_SLOW_MBPS:-5}
+dirty_mib=${KELVO_BENCH_DIRTY_MIB:-60}
+bench_busy() {
+    local runs=$1 out=$scratch/out-busy logs=$scratch/logs-busy
+    local demo
+    demo=$(realpath "$(dirname "$0")/../examples/demo")
+    if [ "$(id -u)" != 0 ] || [ ! -w "$throttle_file" ] || ! command -v mkfs.ext4 >/dev/null; then
+        printf '\nbusy machine: skipped (needs root, %s and mkfs.ext4)\n' "$throttle_file"
+        return 0
+    fi
+    rm -rf "$logs" "$out"
+    mkdir -p "$logs" "$out/slow"
+    truncate -s $((dirty_mib * 4))M "$out/slow.img"
+    mkfs.ext4 -q "$out/slow.img"
+    local device
+    device=$(losetup -f --show "$out/slow.img")
+    local number
+    number=$(lsblk -dno MAJ:MIN "$device" | tr -d ' ')
+    mount "$device" "$out/slow"
+    # Unthrottled first, so that the unmount does not wait at the slow pace.
+    trap 'echo "$number 0" >"$throttle_file"; umount "$out/slow"; losetup -d "$device"' EXIT
+    echo "$number $((slow_mbps * 1000000))" >"$throttle_file"
+    for _ in $(seq "$runs"); do
+        sync
+        rm -f "$out/part.img"
+        time_cmd "$logs/quiet" "$conf" "$demo" "$out/part.img" >/dev/null
+        # Another program's data, dirty in the page cache and not yet on its way.
+        dd if=/dev/urandom of="$out/slow/dirty" bs=1M count="$dirty_mib" conv=notrunc \
+            status=none
+        rm -f "$out/part.img"
+        time_cmd "$logs/busy" "$conf" "$demo" "$out/part.img" >/dev/null
+    done
+    echo "$number 0" >"$throttle_file"
+    umount "$out/slow"
+    losetup -d "$device"
+    trap - EXIT
+    local quiet busy
+    quiet=$(median <"$logs/quiet")
+    busy=$(median <"$logs/busy")
+    printf '\nbusy machine: examples/demo into an image file, median of %d runs (seconds)\n' "$runs"
+    printf '  quiet %8.3f   busy %8.3f   (%d MiB dirty for a device held to %d MB/s)\n' \
+        "$quiet" "$busy" "$dirty_mib" "$slow_mbps"
+    printf '  busy/quiet %.2f\n' "$(calc "$busy / $quiet")"
+    rm -rf "$out"
+}
+
 echo "kelvo benchmark: $conf"
 echo "scratch: $scratch ($(df -h --output=fstype,avail "$scratch" | tail -1))"
-make_set small 24 12
-make_set large 96 900
-bench_set small "$runs_small"
-bench_set large "$runs_large"
-bench_update large "$runs_large"
+# BENCH_PARTS picks what runs, by default all of it.
+parts=" ${BENCH_PARTS:-small large update busy} "
+[[ $parts == *" small "* ]] && make_set small 24 12 && bench_set small "$runs_small"
+[[ $parts == *" large "* || $parts == *" update "* ]] && make_set large 96 900
+[[ $parts == *" large "* ]] && bench_set large "$runs_large"
+[[ $parts == *" update "* ]] && bench_update large "$runs_large"
+[[ $parts == *" busy "* ]] && bench_busy "$runs_small"
+true

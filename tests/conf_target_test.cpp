@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <set>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -198,6 +199,72 @@ TEST_F(ConfTarget, BlockDeviceKeepsItsSizeAndIsRefusedWhileHeld) {
     close(holder);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, sys_error("can't open block device\n", EBUSY));
+}
+
+std::set<std::string> names_in(const fs::path& d) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(d))
+        names.insert(e.path().filename().string());
+    return names;
+}
+
+// Beside an image file only what the compiler made is removed: a new file that a killed run
+// left, named as its own, by the next run that writes. A user's backup and notes stay through
+// a check, an update that finds the card up to date, one that writes and a full write, where
+// the new file has no name until it is complete and where it has one from the start, as on
+// vfat, which makes no file without a name (here a file system made to refuse them).
+TEST_F(ConfTarget, OnlyItsOwnFilesAreRemovedBesideAnImage) {
+    struct place {
+        const char* what;
+        fs::path dir;
+        std::string rules; // of the fault library, on every run
+    };
+    std::vector<place> places = {{"files without a name", dir / "plain", ""}};
+    if (!testing_arm64())
+        places.push_back(
+            {"files without a name refused", dir / "forced", "openat@forced:EOPNOTSUPP"});
+    const std::set<std::string> users = {".boot.img.NOTES1", ".boot.img.backup", "boot.img"};
+    const std::string leftover = ".kelvo-conf.boot.img.Ab3dE9";
+    for (const place& p : places) {
+        SCOPED_TRACE(p.what);
+        make_minimal_conf(conf);
+        fs::remove(conf / "files/extra");
+        fs::create_directories(p.dir);
+        const fs::path image = p.dir / "boot.img";
+        auto run = [&](std::vector<std::string> args, const std::string& more_rules = "") {
+            args.insert(args.end(), {conf.string(), image.string()});
+            const std::string rules =
+                p.rules + (p.rules.empty() || more_rules.empty() ? "" : ",") + more_rules;
+            return run_conf(args, dir.path(), rules.empty() ? env_list{} : with_faults(rules));
+        };
+        ASSERT_EQ(run({}).status, 0);
+        write_file(p.dir / ".boot.img.backup", "the user's backup");
+        write_file(p.dir / ".boot.img.NOTES1", "the user's notes");
+        write_file(p.dir / leftover, "left by a run that was killed");
+        std::set<std::string> with_leftover = users;
+        with_leftover.insert(leftover);
+        // A run that writes nothing removes nothing.
+        EXPECT_EQ(run({"--check"}).status, 0);
+        EXPECT_EQ(run({"--update"}).status, 0);
+        EXPECT_EQ(names_in(p.dir), with_leftover);
+        write_file(conf / "files/extra", "a new file for the update to write");
+        run_result r = run({"--update"});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(names_in(p.dir), users);
+        // Killed before its rename, a full write leaves its new file, named; the next removes it.
+        if (testing_arm64()) {
+            write_file(p.dir / leftover, "left by a run that was killed");
+        } else {
+            EXPECT_EQ(run({}, "renameat@boot.img:kill").status, -1);
+            EXPECT_EQ(names_in(p.dir).size(), users.size() + 1);
+        }
+        r = run({});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(names_in(p.dir), users);
+        EXPECT_EQ(read_file(p.dir / ".boot.img.backup"), "the user's backup");
+        EXPECT_EQ(read_file(p.dir / ".boot.img.NOTES1"), "the user's notes");
+        EXPECT_EQ(run({"--check"}).status, 0);
+    }
 }
 
 } // namespace

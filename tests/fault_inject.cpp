@@ -531,6 +531,20 @@ int ftruncate64(int fd, off_t length) {
     return real_ftruncate64(fd, length);
 }
 
+int fchmod(int fd, mode_t mode) {
+    REAL(fchmod, int (*)(int, mode_t));
+    verdict v = decide("fchmod", fd_subject(fd));
+    FAIL_AS(v, -1)
+    return real_fchmod(fd, mode);
+}
+
+int fchown(int fd, uid_t owner, gid_t group) {
+    REAL(fchown, int (*)(int, uid_t, gid_t));
+    verdict v = decide("fchown", fd_subject(fd));
+    FAIL_AS(v, -1)
+    return real_fchown(fd, owner, group);
+}
+
 int flock(int fd, int operation) {
     REAL(flock, int (*)(int, int));
     verdict v = decide("flock", fd_subject(fd));

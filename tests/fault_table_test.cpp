@@ -90,6 +90,9 @@ TEST_F(SystemFaultTable, Compiler) {
          "ERROR: can't make a new file beside out.img: " + eacces + "\n", "", 1},
         {"openat@" + parent + ":EOPNOTSUPP,openat@out.img:EACCES",
          "ERROR: can't make a new file beside out.img: " + eacces + "\n", "", 1},
+        // Its mode, which vfat keeps for the mount alone and refuses to change for a file.
+        {"fchmod@out.img:EPERM", total, "", 0},
+        {"fchmod@out.img:EIO", "", sys_error("can't open block device\n", EIO), 1},
         // Its first bytes are read when the layout is planned, before the target is touched.
         {"pread@conf/k#1:EIO", reading_kernel + eio + "\n", "", 1},
         {"fstat@conf/k#2:EIO", reading_kernel + eio + "\n", "", 1},

@@ -130,6 +130,12 @@ void link_unnamed_file(new_image_file& f) {
     }
 }
 
+// vfat gives every file the modes and the owner of its mount, and refuses another (EPERM),
+// as file systems through FUSE may (ENOSYS): there the new file has what the old one had.
+bool keeps_no_modes(int error) {
+    return error == EPERM || error == ENOSYS || error == EOPNOTSUPP;
+}
+
 mode_t creation_mode() {
     mode_t mask = umask(0);
     umask(mask);
@@ -179,9 +185,12 @@ int make_new_image_file(new_image_file& f, const char* blk_dev, const struct sta
     }
     f.held = os::unique_fd{dup(fd)};
     if (!f.held) fail_making(blk_dev);
-    if (fchmod(fd, old ? old->st_mode & 07777 : creation_mode()) != 0) fail_opening();
+    if (fchmod(fd, old ? old->st_mode & 07777 : creation_mode()) != 0 && !keeps_no_modes(errno))
+        fail_opening();
     // Only root can give a file away; the owner of a shared image stays who it was.
-    if (old && geteuid() == 0 && fchown(fd, old->st_uid, old->st_gid) != 0) fail_opening();
+    if (old && geteuid() == 0 && fchown(fd, old->st_uid, old->st_gid) != 0 &&
+        !keeps_no_modes(errno))
+        fail_opening();
     return fd;
 }
 
