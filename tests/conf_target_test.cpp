@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <regex>
 #include <set>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -199,6 +200,25 @@ TEST_F(ConfTarget, BlockDeviceKeepsItsSizeAndIsRefusedWhileHeld) {
     close(holder);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, sys_error("can't open block device\n", EBUSY));
+}
+
+// A file of the kernel's own that fails when read, named as a source by its resolved path in
+// every mode, before the target is opened.
+TEST_F(ConfTarget, FailedReadOfASourceIsNamedInEveryMode) {
+    ASSERT_EQ(compile((dir / "card.img").string()).status, 0);
+    const std::string card = read_file(dir / "card.img");
+    set_conf("no = 0\nname = a\nlinux = /proc/self/mem\natf = a\ndtb = d\n");
+    const std::regex failed("ERROR: can't read /proc/[0-9]+/mem: " + error_text(EIO) + "\n");
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{}, {"--update"}, {"--check"}}) {
+        std::vector<std::string> args = options;
+        args.insert(args.end(), {conf.string(), "card.img"});
+        SCOPED_TRACE(testing::PrintToString(args));
+        run_result r = run_conf(args, dir.path());
+        EXPECT_EQ(r.status, options.empty() || options[0] != "--check" ? 1 : 2);
+        EXPECT_TRUE(std::regex_match(r.out, failed)) << r.out;
+        EXPECT_TRUE(read_file(dir / "card.img") == card);
+    }
 }
 
 std::set<std::string> names_in(const fs::path& d) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <regex>
+#include <set>
 
 namespace kt {
 namespace {
@@ -226,6 +227,31 @@ TEST_F(FaultTable, CompilerReadingTheTarget) {
         EXPECT_EQ(r.out, failed);
         EXPECT_TRUE(read_file(dir / "card.img") == card);
     }
+}
+
+// Runs of the compiler one after the other in one process, as a fuzz target makes them: a
+// failure undoes only what its own run made. Between two failing full writes, an update that
+// finds its card up to date ends with that image file open to be shortened, as an update does
+// until it is complete; the failure after it leaves that card, and the old file it replaces,
+// as they were.
+TEST_F(FaultTable, EachRunInOneProcessUndoesOnlyItsOwn) {
+    ASSERT_EQ(run_conf({"conf", "a.img"}, dir.path()).status, 0);
+    const std::string a = read_file(dir / "a.img");
+    write_file(dir / "b.img", pattern(a.size() + 100000, 7)); // no card, longer than a.img
+    const std::string b = read_file(dir / "b.img");
+    run_result r = run_conf_in_process(
+        {"conf", "a.img", ";", "conf", "--update", "conf", "a.img", ";", "conf", "conf", "b.img"},
+        dir.path(), with_device_faults("write+2048#1:EIO"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.ends_with("ERROR: failed writing bootfs!!! " + error_text(EIO) + "\n"))
+        << r.out;
+    EXPECT_EQ(r.err, "kelvo-fault-run: status 1\nkelvo-fault-run: status 0\n");
+    EXPECT_TRUE(read_file(dir / "a.img") == a);
+    EXPECT_TRUE(read_file(dir / "b.img") == b);
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+        names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"a.img", "b.img", "conf"}));
 }
 
 // Slot 1's device tree is also the listed file, which the export then links.
