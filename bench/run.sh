@@ -88,8 +88,8 @@ bench_set() {
     for _ in $(seq "$runs"); do
         rm -rf "$out" && mkdir -p "$out" && sync
 
-        # kelvo-conf: copying, then its own flushes (fdatasync, fsync, sync), timed apart by
-        # the preloaded timer
+        # kelvo-conf: copying, then its own flushes (fdatasync, fsync), timed apart by the
+        # preloaded timer
         local start end sync_ns
         rm -f "$logs/sync-ns"
         start=$(now)

@@ -1,6 +1,5 @@
 // Loaded into the programs by the benchmark (LD_PRELOAD) to time their flushes to storage (the
-// fdatasync and fsync of the target and the system-wide sync they end with) apart from their
-// copying. Appends
+// fdatasync and fsync of the target and of its directory) apart from their copying. Appends
 // each flush's duration in nanoseconds to the file named by KELVO_BENCH_SYNC_LOG.
 
 #include <cstdio>
@@ -30,13 +29,6 @@ template <typename Fn> Fn real(const char* name) {
 }
 
 } // namespace
-
-extern "C" void sync() {
-    static auto real_sync = real<void (*)()>("sync");
-    long long start = now_ns();
-    real_sync();
-    log_flush(now_ns() - start);
-}
 
 extern "C" int fsync(int fd) {
     static auto real_fsync = real<int (*)(int)>("fsync");

@@ -1,5 +1,5 @@
 // The fuzz targets check what the programs do, not what reaches storage, so flushing the
-// scratch files (or, through sync, every file system) on each run is time lost. These
+// scratch files on each run is time lost. These
 // definitions take the C library's place in the fuzz binaries; a bad descriptor still fails.
 
 #include <fcntl.h>
@@ -14,8 +14,6 @@ int flush_nothing(int fd) {
 } // namespace
 
 extern "C" {
-
-void sync() {}
 
 int fsync(int fd) {
     return flush_nothing(fd);
