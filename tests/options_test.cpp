@@ -50,13 +50,19 @@ TEST(Options, HelpAndVersionPrintToStandardOutputAndExitZero) {
         }
     }
     EXPECT_TRUE(fs::is_empty(dir.path()));
-    // A hook reads --check's status: the help gives all three.
-    EXPECT_NE(
-        run_conf({"--help"}, dir.path())
-            .out.find(
-                "  --check        write nothing; exit 0: up to date, 1: --update would write, 2: "
-                "an error\n"),
-        std::string::npos);
+    // A hook reads the statuses of --check and --update: the help gives them all.
+    const std::string help = run_conf({"--help"}, dir.path()).out;
+    const std::string indent = "\n                     ";
+    EXPECT_NE(help.find("  --check        write nothing; exit 0: up to date, 1: --update would "
+                        "write, 2: an error," +
+                        indent + "3: the configuration does not fit the card in place\n"),
+              std::string::npos)
+        << help;
+    EXPECT_NE(help.find("  --update       rewrite in place only what changed; every "
+                        "configuration stays bootable;" +
+                        indent + "exit 3: the configuration does not fit the card in place\n"),
+              std::string::npos)
+        << help;
 }
 
 TEST(Options, UnknownOptionIsRefusedBeforeAnythingIsWritten) {

@@ -837,7 +837,7 @@ TEST_F(ConfUpdate, NewPayloadsThatFindNoRoomOnADeviceAreRefusedAndAnImageFileGro
     if (loop.device().empty()) GTEST_SKIP() << "no loop device here (needs root and loop support)";
     const std::string before = read_file(loop.device());
     r = run_conf({"--update", "conf", loop.device()}, dir.path());
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 3);
     // The bound: the peak footprint (the old payloads and the new kernel), twice the largest
     // less a sector, and once more the largest less a sector for the old kernel, which the
     // update cannot move (no file holds its bytes); each rounded up to 512.

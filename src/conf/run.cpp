@@ -55,9 +55,13 @@ options parse_options(int ac, char** av, const os::device_wrapper& wrap) {
         {"--verify", 0, "read the partition back from the device and compare it", &o.verify},
         {"--strict", 0, "fail, before anything is written, on any warning", &o.strict},
         {"--force", 0, "overwrite a file system or partition table found on <blk-dev>", &o.force},
-        {"--update", 0, "rewrite in place only what changed; every configuration stays bootable",
+        {"--update", 0,
+         "rewrite in place only what changed; every configuration stays bootable;\n"
+         "                     exit 3: the configuration does not fit the card in place",
          &o.update},
-        {"--check", 0, "write nothing; exit 0: up to date, 1: --update would write, 2: an error",
+        {"--check", 0,
+         "write nothing; exit 0: up to date, 1: --update would write, 2: an error,\n"
+         "                     3: the configuration does not fit the card in place",
          &o.check, nullptr, nullptr, 2},
         {"--depfile", 0, "write a Make rule: <blk-dev> and every file the run read", nullptr,
          &o.depfile, "FILE"}};
@@ -145,6 +149,8 @@ int run(int ac, char** av, const os::device_wrapper& wrap) {
     cli::start_run();
     const options opt = parse_options(ac, av, wrap);
     if (opt.check) cli::set_failure_status(2);
+    // A configuration that does not fit the card in place: a caller may try fewer kernels.
+    if (opt.check || opt.update) cli::set_no_fit_status(3);
 
     model m;
     parse_conf(m, opt.conf_dir, "boot.conf"); // every input error is here

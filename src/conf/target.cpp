@@ -187,9 +187,10 @@ target open_device(const model& m, const plan& p, const char* blk_dev, target_op
     else
         t.foreign_magics = find_foreign_magics(t.fd, blk_dev);
     if (auto size = os::block_device_size(t.fd); size && *size < p.end)
-        cli::fail("ERROR: %s is too small: the partition needs %llu bytes, the device holds %llu\n",
-                  blk_dev, static_cast<unsigned long long>(p.end),
-                  static_cast<unsigned long long>(*size));
+        cli::fail_no_fit(
+            "ERROR: %s is too small: the partition needs %llu bytes, the device holds %llu\n",
+            blk_dev, static_cast<unsigned long long>(p.end),
+            static_cast<unsigned long long>(*size));
     return t;
 }
 

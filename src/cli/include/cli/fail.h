@@ -22,6 +22,13 @@ void before_failure(void (*hook)());
 // tells a failure from a negative answer (--check exits 2 on errors).
 void set_failure_status(int status);
 
+// The status of a refusal because the configuration does not fit the target in place, as it
+// is or for want of room to update it: the failure status, unless a program's form of the run
+// lets scripts tell it apart (--update and --check exit 3), so that a caller may try a smaller
+// configuration.
+void set_no_fit_status(int status);
+[[noreturn]] void fail_no_fit(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // Prints the message to standard output exactly as formatted (to standard error as well when
 // standard output cannot take it) and exits with the failure status.
 [[noreturn]] void fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
