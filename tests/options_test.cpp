@@ -17,9 +17,9 @@ struct program_case {
 
 const program_case programs[] = {
     {"kelvo-conf", run_conf,
-     "Usage: kelvo-conf [--verify] [--strict] [--force] [--update] [--depfile FILE] <conf-dir> "
-     "<blk-dev>\n"
-     "       kelvo-conf --check <conf-dir> <blk-dev>\n\nExample: kelvo-conf /boot "
+     "Usage: kelvo-conf [--verify] [--strict] [--force] [--update] [--device-id ID] [--depfile "
+     "FILE] <conf-dir> <blk-dev>\n"
+     "       kelvo-conf --check [--device-id ID] <conf-dir> <blk-dev>\n\nExample: kelvo-conf /boot "
      "/dev/mmcblk1p1\n"},
     {"kelvo-unconf", run_unconf,
      "Usage: kelvo-unconf <conf-dir> <blk-dev>\n       kelvo-unconf --list [--json] "

@@ -984,9 +984,9 @@ TEST_F(ConfUpdate, FilesThatFindNoPositionAreNotStoredByAnUpdate) {
 // The refusal of a command line: the message, then the usage.
 std::string usage(const std::string& message) {
     return "ERROR: " + message +
-           "\nUsage: kelvo-conf [--verify] [--strict] [--force] [--update] [--depfile FILE] "
-           "<conf-dir> <blk-dev>\n"
-           "       kelvo-conf --check <conf-dir> <blk-dev>\n\n"
+           "\nUsage: kelvo-conf [--verify] [--strict] [--force] [--update] [--device-id ID] "
+           "[--depfile FILE] <conf-dir> <blk-dev>\n"
+           "       kelvo-conf --check [--device-id ID] <conf-dir> <blk-dev>\n\n"
            "Example: kelvo-conf /boot /dev/mmcblk1p1\n";
 }
 

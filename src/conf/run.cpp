@@ -28,9 +28,9 @@ namespace {
 
 const cli::program_usage program{
     "kelvo-conf",
-    "kelvo-conf [--verify] [--strict] [--force] [--update] [--depfile FILE] <conf-dir> "
-    "<blk-dev>\n"
-    "       kelvo-conf --check <conf-dir> <blk-dev>",
+    "kelvo-conf [--verify] [--strict] [--force] [--update] [--device-id ID] [--depfile FILE] "
+    "<conf-dir> <blk-dev>\n"
+    "       kelvo-conf --check [--device-id ID] <conf-dir> <blk-dev>",
     "Compiles the configuration directory <conf-dir> into a boot partition on <blk-dev>, a\n"
     "block device or an image file, and prints a map of it. With --update, rewrites only what\n"
     "changed, keeping every configuration bootable; with --check, tells whether it would.",
@@ -46,6 +46,7 @@ struct options {
     bool check;
     os::device_wrapper wrap;
     const char* depfile;
+    const char* device_id;
 };
 
 options parse_options(int ac, char** av, const os::device_wrapper& wrap) {
@@ -63,6 +64,8 @@ options parse_options(int ac, char** av, const os::device_wrapper& wrap) {
          "write nothing; exit 0: up to date, 1: --update would write, 2: an error,\n"
          "                     3: the configuration does not fit the card in place",
          &o.check, nullptr, nullptr, 2},
+        {"--device-id", 0, "write ID as the card's device_id, over the one of boot.conf", nullptr,
+         &o.device_id, "ID"},
         {"--depfile", 0, "write a Make rule: <blk-dev> and every file the run read", nullptr,
          &o.depfile, "FILE"}};
     const auto operands = cli::parse_command_line(ac, av, program, flags);
@@ -154,6 +157,7 @@ int run(int ac, char** av, const os::device_wrapper& wrap) {
 
     model m;
     parse_conf(m, opt.conf_dir, "boot.conf"); // every input error is here
+    if (opt.device_id) set_device_id(m, opt.device_id);
     include_files(m, opt.conf_dir + "/files");
     std::vector<planned_payload> payloads = survey_payloads(m);
     warn_about_contents(m, payloads);
