@@ -197,7 +197,23 @@ TEST_F(ConfTarget, BlockDeviceKeepsItsSizeAndIsRefusedWhileHeld) {
     r = compile(loop.device());
     close(holder);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, sys_error("can't open block device\n", EBUSY));
+    EXPECT_EQ(r.err, sys_error("can't open block device\n", EBUSY) +
+                         "kelvo-conf: " + loop.device() +
+                         " is in use: mounted in another namespace, swap, or open exclusively by "
+                         "a program\n");
+
+    // A mounted one names its mount point; the mount is the run's own namespace's alone.
+    if (!installed("mkfs.ext2") || !installed("unshare")) GTEST_SKIP() << "no mkfs.ext2 or unshare";
+    ASSERT_EQ(run_command({"mkfs.ext2", "-q", "-F", loop.device()}).status, 0);
+    fs::create_directory(dir / "mnt");
+    r = run_command({"unshare", "--mount", "sh", "-c",
+                     "mount \"$1\" \"$2\" && exec \"$0\" \"$3\" \"$1\"", KELVO_DEFAULT_CONF,
+                     loop.device(), (dir / "mnt").string(), conf.string()});
+    if (r.err.find("mount: ") == 0) GTEST_SKIP() << "cannot mount here: " << r.err;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, sys_error("can't open block device\n", EBUSY) +
+                         "kelvo-conf: " + loop.device() + " is mounted on " +
+                         (dir / "mnt").string() + "; unmount it first\n");
 }
 
 } // namespace

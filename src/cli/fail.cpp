@@ -84,10 +84,15 @@ void fail_no_fit(const char* format, ...) {
 }
 
 void fail_sys(const char* text) {
+    fail_sys(text, "");
+}
+
+void fail_sys(const char* text, const std::string& detail) {
     int error = errno;
     run_failure_hooks();
     // What perror prints, through the one printing path.
     print(stderr, "%s: %s\n", text, std::strerror(error));
+    if (!detail.empty()) print(stderr, "%s\n", detail.c_str());
     exit_program(failure_status);
 }
 

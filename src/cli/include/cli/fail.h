@@ -4,6 +4,8 @@
 
 #include "cli/options.h"
 
+#include <string>
+
 namespace cli {
 
 // Ends the program with the status. The programs exit; the fuzz targets link a version that
@@ -35,6 +37,8 @@ void set_no_fit_status(int status);
 
 // Reports through the system error printer (the text, ": ", the error text) and exits with 1.
 [[noreturn]] void fail_sys(const char* text);
+// The same, then the line detail that names what failed, where it is not empty.
+[[noreturn]] void fail_sys(const char* text, const std::string& detail);
 
 // Prints "ERROR: msg", the program's usage (every form it has), an empty line and its example,
 // then exits with the failure status.
