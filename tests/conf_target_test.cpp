@@ -130,6 +130,8 @@ TEST_F(ConfTarget, FullFilesystemFailsWithItsOwnError) {
 }
 
 TEST_F(ConfTarget, PayloadsBeyond4GiBAreRefusedBeforeTheTargetIsOpened) {
+    if (auto why = file_size_limit_refuses(std::uint64_t{1} << 32); !why.empty())
+        GTEST_SKIP() << why;
     write_file(dir / "out.img", "previous");
     // Sparse files make the sizes cheap.
     auto sparse = [&](const std::string& name, std::uint64_t size) {
@@ -164,6 +166,8 @@ TEST_F(ConfTarget, PayloadsBeyond4GiBAreRefusedBeforeTheTargetIsOpened) {
 }
 
 TEST_F(ConfTarget, UImageHeaderDoesNotCountTowardsTheLimit) {
+    if (auto why = file_size_limit_refuses((std::uint64_t{1} << 32) + 63); !why.empty())
+        GTEST_SKIP() << why;
     // 4 GiB + 63 bytes with a uImage header stores 4 GiB - 1: accepted, as the last payload.
     // The target is /dev/null so the copy costs no disk.
     write_file(conf / "u", std::string("\x27\x05\x19\x56", 4));
