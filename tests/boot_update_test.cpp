@@ -150,6 +150,9 @@ class bed {
             write_file(dir / "dtbs" / v / "vendor/board.dtb", device_tree(200 + seed, seed));
         }
     }
+    // The contents of a version's files as they are now, for what the card must hold.
+    void kernel_files(const std::string& v) { kernels[v] = read_file(dir / ("boot/vmlinuz-" + v)); }
+
     // A kernel larger than the card: no configuration that holds it fits.
     void large_kernel(const std::string& v) {
         kernel(v);
@@ -968,6 +971,42 @@ const std::vector<row>& rows() {
          nullptr,
          false,
          {"sfdisk"}},
+        // --install and --check tell the room that updates in place need, with today's sizes
+        // grown by a quarter and the largest file to spare: two kernels' files and the
+        // firmware once on the day of a new kernel, the old initramfs as well on the day of a
+        // rebuild. Short of it, they warn before the first refusal.
+        {"RoomToldInAdvance",
+         [](bed& b) {
+             b.kernel("6.1.9");
+             write_file(b.dir / "boot/vmlinuz-6.1.9", pattern(1300000, 5));
+             b.kernel_files("6.1.9");
+             auto stored = [&](const fs::path& p) { return (fs::file_size(p) + 511) / 512 * 512; };
+             auto grown = [](std::uint64_t n) { return (n + n / 4 + 511) / 512 * 512; };
+             const std::uint64_t kernel = stored(b.dir / "boot/vmlinuz-6.1.9"),
+                                 initrd = stored(b.dir / "boot/initrd.img-6.1.9"),
+                                 tree = stored(b.dir / "dtbs/6.1.9/vendor/board.dtb"),
+                                 atf = stored(b.dir / "bl31.bin");
+             const std::uint64_t kernel_day =
+                 grown(2 * (kernel + initrd + tree) + atf) + grown(std::max(kernel, initrd));
+             const std::uint64_t initrd_day = kernel_day + grown(initrd);
+             ASSERT_GT(initrd_day, card_size - 67584) << "the card is meant to be short of it";
+             const std::string room =
+                 "kelvo-boot-update: room: with kernels as large as 6.1.9, an update in place for "
+                 "a new kernel needs a data space of about " +
+                 std::to_string(kernel_day) + " bytes, for a new initramfs about " +
+                 std::to_string(initrd_day) + "; " + b.card + " has " +
+                 std::to_string(card_size - 67584) + "\nkelvo-boot-update: WARNING: " + b.card +
+                 " is short of the room that in-place updates of 2 kernels need; an update will "
+                 "keep fewer kernels (set KELVO_BOOT_KERNELS lower, or write a larger "
+                 "partition)\n";
+             run_result r = b.run({"kelvo-boot-update", "--install"});
+             EXPECT_EQ(r.status, 0) << r.out;
+             EXPECT_EQ(r.err, room);
+             r = b.run({"kelvo-boot-update", "--check"});
+             EXPECT_EQ(r.status, 0) << r.out;
+             EXPECT_EQ(r.err, room);
+         },
+         {{0, "6.1.9", os_name}}},
         // A misspelt setting is said; the run goes on.
         {"UnknownSetting",
          [](bed& b) {
