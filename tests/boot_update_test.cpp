@@ -829,7 +829,7 @@ const std::vector<row>& rows() {
              b.large_kernel("6.1.8");
              const std::string kept = "kelvo-boot-update: WARNING: " + b.card +
                                       " has no room for the 3 kernels asked; it holds the 2 "
-                                      "newest: 6.1.10 6.1.9; the 3 need a partition of ";
+                                      "newest: 6.1.10 6.1.9; the 3 need a data space of ";
              expect_done(b.installed("6.1.8"), kept);
              b.new_initrd("6.1.10", pattern(5000, 11));
              run_result r =
@@ -856,7 +856,7 @@ const std::vector<row>& rows() {
              b.large_kernel("6.1.10");
              expect_refused(b.installed("6.1.10"), 3,
                             "kelvo-boot-update: " + b.card +
-                                " was not written: the 2 kernels asked need a partition of ");
+                                " was not written: the 2 kernels asked need a data space of ");
              EXPECT_EQ(b.outcome().rfind("failed: " + b.card + " was not written: ", 0), 0u)
                  << b.outcome();
          },
@@ -870,7 +870,7 @@ const std::vector<row>& rows() {
              b.install();
              b.large_kernel("6.1.10");
              run_result r = b.installed("6.1.10");
-             expect_done(r, " was not written: the 2 kernels asked need a partition of ");
+             expect_done(r, " was not written: the 2 kernels asked need a data space of ");
              EXPECT_NE(r.err.find("kelvo-boot-update: WARNING: KELVO_BOOT_ON_FAILURE=warn: the "
                                   "failure only warns; the card keeps what it held\n"),
                        std::string::npos)
