@@ -13,9 +13,10 @@
 #                executions, exec/s and coverage
 #   make bench   time both programs against cat and a FAT image (scratch data in build/bench)
 #   make layout-doc  regenerate the annotated dump of the example partition in docs/layout.md
-#   make deb     Debian packages of the host build (amd64) and the static arm64 build in build/deb,
-#                and kelvo-boot (all) with kelvo-boot-update and its hooks, checked with dpkg-deb
-#                and, where installed, lintian
+#   make deb     Debian packages of a host build (amd64) and a static arm64 build in build/deb,
+#                both with the flags of dpkg-buildflags, and kelvo-boot (all) with
+#                kelvo-boot-update and its hooks, checked with dpkg-deb and, where installed,
+#                lintian down to its informational tags
 #   make install install the host build under PREFIX (default /usr/local), staged below DESTDIR
 
 JOBS ?= $(shell nproc)
@@ -109,12 +110,21 @@ layout-doc: host
 
 DEB_DIR := build/deb
 VERSION := $(shell cat VERSION)
+# The packages' programs are built apart, with the distribution's flags and without the tests.
+DEB_CMAKE_ARGS := -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DKELVO_DPKG_BUILDFLAGS=ON -DBUILD_TESTING=OFF
 
-deb: host $(if $(HAVE_CROSS),arm64)
-	rm -rf $(DEB_DIR)
-	cd $(HOST) && cpack -G DEB -B $(abspath $(DEB_DIR))
+deb:
+	cmake -S . -B build/deb-host $(DEB_CMAKE_ARGS) $(CMAKE_ARGS)
+	cmake --build build/deb-host -j $(JOBS)
 ifneq ($(HAVE_CROSS),)
-	cd $(ARM64) && cpack -G DEB -B $(abspath $(DEB_DIR))
+	cmake -S . -B build/deb-arm64 -DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/aarch64-linux-gnu.cmake) \
+	    -DKELVO_STATIC=ON -DKELVO_DEB_HOST_ARCH=arm64 $(DEB_CMAKE_ARGS) $(CMAKE_ARGS)
+	cmake --build build/deb-arm64 -j $(JOBS)
+endif
+	rm -rf $(DEB_DIR)
+	cd build/deb-host && cpack -G DEB -B $(abspath $(DEB_DIR))
+ifneq ($(HAVE_CROSS),)
+	cd build/deb-arm64 && cpack -G DEB -B $(abspath $(DEB_DIR))
 endif
 	rm -rf $(DEB_DIR)/_CPack_Packages
 	bash packaging/check_deb.sh $(VERSION) LICENSE $(DEB_DIR)/*.deb

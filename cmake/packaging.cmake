@@ -58,9 +58,11 @@ device, and nothing happens until it does.")
 set(CPACK_DEBIAN_KELVO-BOOT_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_KELVO-BOOT_PACKAGE_DEPENDS "kelvo-conf (>= ${PROJECT_VERSION}), linux-base")
 set(CPACK_DEBIAN_KELVO-BOOT_PACKAGE_SHLIBDEPS OFF)
-# CPack marks no file as a conffile by itself.
+# CPack marks no file as a conffile by itself; the postrm purges what the runs left.
 set(CPACK_DEBIAN_KELVO-BOOT_PACKAGE_CONTROL_EXTRA
-    ${CMAKE_SOURCE_DIR}/packaging/kelvo-boot/conffiles)
+    ${CMAKE_SOURCE_DIR}/packaging/kelvo-boot/conffiles
+    ${CMAKE_SOURCE_DIR}/packaging/kelvo-boot/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # What Debian wants beside the installed tree: the copyright file made from LICENSE, the
 # changelog, compressed manual pages, and programs stripped as dh_strip does.
@@ -71,7 +73,6 @@ set(CPACK_KELVO_PACKAGING_DIR ${CMAKE_SOURCE_DIR}/packaging)
 set(CPACK_KELVO_DOCDIR ${CMAKE_INSTALL_DOCDIR})
 set(CPACK_KELVO_MANDIR ${CMAKE_INSTALL_MANDIR})
 set(CPACK_KELVO_BINDIR ${CMAKE_INSTALL_BINDIR})
-set(CPACK_KELVO_SYSCONFDIR ${CMAKE_INSTALL_SYSCONFDIR})
 set(CPACK_KELVO_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
 set(CPACK_KELVO_STRIP ${CMAKE_STRIP})
 set(CPACK_KELVO_STATIC ${KELVO_STATIC})

@@ -2,8 +2,8 @@
 # Checks the Debian packages that `make deb` built: their control fields and dependencies, the
 # exact list of files with owners and modes, programs for the right processor that are stripped
 # (and, for arm64, static), and that the packaged programs compile the packaged example; for
-# kelvo-boot, its conffiles and its program's version. Runs lintian where it is installed; an
-# error or a warning fails the check.
+# kelvo-boot, its conffiles, its postrm and its program's version. Runs lintian where it is
+# installed; an error, a warning or an informational tag fails the check.
 #   check_deb.sh <version> <license> <package.deb>...
 set -euo pipefail
 version=$1 license=$2
@@ -83,6 +83,8 @@ for deb in "$@"; do
         expected=$boot_files
         conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles | LC_ALL=C sort)
         [ "$conffiles" = "$boot_conffiles" ] || fail "the conffiles are '$conffiles'"
+        dpkg-deb --ctrl-tarfile "$deb" | tar -tvf - ./postrm | grep -q '^-rwxr-xr-x ' ||
+            fail "the postrm is missing or not executable"
     else
         expected=$conf_files
         [ $static = yes ] && expected="$expected
@@ -136,8 +138,9 @@ $static_files"
 
     if command -v lintian >/dev/null; then
         # lintian warns that it runs as root, which is how CI runs; that is no finding.
-        if ! lintian --fail-on error,warning "$deb" 2> >(grep -v 'running with root privileges' >&2); then
-            fail "lintian reports errors or warnings"
+        if ! lintian -I --fail-on error,warning,info "$deb" \
+            2> >(grep -v 'running with root privileges' >&2); then
+            fail "lintian reports errors, warnings or informational tags"
         fi
     else
         echo "NOTE: lintian is not installed: $deb was not checked by it"

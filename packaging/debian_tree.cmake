@@ -44,10 +44,5 @@ foreach(component IN LISTS CPACK_COMPONENTS_ALL)
             file(COPY_FILE ${CPACK_KELVO_PACKAGING_DIR}/lintian-overrides-static
                  ${root}/share/lintian/overrides/kelvo-conf)
         endif()
-    else()
-        # The hooks and the settings were installed below the prefix's etc, which is /etc for
-        # the prefix /usr.
-        file(RENAME ${root}/${CPACK_KELVO_SYSCONFDIR}
-             ${CPACK_TEMPORARY_DIRECTORY}/${component}/etc)
     endif()
 endforeach()

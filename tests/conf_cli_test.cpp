@@ -10,9 +10,9 @@ namespace {
 
 const char* const usage_text =
     "ERROR: missing options\n"
-    "Usage: kelvo-conf [--verify] [--strict] [--force] [--update] [--depfile FILE] <conf-dir> "
-    "<blk-dev>\n"
-    "       kelvo-conf --check <conf-dir> <blk-dev>\n"
+    "Usage: kelvo-conf [--verify] [--strict] [--force] [--update] [--device-id ID] [--depfile "
+    "FILE] <conf-dir> <blk-dev>\n"
+    "       kelvo-conf --check [--device-id ID] <conf-dir> <blk-dev>\n"
     "\n"
     "Example: kelvo-conf /boot /dev/mmcblk1p1\n";
 

@@ -74,7 +74,10 @@ TEST_F(ConfReader, RefusedConfigurationsPrintTheirMessageAndLeaveNoTarget) {
         {"path error comes before the duplicate", slot0 + "dtb = gone\n",
          "ERROR: Can't resolve path 'conf/gone' (" + error_text(ENOENT) + ")\n"},
         {"carriage return stays in an image path", "no = 0\r\nname = a\r\nlinux = k\r\n",
-         "ERROR: Can't resolve path 'conf/k\\x0d' (" + error_text(ENOENT) + ")\n"},
+         "WARNING: conf/boot.conf[1]: the line ends in a carriage return (DOS line endings), "
+         "which its value keeps\n"
+         "ERROR: Can't resolve path 'conf/k\\x0d' (" +
+             error_text(ENOENT) + ")\n"},
     };
     for (const failing_conf& c : cases) {
         SCOPED_TRACE(c.what);
@@ -140,6 +143,8 @@ TEST_F(ConfReader, InvalidLinesWarnAndTheRunGoesOn) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.substr(0, r.out.find("Data space:")),
               "WARNING: conf/boot.conf[1]: Skipping invalid line (  just words)\n"
+              "WARNING: conf/boot.conf[2]: the line ends in a carriage return (DOS line "
+              "endings), which its value keeps\n"
               "WARNING: conf/boot.conf[2]: Skipping invalid line (\\x0d)\n");
     EXPECT_TRUE(conf_block(dir / "out.img", 0));
 }
@@ -165,6 +170,37 @@ TEST_F(ConfReader, WarningsAtTheirLineAndTheRunGoesOn) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out.substr(0, r.out.find("Data space:")), c.warnings);
         EXPECT_TRUE(conf_block(dir / "out.img", 0));
+    }
+}
+
+// A slot number is read from its leading digits, as it always was, and anything else on the
+// line is warned of, so that --strict refuses it.
+TEST_F(ConfReader, SlotNumbersThatAreNoWholeNumbersWarn) {
+    const struct {
+        const char* value;
+        int slot;
+        const char* warning; // after "WARNING: conf/boot.conf[1]: "
+    } cases[] = {
+        {"first", 0, "no 'first' is not a slot number; read as no=0\n"},
+        {"4.5", 4, "no '4.5' is not a slot number; read as no=4\n"},
+        {"5 # the fifth", 5, "no '5 # the fifth' is not a slot number; read as no=5\n"},
+        {"+3", 3, nullptr},
+        {"07", 7, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        const std::string conf = "no = " + std::string(c.value) + "\n" + slot0.substr(7);
+        run_result r = compile(conf);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.substr(0, r.out.find("Data space:")),
+                  c.warning ? std::string("WARNING: conf/boot.conf[1]: ") + c.warning : "");
+        EXPECT_TRUE(conf_block(dir / "out.img", c.slot));
+        fs::remove(dir / "out.img");
+        write_file(dir / "conf/boot.conf", conf);
+        r = run_conf({"--strict", "conf", "out.img"}, dir.path());
+        EXPECT_EQ(r.status, c.warning ? 1 : 0) << r.out;
+        EXPECT_EQ(fs::exists(dir / "out.img"), !c.warning);
+        fs::remove(dir / "out.img");
     }
 }
 

@@ -132,6 +132,8 @@ TEST_F(ConfTarget, FullFilesystemFailsWithItsOwnError) {
 }
 
 TEST_F(ConfTarget, PayloadsBeyond4GiBAreRefusedBeforeTheTargetIsOpened) {
+    if (auto why = file_size_limit_refuses(std::uint64_t{1} << 32); !why.empty())
+        GTEST_SKIP() << why;
     write_file(dir / "out.img", "previous");
     // Sparse files make the sizes cheap.
     auto sparse = [&](const std::string& name, std::uint64_t size) {
@@ -166,6 +168,8 @@ TEST_F(ConfTarget, PayloadsBeyond4GiBAreRefusedBeforeTheTargetIsOpened) {
 }
 
 TEST_F(ConfTarget, UImageHeaderDoesNotCountTowardsTheLimit) {
+    if (auto why = file_size_limit_refuses((std::uint64_t{1} << 32) + 63); !why.empty())
+        GTEST_SKIP() << why;
     // 4 GiB + 63 bytes with a uImage header stores 4 GiB - 1: accepted, as the last payload.
     // The target is /dev/null so the copy costs no disk.
     write_file(conf / "u", std::string("\x27\x05\x19\x56", 4));
@@ -199,7 +203,23 @@ TEST_F(ConfTarget, BlockDeviceKeepsItsSizeAndIsRefusedWhileHeld) {
     r = compile(loop.device());
     close(holder);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, sys_error("can't open block device\n", EBUSY));
+    EXPECT_EQ(r.err, sys_error("can't open block device\n", EBUSY) +
+                         "kelvo-conf: " + loop.device() +
+                         " is in use: mounted in another namespace, swap, or open exclusively by "
+                         "a program\n");
+
+    // A mounted one names its mount point; the mount is the run's own namespace's alone.
+    if (!installed("mkfs.ext2") || !installed("unshare")) GTEST_SKIP() << "no mkfs.ext2 or unshare";
+    ASSERT_EQ(run_command({"mkfs.ext2", "-q", "-F", loop.device()}).status, 0);
+    fs::create_directory(dir / "mnt");
+    r = run_command({"unshare", "--mount", "sh", "-c",
+                     "mount \"$1\" \"$2\" && exec \"$0\" \"$3\" \"$1\"", KELVO_DEFAULT_CONF,
+                     loop.device(), (dir / "mnt").string(), conf.string()});
+    if (r.err.find("mount: ") == 0) GTEST_SKIP() << "cannot mount here: " << r.err;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, sys_error("can't open block device\n", EBUSY) +
+                         "kelvo-conf: " + loop.device() + " is mounted on " +
+                         (dir / "mnt").string() + "; unmount it first\n");
 }
 
 // A file of the kernel's own that fails when read, named as a source by its resolved path in

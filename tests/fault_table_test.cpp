@@ -297,13 +297,15 @@ TEST_F(SystemFaultTable, Exporter) {
     const std::string boot_conf = "ERROR: Failed to write boot.conf\n";
     const std::string no_copy = "copy_file_range:EXDEV,";
     const std::string parent = dir.path().filename().string();
+    const std::string not_made = "kelvo-unconf: out: the directory could not be made\n";
     const fault_case cases[] = {
         {"open@part.img:EACCES", "", sys_error("can't open block device for reading\n", EACCES), 1},
         {"fstat@part.img:EIO", "", sys_error("can't open block device for reading\n", EIO), 1},
         {"pread@part.img+0:EIO", reading + eio + "\n", "", 1}, // the superblock
         {"pread@part.img+0#1:short", "", "", 0},               // continued with the rest
-        {"open@" + parent + ":EACCES", "", sys_error("can't mkdir conf dir\n", EACCES), 1},
-        {"mkdirat@out:EACCES", "", sys_error("can't mkdir conf dir\n", EACCES), 1},
+        {"open@" + parent + ":EACCES", "", sys_error("can't mkdir conf dir\n", EACCES) + not_made,
+         1},
+        {"mkdirat@out:EACCES", "", sys_error("can't mkdir conf dir\n", EACCES) + not_made, 1},
         {"openat@out#1:EACCES", "", sys_error("can't chdir to conf dir\n", EACCES), 1},
         {"openat@out/boot.conf:EACCES", boot_conf, "", 1},
         {"fdopen@out/boot.conf:ENOMEM", boot_conf, "", 1},

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -188,6 +189,15 @@ run_result run_command(std::vector<std::string> argv, const fs::path& cwd, const
 
 bool installed(const std::string& tool) {
     return run_command({"sh", "-c", "command -v " + tool}).status == 0;
+}
+
+std::string file_size_limit_refuses(std::uint64_t bytes) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+        bytes <= limit.rlim_cur)
+        return "";
+    return "the file-size limit (ulimit -f) of " + std::to_string(limit.rlim_cur) +
+           " bytes is below the " + std::to_string(bytes) + " bytes of this test's files";
 }
 
 run_result run_conf(const std::vector<std::string>& args, const fs::path& cwd, const env_list& env,

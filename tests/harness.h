@@ -46,6 +46,10 @@ run_result run_command(std::vector<std::string> argv, const fs::path& cwd = {},
 // Whether a command of that name is found on PATH, for tests that need a tool beyond the shell.
 bool installed(const std::string& tool);
 
+// Why a test that makes a file of that many bytes must skip: the file-size limit (ulimit -f)
+// below it, which would end the test with SIGXFSZ. Empty where the limit allows it.
+std::string file_size_limit_refuses(std::uint64_t bytes);
+
 // The environment that makes the host programs meet the given faults (see fault_inject.cpp).
 // Only the host build can be made to; the faults of the device are the in-process runner's.
 env_list with_faults(const std::string& rules);

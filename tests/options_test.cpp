@@ -17,9 +17,9 @@ struct program_case {
 
 const program_case programs[] = {
     {"kelvo-conf", run_conf,
-     "Usage: kelvo-conf [--verify] [--strict] [--force] [--update] [--depfile FILE] <conf-dir> "
-     "<blk-dev>\n"
-     "       kelvo-conf --check <conf-dir> <blk-dev>\n\nExample: kelvo-conf /boot "
+     "Usage: kelvo-conf [--verify] [--strict] [--force] [--update] [--device-id ID] [--depfile "
+     "FILE] <conf-dir> <blk-dev>\n"
+     "       kelvo-conf --check [--device-id ID] <conf-dir> <blk-dev>\n\nExample: kelvo-conf /boot "
      "/dev/mmcblk1p1\n"},
     {"kelvo-unconf", run_unconf,
      "Usage: kelvo-unconf <conf-dir> <blk-dev>\n       kelvo-unconf --list [--json] "
@@ -50,13 +50,19 @@ TEST(Options, HelpAndVersionPrintToStandardOutputAndExitZero) {
         }
     }
     EXPECT_TRUE(fs::is_empty(dir.path()));
-    // A hook reads --check's status: the help gives all three.
-    EXPECT_NE(
-        run_conf({"--help"}, dir.path())
-            .out.find(
-                "  --check        write nothing; exit 0: up to date, 1: --update would write, 2: "
-                "an error\n"),
-        std::string::npos);
+    // A hook reads the statuses of --check and --update: the help gives them all.
+    const std::string help = run_conf({"--help"}, dir.path()).out;
+    const std::string indent = "\n                     ";
+    EXPECT_NE(help.find("  --check        write nothing; exit 0: up to date, 1: --update would "
+                        "write, 2: an error," +
+                        indent + "3: the configuration does not fit the card in place\n"),
+              std::string::npos)
+        << help;
+    EXPECT_NE(help.find("  --update       rewrite in place only what changed; every "
+                        "configuration stays bootable;" +
+                        indent + "exit 3: the configuration does not fit the card in place\n"),
+              std::string::npos)
+        << help;
 }
 
 TEST(Options, UnknownOptionIsRefusedBeforeAnythingIsWritten) {

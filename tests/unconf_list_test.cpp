@@ -54,10 +54,13 @@ std::string field(const char* label, const std::string& value) {
 
 std::string content_text(const json& image) {
     const std::string& code = image["content"].str();
-    if (code == "arm64-image")
+    if (code == "arm64-image") {
+        const json& version = image["linux_version"];
         return format("arm64 kernel Image, text_offset=0x%08llx, image_size=%llu",
                       static_cast<unsigned long long>(image["text_offset"].integer()),
-                      static_cast<unsigned long long>(image["image_size"].integer()));
+                      static_cast<unsigned long long>(image["image_size"].integer())) +
+               (version.type == json::kind::null ? "" : ", Linux version " + version.str());
+    }
     const std::map<std::string, std::string> names = {
         {"uimage", "uImage"},  {"fdt", "flattened device tree"},
         {"gzip", "gzip"},      {"bmp", "BMP"},
@@ -345,6 +348,65 @@ TEST_F(UnconfList, CompiledPartitionsAreSoundAndEveryPayloadIsNamed) {
         json doc = list_both("part.img", 0);
         EXPECT_TRUE(doc["findings"].items.empty());
         expect_json_names_every_payload(doc, dir / "part.img");
+    }
+}
+
+// An uncompressed arm64 Image names the version of its banner, wherever the banner lies, in
+// both forms; another payload's banner, or none, names nothing.
+TEST_F(UnconfList, KernelImageShowsTheVersionOfItsBanner) {
+    const std::string header = [] {
+        std::string h(64, '\0');
+        h.replace(56, 4, "ARMd");
+        return h;
+    }();
+    const std::string banner = "Linux version 6.1.0-13-arm64 (debian-kernel@lists.debian.org) "
+                               "(gcc-12 (Debian 12.2.0-14) 12.2.0) #1 SMP Debian 6.1.55-1\n";
+    // A kernel with its banner at an offset, padded to size bytes.
+    auto kernel = [&](std::size_t offset, std::size_t size, const std::string& text) {
+        std::string k = header + pattern(size - header.size(), 5);
+        k.replace(offset, text.size(), text);
+        return k;
+    };
+    const struct {
+        const char* what;
+        std::string kernel, initramfs;
+        const char* version; // null: none shown
+    } cases[] = {
+        {"a banner near the start", kernel(4000, 300000, banner), pattern(900, 6),
+         "6.1.0-13-arm64"},
+        // Across the boundary of two reads, and in the last bytes of the payload.
+        {"a banner across two reads", kernel((1 << 17) - 20, 300000, banner), pattern(900, 6),
+         "6.1.0-13-arm64"},
+        {"a banner at the very end", kernel(300000 - 20, 300000, "Linux version 6.2.7"),
+         pattern(900, 6), "6.2.7"},
+        {"a word too long for a version",
+         kernel(4000, 9000, "Linux version " + std::string(65, 'v') + " "), pattern(900, 6),
+         nullptr},
+        {"no banner in the kernel, one in the initramfs", kernel(4000, 9000, ""),
+         "Linux version 6.1.0\n" + pattern(900, 6), nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        make_conf_dir(dir / "conf", "no = 0\nname = a\nlinux = k\ninitramfs = i\natf = a\n"
+                                    "dtb = d\n");
+        write_file(dir / "conf/k", c.kernel);
+        write_file(dir / "conf/i", c.initramfs);
+        write_file(dir / "conf/a", pattern(100, 2));
+        write_file(dir / "conf/d", device_tree(100, 3));
+        fs::remove(dir / "part.img");
+        ASSERT_EQ(run_conf({"conf", "part.img"}, dir.path()).status, 0);
+        const json doc = list_both("part.img", 0);
+        const json& images = doc["positions"].items.at(0)["images"];
+        ASSERT_EQ(images.items.at(0)["content"].str(), "arm64-image");
+        const json& version = images.items.at(0)["linux_version"];
+        if (c.version)
+            EXPECT_EQ(version.str(), c.version);
+        else
+            EXPECT_EQ(version.type, json::kind::null);
+        EXPECT_FALSE(images.items.at(1).has("linux_version"));
+        const std::string text = list_file("part.img").out;
+        EXPECT_EQ(text.find(", Linux version ") != std::string::npos, c.version != nullptr) << text;
+        fs::remove_all(dir / "conf");
     }
 }
 

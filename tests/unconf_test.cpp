@@ -58,13 +58,31 @@ TEST_F(Unconf, ExistingDirectoryIsNeverWrittenInto) {
     write_file(dir / "out/boot.conf", "mine");
     run_result r = export_to();
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, sys_error("can't mkdir conf dir\n", EEXIST));
+    EXPECT_EQ(r.err, sys_error("can't mkdir conf dir\n", EEXIST) +
+                         "kelvo-unconf: out exists already: an export makes a new directory and "
+                         "never writes into one\n");
     EXPECT_EQ(tree(dir / "out"), (std::map<std::string, std::string>{{"boot.conf", "mine"}}));
 
     // The parent of a directory name that does not exist cannot take it either.
     r = export_to("missing/out");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, sys_error("can't mkdir conf dir\n", ENOENT));
+    EXPECT_EQ(r.err, sys_error("can't mkdir conf dir\n", ENOENT) +
+                         "kelvo-unconf: missing/out: the directory could not be made\n");
+}
+
+// The partition named first, as kelvo-conf takes its operands, and a directory that does not
+// exist yet second: the failure says which operand is which. A missing partition alone is
+// only missing.
+TEST_F(Unconf, SwappedOperandsAreNamed) {
+    partition_builder().write(dir / "part.img");
+    run_result r = run_unconf({"part.img", "out"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, sys_error("can't open block device for reading\n", ENOENT) +
+                         "kelvo-unconf: out does not exist, and part.img is a partition: the "
+                         "operands are <conf-dir> <blk-dev>, in that order\n");
+    EXPECT_FALSE(fs::exists(dir / "out"));
+    r = run_unconf({"out", "gone.img"}, dir.path());
+    EXPECT_EQ(r.err, sys_error("can't open block device for reading\n", ENOENT));
 }
 
 TEST_F(Unconf, EmptyPartitionGivesTheDeviceIdLineAndEmptyFolders) {

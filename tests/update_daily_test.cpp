@@ -327,7 +327,7 @@ class sized_upgrade {
             EXPECT_EQ(difference(exported(loop.device(), dir_ / "updated"), whole_), "");
             return true;
         }
-        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(r.status, 3) << r.out;
         const auto figures = no_room(r.out, loop.device());
         EXPECT_TRUE(figures) << r.out;
         if (figures) {

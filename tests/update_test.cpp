@@ -838,7 +838,7 @@ TEST_F(ConfUpdate, NewPayloadsThatFindNoRoomOnADeviceAreRefusedAndAnImageFileGro
     if (loop.device().empty()) GTEST_SKIP() << "no loop device here (needs root and loop support)";
     const std::string before = read_file(loop.device());
     r = run_conf({"--update", "conf", loop.device()}, dir.path());
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 3);
     // The bound: the peak footprint (the old payloads and the new kernel), twice the largest
     // less a sector, and once more the largest less a sector for the old kernel, which the
     // update cannot move (no file holds its bytes); each rounded up to 512.
@@ -985,9 +985,9 @@ TEST_F(ConfUpdate, FilesThatFindNoPositionAreNotStoredByAnUpdate) {
 // The refusal of a command line: the message, then the usage.
 std::string usage(const std::string& message) {
     return "ERROR: " + message +
-           "\nUsage: kelvo-conf [--verify] [--strict] [--force] [--update] [--depfile FILE] "
-           "<conf-dir> <blk-dev>\n"
-           "       kelvo-conf --check <conf-dir> <blk-dev>\n\n"
+           "\nUsage: kelvo-conf [--verify] [--strict] [--force] [--update] [--device-id ID] "
+           "[--depfile FILE] <conf-dir> <blk-dev>\n"
+           "       kelvo-conf --check [--device-id ID] <conf-dir> <blk-dev>\n\n"
            "Example: kelvo-conf /boot /dev/mmcblk1p1\n";
 }
 

@@ -16,6 +16,7 @@ constexpr int max_hooks = 4;
 void (*failure_hooks[max_hooks])() = {};
 
 int failure_status = 1;
+int no_fit_status = 0; // 0: the failure status
 
 void run_failure_hooks() {
     for (auto hook : failure_hooks)
@@ -51,24 +52,47 @@ void stop(int status, const char* format, ...) {
     exit_program(status);
 }
 
-void fail(const char* format, ...) {
+namespace {
+
+[[noreturn]] void vfail(int status, const char* format, va_list args) {
     run_failure_hooks();
-    va_list args, again;
-    va_start(args, format);
+    va_list again;
     va_copy(again, args);
     bool shown = vprint(stdout, format, args) >= 0 && flushed(stdout);
     // A closed or full standard output must not hide why the run failed.
     if (!shown) vprint(stderr, format, again);
     va_end(again);
-    va_end(args);
-    exit_program(failure_status);
+    exit_program(status);
+}
+
+} // namespace
+
+void fail(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vfail(failure_status, format, args);
+}
+
+void set_no_fit_status(int status) {
+    no_fit_status = status;
+}
+
+void fail_no_fit(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vfail(no_fit_status != 0 ? no_fit_status : failure_status, format, args);
 }
 
 void fail_sys(const char* text) {
+    fail_sys(text, "");
+}
+
+void fail_sys(const char* text, const std::string& detail) {
     int error = errno;
     run_failure_hooks();
     // What perror prints, through the one printing path.
     print(stderr, "%s: %s\n", text, std::strerror(error));
+    if (!detail.empty()) print(stderr, "%s\n", detail.c_str());
     exit_program(failure_status);
 }
 

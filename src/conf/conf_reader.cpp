@@ -43,6 +43,7 @@ struct conf_reader {
     conf_slot conf;
     int line_no = 0;
     bool conf_started = false;
+    bool crlf_told = false;
 
     void read_line(char* line);
     void set_device_id(std::string_view value);
@@ -86,10 +87,16 @@ void conf_reader::begin_slot(const char* value) {
     if (conf_started) complete_conf(m, conf);
     conf = conf_tpl;
     // strtol saturates at the range of a long; the range test sees that value.
-    long number = std::strtol(value, nullptr, 10);
+    char* end = nullptr;
+    long number = std::strtol(value, &end, 10);
     if (number < min_slot || number > max_slot)
         cli::fail("ERROR: %s[%d]: no out of range (is %ld, must be 0-31)\n",
                   shown(conf_tpl.path).c_str(), line_no, number);
+    // Only the leading digits count, as they always have: "first" opens slot 0 and "4.5" slot
+    // 4, which is said. A carriage return has a warning of its own.
+    if (end == value || (*end != '\0' && std::strcmp(end, "\r") != 0))
+        cli::warn("WARNING: %s[%d]: no '%s' is not a slot number; read as no=%ld\n",
+                  shown(conf_tpl.path).c_str(), line_no, shown(value).c_str(), number);
     conf.no = *bootfs::position_no::of_slot(static_cast<int>(number));
     conf_started = true;
 }
@@ -112,6 +119,15 @@ void conf_reader::read_line(char* line) {
     while (len > 0 && (is_blank(line[len - 1]) || line[len - 1] == '\n'))
         line[--len] = '\0';
     ++line_no;
+
+    // A carriage return is part of the value, as it always was; an editor's DOS line endings
+    // would otherwise show only as a path that does not resolve.
+    if (len > 0 && line[len - 1] == '\r' && !crlf_told) {
+        crlf_told = true;
+        cli::warn("WARNING: %s[%d]: the line ends in a carriage return (DOS line endings), which "
+                  "its value keeps\n",
+                  shown(conf_tpl.path).c_str(), line_no);
+    }
 
     const char* start = line;
     while (is_blank(*start))

@@ -14,6 +14,21 @@ std::optional<other_board> other_board_of(const std::string& held, const model& 
     return other_board{held, *m.device_id};
 }
 
+void set_device_id(model& m, const std::string& id) {
+    if (id.size() > device_id_max)
+        cli::fail("ERROR: --device-id '%s' is too long (max 31 chars)\n", shown(id).c_str());
+    // An export writes it as a boot.conf line, which compiles again to the same bytes.
+    if (id.find_first_of("\n\r") != std::string::npos)
+        cli::fail("ERROR: --device-id '%s' holds a line feed or a carriage return\n",
+                  shown(id).c_str());
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    if (!id.empty() && (blank(id.front()) || blank(id.back())))
+        cli::fail("ERROR: --device-id '%s' begins or ends with a blank, which a boot.conf line "
+                  "drops\n",
+                  shown(id).c_str());
+    m.device_id = id;
+}
+
 void refuse_other_board(const card& c, const model& m, const target& t, bool force) {
     if (force) return;
     if (auto other = other_board_of(c.map.device_id, m))

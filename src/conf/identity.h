@@ -19,6 +19,11 @@ struct other_board {
 };
 std::optional<other_board> other_board_of(const std::string& held, const model& m);
 
+// The device_id given on the command line, in place of boot.conf's: a production line writes
+// one configuration onto many cards, each with its own. Refused where a boot.conf line could
+// not hold it, so that an export of the card compiles again.
+void set_device_id(model& m, const std::string& id);
+
 // An update of another board's card is refused before any write, unless forced.
 void refuse_other_board(const card& c, const model& m, const target& t, bool force);
 

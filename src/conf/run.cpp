@@ -27,9 +27,9 @@ namespace {
 
 const cli::program_usage program{
     "kelvo-conf",
-    "kelvo-conf [--verify] [--strict] [--force] [--update] [--depfile FILE] <conf-dir> "
-    "<blk-dev>\n"
-    "       kelvo-conf --check <conf-dir> <blk-dev>",
+    "kelvo-conf [--verify] [--strict] [--force] [--update] [--device-id ID] [--depfile FILE] "
+    "<conf-dir> <blk-dev>\n"
+    "       kelvo-conf --check [--device-id ID] <conf-dir> <blk-dev>",
     "Compiles the configuration directory <conf-dir> into a boot partition on <blk-dev>, a\n"
     "block device or an image file, and prints a map of it. With --update, rewrites only what\n"
     "changed, keeping every configuration bootable; with --check, tells whether it would.",
@@ -45,6 +45,7 @@ struct options {
     bool check;
     os::device_wrapper wrap;
     const char* depfile;
+    const char* device_id;
 };
 
 options parse_options(int ac, char** av, const os::device_wrapper& wrap) {
@@ -54,10 +55,16 @@ options parse_options(int ac, char** av, const os::device_wrapper& wrap) {
         {"--verify", 0, "read the partition back from the device and compare it", &o.verify},
         {"--strict", 0, "fail, before anything is written, on any warning", &o.strict},
         {"--force", 0, "overwrite a file system or partition table found on <blk-dev>", &o.force},
-        {"--update", 0, "rewrite in place only what changed; every configuration stays bootable",
+        {"--update", 0,
+         "rewrite in place only what changed; every configuration stays bootable;\n"
+         "                     exit 3: the configuration does not fit the card in place",
          &o.update},
-        {"--check", 0, "write nothing; exit 0: up to date, 1: --update would write, 2: an error",
+        {"--check", 0,
+         "write nothing; exit 0: up to date, 1: --update would write, 2: an error,\n"
+         "                     3: the configuration does not fit the card in place",
          &o.check, nullptr, nullptr, 2},
+        {"--device-id", 0, "write ID as the card's device_id, over the one of boot.conf", nullptr,
+         &o.device_id, "ID"},
         {"--depfile", 0, "write a Make rule: <blk-dev> and every file the run read", nullptr,
          &o.depfile, "FILE"}};
     const auto operands = cli::parse_command_line(ac, av, program, flags);
@@ -138,9 +145,12 @@ int run(int ac, char** av, const os::device_wrapper& wrap) {
     start_without_targets();
     const options opt = parse_options(ac, av, wrap);
     if (opt.check) cli::set_failure_status(2);
+    // A configuration that does not fit the card in place: a caller may try fewer kernels.
+    if (opt.check || opt.update) cli::set_no_fit_status(3);
 
     model m;
     parse_conf(m, opt.conf_dir, "boot.conf"); // every input error is here
+    if (opt.device_id) set_device_id(m, opt.device_id);
     include_files(m, opt.conf_dir + "/files");
     std::vector<planned_payload> payloads = survey_payloads(m);
     warn_about_contents(m, payloads);

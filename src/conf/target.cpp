@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -173,13 +174,60 @@ std::unique_ptr<os::device> device_over(int fd, const os::device_wrapper& wrap) 
     return wrap ? wrap(std::move(d)) : std::move(d);
 }
 
+// Where a device is mounted, as /proc/self/mountinfo names its mount point, or empty.
+std::string mount_point_of(dev_t dev) {
+    std::FILE* table = std::fopen("/proc/self/mountinfo", "re");
+    if (!table) return {};
+    const std::string number = std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
+    std::string found;
+    char line[4096];
+    while (found.empty() && std::fgets(line, sizeof line, table)) {
+        // id, parent, major:minor, root, mount point, ...
+        char id[32], parent[32], device[32], root[2048], point[2048];
+        if (std::sscanf(line, "%31s %31s %31s %2047s %2047s", id, parent, device, root, point) ==
+                5 &&
+            number == device)
+            found = point;
+    }
+    std::fclose(table);
+    return found;
+}
+
+// What holds a device that is busy: a mount of this namespace, or a device built over it.
+std::string holder_of(dev_t dev) {
+    const std::string point = mount_point_of(dev);
+    if (!point.empty()) return "is mounted on " + point + "; unmount it first";
+    const std::string holders = "/sys/dev/block/" + std::to_string(major(dev)) + ":" +
+                                std::to_string(minor(dev)) + "/holders";
+    if (DIR* entries = opendir(holders.c_str())) {
+        std::string names;
+        while (const dirent* e = readdir(entries))
+            if (e->d_name[0] != '.') names += (names.empty() ? "" : ", ") + std::string(e->d_name);
+        closedir(entries);
+        if (!names.empty()) return "is held by " + names;
+    }
+    return "is in use: mounted in another namespace, swap, or open exclusively by a program";
+}
+
+// "can't open block device", as always, then a line that names the device and, where it is
+// busy, what holds it.
+[[noreturn]] void fail_opening_device(const char* blk_dev) {
+    const int error = errno;
+    struct stat st;
+    std::string detail = "kelvo-conf: " + shown(blk_dev);
+    if (error == EBUSY && stat(blk_dev, &st) == 0 && S_ISBLK(st.st_mode))
+        detail += " " + holder_of(st.st_rdev);
+    errno = error;
+    cli::fail_sys("can't open block device\n", detail);
+}
+
 target open_device(const model& m, const plan& p, const char* blk_dev, target_options options) {
     target t;
     t.kind = target_kind::device;
     t.name = blk_dev;
     t.fd = open(blk_dev, O_RDWR | O_EXCL | O_CLOEXEC);
     struct stat st;
-    if (t.fd < 0 || fstat(t.fd, &st) != 0) fail_opening();
+    if (t.fd < 0 || fstat(t.fd, &st) != 0) fail_opening_device(blk_dev);
     t.device = device_over(t.fd, options.wrap);
     refuse_shared(m, os::storage_of(st, t.fd), blk_dev);
     lock(t.fd, blk_dev);
@@ -193,9 +241,10 @@ target open_device(const model& m, const plan& p, const char* blk_dev, target_op
     else
         t.foreign_magics = find_foreign_magics(t.fd, blk_dev);
     if (auto size = os::block_device_size(t.fd); size && *size < p.end)
-        cli::fail("ERROR: %s is too small: the partition needs %llu bytes, the device holds %llu\n",
-                  blk_dev, static_cast<unsigned long long>(p.end),
-                  static_cast<unsigned long long>(*size));
+        cli::fail_no_fit(
+            "ERROR: %s is too small: the partition needs %llu bytes, the device holds %llu\n",
+            blk_dev, static_cast<unsigned long long>(p.end),
+            static_cast<unsigned long long>(*size));
     return t;
 }
 

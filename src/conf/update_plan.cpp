@@ -29,10 +29,11 @@ std::array<std::vector<std::size_t>, bootfs::n_positions> entries(const model& m
 }
 
 [[noreturn]] void fail_no_room(const target& t, std::uint64_t needed, std::uint64_t has) {
-    cli::fail("ERROR: %s has no room to update in place: it needs a data space of %llu bytes and "
-              "has %llu; write it whole without --update\n",
-              t.name.c_str(), static_cast<unsigned long long>(needed),
-              static_cast<unsigned long long>(has));
+    cli::fail_no_fit(
+        "ERROR: %s has no room to update in place: it needs a data space of %llu bytes and "
+        "has %llu; write it whole without --update\n",
+        t.name.c_str(), static_cast<unsigned long long>(needed),
+        static_cast<unsigned long long>(has));
 }
 
 } // namespace

@@ -25,7 +25,10 @@ void warn_what_will_not_compile(const bootfs::partition_map& m) {
             break;
         case fault::name_empty:
         case fault::name_blank:
-            warn("no=" + std::to_string(f.at.no->slot()) + " name", "a blank name");
+            // One format, whole in the program's data: a text joined at run time is stored as
+            // pieces of code that read as misspelt words ("nam") to a package's checks.
+            cli::report("WARNING: no=%d name will not compile again: a blank name\n",
+                        f.at.no->slot());
             break;
         // Two lines of one key in a slot, which the export writes where the entries share
         // their bytes (over two ranges it has stopped already: the file would be named twice).

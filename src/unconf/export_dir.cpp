@@ -2,6 +2,7 @@
 
 #include "cli/fail.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -34,8 +35,16 @@ os::unique_fd make_conf_dir(const char* conf_dir) {
     // nor a component above it can be swapped for a link between its creation and its opening.
     split_path p = split(conf_dir);
     os::unique_fd parent{open(p.parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
-    if (!parent || mkdirat(parent.get(), p.name.c_str(), 0777) != 0)
-        cli::fail_sys("can't mkdir conf dir\n");
+    if (!parent || mkdirat(parent.get(), p.name.c_str(), 0777) != 0) {
+        const int error = errno;
+        const std::string detail =
+            "kelvo-unconf: " + std::string(conf_dir) +
+            (error == EEXIST ? " exists already: an export makes a new directory and never "
+                               "writes into one"
+                             : ": the directory could not be made");
+        errno = error;
+        cli::fail_sys("can't mkdir conf dir\n", detail);
+    }
     os::unique_fd dir{openat(parent.get(), p.name.c_str(), dir_flags)};
     if (!dir) cli::fail_sys("can't chdir to conf dir\n");
     return dir;

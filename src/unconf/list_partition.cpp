@@ -17,10 +17,11 @@ int list_partition(const char* blk_dev, bool json, const os::device_wrapper& wra
     const bootfs::partition_map m = read_map_for_listing(part);
     const std::vector<bootfs::finding> findings = bootfs::find_faults(m);
     payload_hashes hashes(part);
+    kernel_versions versions(part);
     if (json)
-        print_json(m, findings, hashes);
+        print_json(m, findings, hashes, versions);
     else
-        print_text(m, findings);
+        print_text(m, findings, versions);
     // The listing is all the work there is: one that did not reach its reader is a failure.
     if (!cli::finish_report("kelvo-unconf")) return 1;
     return findings.empty() ? 0 : 1;

@@ -100,7 +100,15 @@ void text_superblock(const partition_map& m) {
     text_field("device_id", m.device_id);
 }
 
-void text_position(const position& p) {
+// What the image entry's payload looks like, with the version of a kernel's banner.
+std::string content_text(const image_entry& i, kernel_versions& versions) {
+    std::string text = content_text(i.content);
+    if (i.content.kind != content_kind::arm64_image) return text;
+    if (const auto& version = versions.of(i.payload)) text += ", Linux version " + *version;
+    return text;
+}
+
+void text_position(const position& p, kernel_versions& versions) {
     switch (p.kind) {
     case position_kind::empty:
         return;
@@ -121,7 +129,8 @@ void text_position(const position& p) {
                 std::snprintf(type, sizeof type, "? 0x%08x", i.type);
             cli::report("  image %d  %s %08llx-%08llx %10llu bytes  %s\n", i.entry, type,
                         static_cast<ull>(i.payload.offset), static_cast<ull>(i.payload.end()),
-                        static_cast<ull>(i.payload.length), content_text(i.content).c_str());
+                        static_cast<ull>(i.payload.length),
+                        escaped(content_text(i, versions)).c_str());
         }
         return;
     case position_kind::file_list:
@@ -154,7 +163,7 @@ void json_payload(const payload_range& r, payload_hashes& hashes) {
                 sha256 ? ("\"" + *sha256 + "\"").c_str() : "null");
 }
 
-void json_image(const image_entry& i, payload_hashes& hashes) {
+void json_image(const image_entry& i, payload_hashes& hashes, kernel_versions& versions) {
     std::string letter(1, static_cast<char>(i.type & 0xff));
     std::string key = i.row ? json_string(i.row->conf_var) : "null";
     cli::report("        {\"entry\": %d, \"type\": %s, \"type_code\": %u, \"key\": %s, ", i.entry,
@@ -165,6 +174,10 @@ void json_image(const image_entry& i, payload_hashes& hashes) {
         cli::report(", \"text_offset\": %llu, \"image_size\": %llu",
                     static_cast<ull>(i.content.text_offset),
                     static_cast<ull>(i.content.image_size));
+    if (i.content.kind == content_kind::arm64_image) {
+        const auto& version = versions.of(i.payload);
+        cli::report(", \"linux_version\": %s", version ? json_string(*version).c_str() : "null");
+    }
     cli::report("}");
 }
 
@@ -195,13 +208,13 @@ template <typename T, typename F> void json_list(const std::vector<T>& items, F 
     cli::report(items.empty() ? "]" : "\n      ]");
 }
 
-void json_position(const position& p, payload_hashes& hashes) {
+void json_position(const position& p, payload_hashes& hashes, kernel_versions& versions) {
     cli::report("    {\"block\": %d, \"slot\": %d, \"kind\": \"%s\"", p.no.block(), p.no.slot(),
                 kind_code(p.kind));
     if (p.kind == position_kind::configuration) {
         cli::report(",\n      %s,\n      %s,\n      \"images\": [",
                     json_text("name", p.name).c_str(), json_text("bootargs", p.boot_args).c_str());
-        json_list(p.images, [&](const image_entry& i) { json_image(i, hashes); });
+        json_list(p.images, [&](const image_entry& i) { json_image(i, hashes, versions); });
     } else if (p.kind == position_kind::file_list) {
         cli::report(",\n      \"files\": [");
         json_list(p.files, [&](const file_entry& f) { json_file(f, hashes); });
@@ -211,10 +224,11 @@ void json_position(const position& p, payload_hashes& hashes) {
 
 } // namespace
 
-void print_text(const partition_map& m, const std::vector<finding>& findings) {
+void print_text(const partition_map& m, const std::vector<finding>& findings,
+                kernel_versions& versions) {
     text_superblock(m);
     for (const position& p : m.positions)
-        text_position(p);
+        text_position(p, versions);
     cli::report("\n%-15s %08llx\n", "data space end", static_cast<ull>(m.data_end));
     cli::report("%-15s %llu bytes\n", "partition size", static_cast<ull>(m.size));
     cli::report("%-15s %llu bytes\n", "free after it", free_bytes(m));
@@ -228,7 +242,7 @@ void print_text(const partition_map& m, const std::vector<finding>& findings) {
 }
 
 void print_json(const partition_map& m, const std::vector<finding>& findings,
-                payload_hashes& hashes) {
+                payload_hashes& hashes, kernel_versions& versions) {
     cli::report("{\n  \"superblock\": {%s, \"magic_right\": %s, \"version\": %u, "
                 "\"version_right\": %s, %s},\n",
                 json_text("magic", magic_text(m)).c_str(), json_bool(m.magic == sb_magic),
@@ -239,7 +253,7 @@ void print_json(const partition_map& m, const std::vector<finding>& findings,
     for (const position& p : m.positions) {
         if (p.kind == position_kind::empty) continue;
         cli::report(any ? ",\n" : "\n");
-        json_position(p, hashes);
+        json_position(p, hashes, versions);
         any = true;
     }
     cli::report(any ? "\n  ],\n" : "],\n");

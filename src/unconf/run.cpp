@@ -13,7 +13,10 @@
 #include "payload_export.h"
 #include "read_map.h"
 
+#include <cerrno>
+#include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace unconf {
@@ -65,8 +68,23 @@ void check_links_where_needed(const partition& part, int root, const char* conf_
     fail_no_links(conf_dir, would_write, part.end);
 }
 
+// The operands the wrong way round, the partition first, would fail on a <blk-dev> that is the
+// directory still to be made: the failure says so, after the system's error as ever.
+void refuse_swapped_operands(const char* conf_dir, const char* blk_dev) {
+    struct stat st;
+    if (stat(blk_dev, &st) == 0 || errno != ENOENT) return;
+    if (stat(conf_dir, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) return;
+    const std::string detail = std::string("kelvo-unconf: ") + blk_dev + " does not exist, and " +
+                               conf_dir +
+                               " is a partition: the operands are <conf-dir> <blk-dev>, in that "
+                               "order";
+    errno = ENOENT;
+    cli::fail_sys("can't open block device for reading\n", detail);
+}
+
 // Creates the directory and fills it from the map, visiting the block positions in order.
 void export_partition(const char* conf_dir, const char* blk_dev, const os::device_wrapper& wrap) {
+    refuse_swapped_operands(conf_dir, blk_dev);
     const partition part = open_partition(blk_dev, wrap);
     const bootfs::partition_map m = read_map_for_export(part, blk_dev);
 

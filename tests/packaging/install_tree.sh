@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs a build under a prefix into a staging directory, as packagers do with DESTDIR, and
-# checks the tree: every file in its place with its mode, nothing outside the prefix, and
-# programs that compile and export the installed example.
+# checks the tree: every file in its place with its mode, nothing outside the prefix but the
+# hooks and the settings, which go into /etc whatever the prefix, and programs that compile and
+# export the installed example.
 #   install_tree.sh <cmake> <build-dir>
 set -euo pipefail
 cmake=$1 build=$2
@@ -10,12 +11,12 @@ stage=$(mktemp -d "${TMPDIR:-/tmp}/kelvo-install.XXXXXX")
 trap 'rm -rf "$stage"' EXIT
 DESTDIR="$stage/root" "$cmake" --install "$build" --prefix /opt/kelvo >/dev/null
 
-expected="opt/kelvo/bin/kelvo-conf f 755
+expected="etc/default/kelvo-boot f 644
+etc/initramfs/post-update.d/zz-kelvo-boot f 755
+etc/kernel/postinst.d/zz-kelvo-boot f 755
+etc/kernel/postrm.d/zz-kelvo-boot f 755
+opt/kelvo/bin/kelvo-conf f 755
 opt/kelvo/bin/kelvo-unconf f 755
-opt/kelvo/etc/default/kelvo-boot f 644
-opt/kelvo/etc/initramfs/post-update.d/zz-kelvo-boot f 755
-opt/kelvo/etc/kernel/postinst.d/zz-kelvo-boot f 755
-opt/kelvo/etc/kernel/postrm.d/zz-kelvo-boot f 755
 opt/kelvo/lib/kernel/install.d/90-kelvo-boot.install f 755
 opt/kelvo/sbin/kelvo-boot-update f 755
 opt/kelvo/share/doc/kelvo-conf/LICENSE f 644
