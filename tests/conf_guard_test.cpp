@@ -291,6 +291,8 @@ TEST_F(ConfGuard, FailedFlushOfTheSuperblockBeforeTheZerosTakesItBack) {
     const auto flushes = std::count_if(
         calls.begin(), calls.end(), [](const traced_call& c) { return c.function == "fdatasync"; });
     write_file(dir / "card.img", before);
+    // Written into the file behind the device, which another run's look may hold open.
+    ASSERT_EQ(run_command({"blockdev", "--flushbufs", loop.device()}, dir.path()).status, 0);
     run_result r =
         compile(loop.device(), {"--force"},
                 with_faults("fdatasync@" + key + "#" + std::to_string(flushes) + ":EIO"));
