@@ -46,25 +46,28 @@ bool status_of(int loop_fd, loop_info64& info) {
     return ioctl(loop_fd, LOOP_GET_STATUS64, &info) == 0;
 }
 
-// The names ("loopN") of the loop devices that have a file behind them.
-std::vector<std::string> attached_loop_devices() {
-    std::vector<std::string> names;
+struct attached_device {
+    std::string name; // "loopN"
+    sysfs_backing backing;
+};
+
+std::vector<attached_device> attached_loop_devices() {
+    std::vector<attached_device> devices;
     std::unique_ptr<DIR, dir_closer> block{opendir("/sys/block")};
-    if (!block) return names;
+    if (!block) return devices;
     while (const dirent* e = readdir(block.get())) {
         std::string name = e->d_name;
-        if (name.starts_with("loop") && sysfs_backing_path("/sys/block/" + name))
-            names.push_back(name);
+        if (!name.starts_with("loop")) continue;
+        if (auto backing = sysfs_backing_path("/sys/block/" + name))
+            devices.push_back({name, *backing});
     }
-    return names;
+    return devices;
 }
 
-// Whether the backing path of the device leads to the storage s. The path of a deleted file may
-// name a new file of that name.
-bool named_by_sysfs(const std::string& name, const storage& s) {
-    auto backing = sysfs_backing_path("/sys/block/" + name);
-    return backing && !backing->deleted &&
-           share_storage(s, storage_of(facts_of_path(backing->path)));
+// Whether the backing path that sysfs gave leads to the storage s. The path of a deleted file
+// may name a new file of that name.
+bool named_by_sysfs(const sysfs_backing& backing, const storage& s) {
+    return !backing.deleted && share_storage(s, storage_of(facts_of_path(backing.path)));
 }
 
 bool answered_by_device(const std::string& name, const storage& s) {
@@ -78,22 +81,23 @@ bool answered_by_device(const std::string& name, const storage& s) {
 // The child's side: one byte for each step, 'y' where the device shows s, which ends the look,
 // else 'n'; first every device by its sysfs path, then each device asked. Its standard streams
 // are let go, so that a child that sleeps on a device holds no pipe of the caller's open.
-[[noreturn]] void answer(const std::vector<std::string>& names, const storage& s, int out) {
+[[noreturn]] void answer(const std::vector<attached_device>& devices, const storage& s, int out) {
     int null_fd = open("/dev/null", O_RDWR);
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO && null_fd >= 0; ++fd)
         dup2(null_fd, fd);
-    for (std::size_t step = 0; step < 2 * names.size(); ++step) {
-        const std::string& name = names[step % names.size()];
+    for (std::size_t step = 0; step < 2 * devices.size(); ++step) {
+        const attached_device& d = devices[step % devices.size()];
         const bool shows =
-            step < names.size() ? named_by_sysfs(name, s) : answered_by_device(name, s);
+            step < devices.size() ? named_by_sysfs(d.backing, s) : answered_by_device(d.name, s);
         const char verdict = shows ? 'y' : 'n';
         if (write(out, &verdict, 1) != 1 || shows) break;
     }
     _exit(0);
 }
 
-// The next byte from the child, or 0 where none comes within patience.
-char next_answer(int in, std::chrono::milliseconds patience) {
+// Adds what the child has answered to `got`, waiting at most patience for the first byte;
+// false where none came.
+bool read_answers(int in, std::string& got, std::chrono::milliseconds patience) {
     const auto deadline = std::chrono::steady_clock::now() + patience;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -101,34 +105,36 @@ char next_answer(int in, std::chrono::milliseconds patience) {
         pollfd p{in, POLLIN, 0};
         int ready = poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
         if (ready < 0 && errno == EINTR) continue; // a signal is noted, and obeyed later
-        char verdict = 0;
-        if (ready <= 0 || read(in, &verdict, 1) != 1) return 0;
-        return verdict;
+        char bytes[256];
+        ssize_t n = ready > 0 ? read(in, bytes, sizeof bytes) : 0;
+        if (n <= 0) return false;
+        got.append(bytes, static_cast<std::size_t>(n));
+        return true;
     }
 }
 
 } // namespace
 
 loop_search find_loop_device_over(const storage& s, std::chrono::milliseconds patience) {
-    const std::vector<std::string> names = attached_loop_devices();
-    if (names.empty()) return {};
+    const std::vector<attached_device> devices = attached_loop_devices();
+    if (devices.empty()) return {};
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) return {"", "", errno};
     unique_fd answers{ends[0]};
     const pid_t child = fork();
-    if (child == 0) answer(names, s, ends[1]);
+    if (child == 0) answer(devices, s, ends[1]);
     const int fork_error = errno;
     close(ends[1]);
     if (child < 0) return {"", "", fork_error};
-    for (std::size_t step = 0; step < 2 * names.size(); ++step) {
-        const std::string device = "/dev/" + names[step % names.size()];
-        const char verdict = next_answer(answers.get(), patience);
-        if (verdict == 0) {
+    std::string got;
+    for (std::size_t step = 0; step < 2 * devices.size(); ++step) {
+        const std::string device = "/dev/" + devices[step % devices.size()].name;
+        if (got.size() <= step && !read_answers(answers.get(), got, patience)) {
             // Not waited for: a child asleep in the kernel ends only when its open returns.
             kill(child, SIGKILL);
             return {"", device, 0};
         }
-        if (verdict == 'y') {
+        if (got[step] == 'y') {
             waitpid(child, nullptr, 0);
             return {device, "", 0};
         }

@@ -48,22 +48,24 @@ std::string path_of(int fd) {
     return n > 0 ? std::string(link, static_cast<std::size_t>(n)) : std::string();
 }
 
-} // namespace
-
-regular_file regular_file_at(const std::string& path, file_id id) {
-    regular_file f{id, {}};
-    struct stat st;
+// Where path, a regular file's, is an overlay's merged path: each layer's file at its place.
+std::vector<std::optional<layer_file>> layers_of(const std::string& path) {
     struct statfs fs;
-    if (stat(path.c_str(), &st) != 0 || id_of(st) != id || statfs(path.c_str(), &fs) != 0 ||
-        fs.f_type != OVERLAYFS_SUPER_MAGIC)
-        return f;
+    if (statfs(path.c_str(), &fs) != 0 || fs.f_type != OVERLAYFS_SUPER_MAGIC) return {};
     char resolved[PATH_MAX];
     struct statx sx;
     if (!realpath(path.c_str(), resolved) || statx(AT_FDCWD, resolved, 0, STATX_MNT_ID, &sx) != 0 ||
         !(sx.stx_mask & STATX_MNT_ID))
-        return f;
-    f.layers = layer_files(resolved, static_cast<int>(sx.stx_mnt_id));
-    return f;
+        return {};
+    return layer_files(resolved, static_cast<int>(sx.stx_mnt_id));
+}
+
+} // namespace
+
+regular_file regular_file_at(const std::string& path, file_id id) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || id_of(st) != id) return {id, {}};
+    return {id, layers_of(path)};
 }
 
 file_facts facts_of(int fd) {
@@ -95,7 +97,7 @@ file_facts facts_of_path(const std::string& path) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return {};
     if (S_ISREG(st.st_mode))
-        return {file_facts::kind::regular, regular_file_at(path, id_of(st)), 0, 0, {}};
+        return {file_facts::kind::regular, {id_of(st), layers_of(path)}, 0, 0, {}};
     if (!S_ISBLK(st.st_mode)) return {};
     unique_fd fd{open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
     if (!fd) return {file_facts::kind::block, {}, st.st_rdev, whole_disk_of(st.st_rdev), {}};
