@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <linux/magic.h>
+#include <sstream>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -48,16 +49,25 @@ std::string path_of(int fd) {
     return n > 0 ? std::string(link, static_cast<std::size_t>(n)) : std::string();
 }
 
+// The mount that the open file lies on, as /proc/self/fdinfo gives it (statx's mount id is
+// not passed on by every emulator); -1 where it gives none.
+int mount_id_of(int fd) {
+    std::ifstream in("/proc/self/fdinfo/" + std::to_string(fd));
+    for (std::string line; std::getline(in, line);) {
+        int id = -1;
+        if (line.starts_with("mnt_id:") && std::istringstream(line.substr(7)) >> id) return id;
+    }
+    return -1;
+}
+
 // Where path, a regular file's, is an overlay's merged path: each layer's file at its place.
 std::vector<std::optional<layer_file>> layers_of(const std::string& path) {
     struct statfs fs;
     if (statfs(path.c_str(), &fs) != 0 || fs.f_type != OVERLAYFS_SUPER_MAGIC) return {};
     char resolved[PATH_MAX];
-    struct statx sx;
-    if (!realpath(path.c_str(), resolved) || statx(AT_FDCWD, resolved, 0, STATX_MNT_ID, &sx) != 0 ||
-        !(sx.stx_mask & STATX_MNT_ID))
-        return {};
-    return layer_files(resolved, static_cast<int>(sx.stx_mnt_id));
+    unique_fd at{open(path.c_str(), O_PATH | O_CLOEXEC)};
+    if (!at || !realpath(path.c_str(), resolved)) return {};
+    return layer_files(resolved, mount_id_of(at.get()));
 }
 
 } // namespace
