@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <gtest/gtest.h>
+#include <optional>
 
 namespace kt {
 namespace {
@@ -107,6 +108,9 @@ TEST_F(ConfDepfile, RefusedBeforeAnyWrite) {
          "ERROR: depfile 'old.img' is also the target\n"},
         {"a new target by another path", [] {}, "./new.img", "new.img",
          "ERROR: depfile './new.img' is also the target\n"},
+        {"a target that is a dangling link to the depfile",
+         [&] { fs::create_symlink("real.img", dir / "lnk.img"); }, "real.img", "lnk.img",
+         "ERROR: depfile 'real.img' is also the target\n"},
         {"boot.conf", [] {}, "my conf/boot.conf", "old.img",
          "ERROR: depfile 'my conf/boot.conf' is also an input file\n"},
         {"an image", [] {}, "my conf/k$1", "old.img",
@@ -133,10 +137,84 @@ TEST_F(ConfDepfile, RefusedBeforeAnyWrite) {
         EXPECT_EQ(read_file(dir / "old.d"), "old rule");
         EXPECT_EQ(read_file(conf / "k$1"), pattern(4096, 1));
         EXPECT_FALSE(fs::exists(dir / "new.img"));
+        EXPECT_FALSE(fs::exists(dir / "real.img"));
         EXPECT_FALSE(fs::exists(dir / "a;b.img"));
         EXPECT_FALSE(fs::exists(dir / "a%b.img"));
         fs::remove(conf / "files/a\nb");
     }
+}
+
+// A depfile that shares storage with the target or an input by another name is refused too: the
+// file behind a loop device or behind a partition's disk, and an overlay's layer file or merged
+// path. Rows that the machine cannot set up are told at the end.
+TEST_F(ConfDepfile, DepfileThatSharesStorageWithTheTargetOrAnInputIsRefused) {
+    const std::string card = std::string(2 << 20, '\x5a');
+    write_file(dir / "card.img", card);
+    write_file(dir / "disk.img", card);
+    loop_device loop(dir / "card.img"), disk(dir / "disk.img");
+    std::optional<added_partition> partition;
+    if (!disk.device().empty()) partition.emplace(disk.device(), 2048, 1024);
+    overlay_mount ov(dir / "ov");
+    std::optional<loop_device> over_upper;
+    if (ov.why_not().empty()) {
+        write_file(ov.upper() / "c.img", card);
+        make_minimal_conf(ov.lower() / "conf");
+        over_upper.emplace(ov.upper() / "c.img");
+    }
+    struct shared_case {
+        const char* what;
+        std::string why_not; // empty where the row runs
+        std::vector<std::string> args;
+        std::string depfile, out;
+    };
+    const std::string no_loop = "no loop device here (needs root and loop support)";
+    auto loop_or = [&](const std::string& device) { return device.empty() ? no_loop : ""; };
+    const std::string on_overlay =
+        ov.why_not().empty() && over_upper->device().empty() ? no_loop : ov.why_not();
+    const shared_case cases[] = {
+        {"the file behind the loop device",
+         loop_or(loop.device()),
+         {"my conf", loop.device()},
+         "card.img",
+         "ERROR: depfile 'card.img' is also the target\n"},
+        {"the file behind the disk of a partition",
+         loop_or(partition ? partition->device() : ""),
+         {"my conf", partition ? partition->device() : ""},
+         "disk.img",
+         "ERROR: depfile 'disk.img' is also the target\n"},
+        {"the layer file of the merged path",
+         ov.why_not(),
+         {"my conf", "ov/merged/c.img"},
+         "ov/upper/c.img",
+         "ERROR: depfile 'ov/upper/c.img' is also the target\n"},
+        {"the merged path of the loop device's file",
+         on_overlay,
+         {"my conf", over_upper ? over_upper->device() : ""},
+         "ov/merged/c.img",
+         "ERROR: depfile 'ov/merged/c.img' is also the target\n"},
+        {"the layer file of an input's merged path",
+         ov.why_not(),
+         {"ov/merged/conf", "out.img"},
+         "ov/lower/conf/k",
+         "ERROR: depfile 'ov/lower/conf/k' is also an input file\n"},
+    };
+    std::string skipped;
+    for (const shared_case& c : cases) {
+        if (!c.why_not.empty()) {
+            skipped += std::string(skipped.empty() ? "" : "; ") + c.what + ": " + c.why_not;
+            continue;
+        }
+        SCOPED_TRACE(c.what);
+        const std::string before = read_file(dir / c.depfile);
+        std::vector<std::string> args = {"--depfile", c.depfile};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        run_result r = run_conf(args, dir.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_TRUE(read_file(dir / c.depfile) == before);
+        EXPECT_FALSE(fs::exists(dir / "out.img"));
+    }
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "harness.h"
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
@@ -290,6 +291,8 @@ TEST_F(ConfGuard, FailedFlushOfTheSuperblockBeforeTheZerosTakesItBack) {
     const auto flushes = std::count_if(
         calls.begin(), calls.end(), [](const traced_call& c) { return c.function == "fdatasync"; });
     write_file(dir / "card.img", before);
+    // Written into the file behind the device, which another run's look may hold open.
+    ASSERT_EQ(run_command({"blockdev", "--flushbufs", loop.device()}, dir.path()).status, 0);
     run_result r =
         compile(loop.device(), {"--force"},
                 with_faults("fdatasync@" + key + "#" + std::to_string(flushes) + ":EIO"));
@@ -620,6 +623,211 @@ TEST_F(ConfGuard, StandardStreamIntoAnInputIsRefused) {
         EXPECT_TRUE(read_file(c.input) == before);
         EXPECT_FALSE(fs::exists(dir / "out.img"));
     }
+}
+
+// ---- overlays
+
+// An overlay below the scratch directory, as "ov/merged", with the old partition in an upper
+// file, c.img, and in a lower one, l.img, that no upper file covers.
+class ConfOverlay : public ConfGuard {
+  protected:
+    void SetUp() override {
+        ConfGuard::SetUp();
+        card = old_partition + std::string(card_size - old_partition.size(), 'x');
+        write_file(ov.upper() / "c.img", card);
+        write_file(ov.lower() / "l.img", card);
+    }
+    overlay_mount ov{dir / "ov"};
+    std::string card;
+};
+
+// The merged path shows the bytes of the layer file: a loop device over that file is the
+// target's, and a write through the merged path, which would replace the bytes under the
+// device, is refused. The file of a lower layer is not even copied up.
+TEST_F(ConfOverlay, MergedPathOfALoopDevicesFileIsRefused) {
+    if (!ov.why_not().empty()) GTEST_SKIP() << ov.why_not();
+    loop_device over_upper(ov.upper() / "c.img"), over_lower(ov.lower() / "l.img");
+    if (over_upper.device().empty() || over_lower.device().empty())
+        GTEST_SKIP() << "no loop device here (needs root and loop support)";
+    struct merged_case {
+        std::string target, device;
+        fs::path file;
+    };
+    const merged_case cases[] = {
+        {"ov/merged/c.img", over_upper.device(), ov.upper() / "c.img"},
+        {"ov/merged/l.img", over_lower.device(), ov.lower() / "l.img"},
+    };
+    for (const merged_case& c : cases) {
+        for (const std::vector<std::string>& options :
+             {std::vector<std::string>{}, {"--force"}, {"--update"}}) {
+            SCOPED_TRACE(c.target + " " + testing::PrintToString(options));
+            run_result r = compile(c.target, options);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "ERROR: " + c.target + " is attached as " + c.device +
+                                 "; name that device, or detach it\n");
+            EXPECT_TRUE(read_file(c.file) == card);
+            EXPECT_EQ(names_in(ov.upper()), std::set<std::string>{"c.img"});
+        }
+    }
+    // Through the device it is written, and the merged path shows that.
+    run_result r = compile(over_upper.device());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(holds_new_partition((dir / "ov/merged/c.img").string()));
+}
+
+// An input, the standard output and the layer file are one storage by any of their names.
+TEST_F(ConfOverlay, MergedPathOfAnInputOrOfTheTargetIsRefused) {
+    if (!ov.why_not().empty()) GTEST_SKIP() << ov.why_not();
+    make_minimal_conf(ov.lower() / "conf");
+    run_result r = run_conf({"ov/merged/conf", "ov/lower/conf/k"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "ERROR: target 'ov/lower/conf/k' is also an input file\n");
+    r = run_conf({"ov/lower/conf", "ov/merged/conf/d"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "ERROR: target 'ov/merged/conf/d' is also an input file\n");
+    EXPECT_EQ(names_in(ov.upper()), std::set<std::string>{"c.img"});
+
+    if (testing_arm64()) return; // the shell starts the host build
+    loop_device loop(ov.upper() / "c.img");
+    if (loop.device().empty()) GTEST_SKIP() << "no loop device here (needs root and loop support)";
+    r = run_command({"sh", "-c", "exec \"$0\" conf " + loop.device() + " >>ov/merged/c.img",
+                     KELVO_DEFAULT_CONF},
+                    dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "ERROR: target '" + loop.device() + "' is also the standard output or error\n");
+    EXPECT_TRUE(read_file(ov.upper() / "c.img") == card);
+}
+
+// A lock of the layer file, whoever holds it, keeps a writer of the merged path off: that
+// writer takes the layer file's lock too.
+TEST_F(ConfOverlay, LockOfTheLayerFileRefusesTheMergedPath) {
+    if (!ov.why_not().empty()) GTEST_SKIP() << ov.why_not();
+    for (const lock_kind& lock : lock_kinds()) {
+        SCOPED_TRACE(lock.name);
+        run_result r = run_while_locked(lock, ov.upper() / "c.img",
+                                        [&] { return compile("ov/merged/c.img", {"--update"}); });
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "ERROR: target 'ov/merged/c.img' is in use by another process\n");
+        EXPECT_TRUE(read_file(ov.upper() / "c.img") == card);
+    }
+}
+
+// Two updates at once, one through the merged path and one through the layer's: the second is
+// refused while the first writes, whichever comes first, and so is one through the merged path
+// while a loop device over the layer file writes.
+TEST_F(ConfOverlay, WritersOfTheMergedAndTheLayerPathTakeTurns) {
+    if (testing_arm64()) GTEST_SKIP() << "faults are injected into the host build only";
+    if (!ov.why_not().empty()) GTEST_SKIP() << ov.why_not();
+    // The second run starts as the first writes its first payload.
+    auto take_turns = [&](const std::string& first, const std::string& second,
+                          const std::string& refusal) {
+        SCOPED_TRACE(first + " then " + second);
+        write_file(ov.upper() / "c.img", card);
+        fs::remove(dir / "second.out");
+        fs::remove(dir / "second.status");
+        env_list env =
+            with_faults("pwrite|copy_file_range@" + fs::path(first).filename().string() + "#1:run");
+        env.push_back("KELVO_FAULT_RUN=env -u LD_PRELOAD -u KELVO_FAULT \"" +
+                      std::string(KELVO_DEFAULT_CONF) + "\" --update conf " + second +
+                      " >second.out 2>&1; echo $? >second.status");
+        run_result r = compile(first, {"--update"}, env);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(read_file(dir / "second.status"), "1\n");
+        EXPECT_EQ(read_file(dir / "second.out"), refusal);
+        EXPECT_EQ(run_conf({"--check", "conf", "ov/merged/c.img"}, dir.path()).status, 0);
+    };
+    const std::string in_use = "' is in use by another process\n";
+    take_turns("ov/merged/c.img", "ov/upper/c.img", "ERROR: target 'ov/upper/c.img" + in_use);
+    take_turns("ov/upper/c.img", "ov/merged/c.img", "ERROR: target 'ov/merged/c.img" + in_use);
+    loop_device loop(ov.upper() / "c.img");
+    if (loop.device().empty()) GTEST_SKIP() << "no loop device here (needs root and loop support)";
+    take_turns(loop.device(), "ov/merged/c.img",
+               "ERROR: ov/merged/c.img is attached as " + loop.device() +
+                   "; name that device, or detach it\n");
+}
+
+// ---- loop devices that the guard asks
+
+// A loop device attached in a mount namespace of its own, through a bind mount that only that
+// namespace has: sysfs names its file by a path that leads nowhere here. Detached at the end.
+class loop_device_elsewhere {
+  public:
+    loop_device_elsewhere(const fs::path& file, const fs::path& bound) {
+        fs::create_directories(bound);
+        if (geteuid() != 0 || !installed("unshare")) return;
+        run_result r =
+            run_command({"unshare", "-m", "sh", "-c",
+                         "mount --bind \"$0\" \"$1\" && losetup -f --show \"$1/$2\"",
+                         file.parent_path().string(), bound.string(), file.filename().string()});
+        if (r.status == 0) device_ = r.out.substr(0, r.out.find('\n'));
+    }
+    ~loop_device_elsewhere() {
+        if (!device_.empty()) run_command({"losetup", "-d", device_});
+    }
+    loop_device_elsewhere(const loop_device_elsewhere&) = delete;
+    loop_device_elsewhere& operator=(const loop_device_elsewhere&) = delete;
+    const std::string& device() const { return device_; }
+
+  private:
+    std::string device_;
+};
+
+// sysfs cannot rule a loop device out, so each device it does not confirm is asked; and a name
+// that only a deleted file had is not the file that has it now.
+TEST_F(ConfGuard, LoopDeviceIsAskedWhereSysfsCannotTell) {
+    fs::create_directories(dir / "cards");
+    write_file(dir / "cards/card.img", old_partition);
+    loop_device_elsewhere elsewhere(dir / "cards/card.img", dir / "elsewhere");
+    if (elsewhere.device().empty())
+        GTEST_SKIP() << "no loop device in a mount namespace of its own (needs root, loop "
+                        "support and unshare)";
+    const std::string backing = read_file(
+        "/sys/block/" + fs::path(elsewhere.device()).filename().string() + "/loop/backing_file");
+    EXPECT_FALSE(backing.starts_with((dir / "cards").string())) << backing;
+    run_result r = compile("cards/card.img");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "ERROR: cards/card.img is attached as " + elsewhere.device() +
+                         "; name that device, or detach it\n");
+    EXPECT_TRUE(read_file(dir / "cards/card.img") == old_partition);
+
+    write_file(dir / "gone.img", old_partition);
+    loop_device over_gone(dir / "gone.img");
+    if (over_gone.device().empty()) GTEST_SKIP() << "no loop device here";
+    fs::remove(dir / "gone.img");
+    write_file(dir / "gone.img", old_partition);
+    r = compile("gone.img");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(read_file(dir / "gone.img") == new_partition);
+}
+
+// An open of a busy loop device sleeps until the device is idle: the run waits a few seconds for
+// it, then ends, naming the device, and leaves no process that holds its output open. A device
+// whose sysfs path names the target is known without the open.
+TEST_F(ConfGuard, LoopDeviceThatDoesNotAnswerEndsTheRun) {
+    if (testing_arm64()) GTEST_SKIP() << "faults are injected into the host build only";
+    write_file(dir / "other.img", old_partition);
+    write_file(dir / "out.img", old_partition);
+    loop_device other(dir / "other.img");
+    if (other.device().empty()) GTEST_SKIP() << "no loop device here (needs root and loop support)";
+    env_list env = with_faults("open@" + fs::path(other.device()).filename().string() + ":run");
+    env.push_back("KELVO_FAULT_RUN=sleep 30");
+    const auto start = std::chrono::steady_clock::now();
+    run_result r = compile("out.img", {}, env);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "ERROR: " + other.device() +
+                         " did not answer within 5 seconds: can't tell whether out.img is "
+                         "attached to it; try again once it is idle\n");
+    EXPECT_GE(waited, std::chrono::seconds(5));
+    EXPECT_LT(waited, std::chrono::seconds(20));
+    EXPECT_TRUE(read_file(dir / "out.img") == old_partition);
+
+    const auto again = std::chrono::steady_clock::now();
+    r = compile("other.img", {}, env);
+    EXPECT_EQ(r.out, "ERROR: other.img is attached as " + other.device() +
+                         "; name that device, or detach it\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(5));
 }
 
 // ---- contents that cannot boot

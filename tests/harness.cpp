@@ -264,6 +264,23 @@ small_tmpfs::~small_tmpfs() {
     if (mounted_) umount2(where_.c_str(), MNT_DETACH);
 }
 
+overlay_mount::overlay_mount(const fs::path& where) : where_(where) {
+    for (const char* d : {"lower", "upper", "work", "merged"})
+        fs::create_directories(where / d);
+    if (geteuid() != 0) {
+        why_not_ = "mounting an overlay needs root";
+        return;
+    }
+    const std::string options = "lowerdir=" + lower().string() + ",upperdir=" + upper().string() +
+                                ",workdir=" + (where / "work").string();
+    if (mount("overlay", merged().c_str(), "overlay", 0, options.c_str()) != 0)
+        why_not_ = std::string("overlayfs cannot be mounted here: ") + std::strerror(errno);
+}
+
+overlay_mount::~overlay_mount() {
+    if (why_not_.empty()) umount2(merged().c_str(), MNT_DETACH);
+}
+
 loop_device::loop_device(const fs::path& backing, bool partitioned) {
     if (geteuid() != 0) return;
     std::vector<std::string> argv{"losetup", "-f", "--show"};

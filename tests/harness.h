@@ -131,6 +131,25 @@ class small_tmpfs {
     bool mounted_ = false;
 };
 
+// An overlay mounted for one test, where mounting is permitted (as root): below `where`, the
+// directories lower, upper and work, and merged, which shows upper over lower.
+class overlay_mount {
+  public:
+    explicit overlay_mount(const fs::path& where);
+    ~overlay_mount();
+    overlay_mount(const overlay_mount&) = delete;
+    overlay_mount& operator=(const overlay_mount&) = delete;
+    // Empty where it is mounted, else why not.
+    const std::string& why_not() const { return why_not_; }
+    fs::path lower() const { return where_ / "lower"; }
+    fs::path upper() const { return where_ / "upper"; }
+    fs::path merged() const { return where_ / "merged"; }
+
+  private:
+    fs::path where_;
+    std::string why_not_;
+};
+
 // A loop device over a file, standing in for a card, where the machine offers them (as root);
 // partitioned makes the kernel read the file's partition table. Detached at the end.
 class loop_device {

@@ -2,6 +2,7 @@
 
 #include "cli/fail.h"
 #include "cli/print.h"
+#include "os/storage_facts.h"
 
 #include <cerrno>
 #include <csignal>
@@ -46,8 +47,7 @@ void start_run() {
 int release_standard_outputs_sharing(const os::storage& s) {
     int released = 0;
     for (int fd = STDOUT_FILENO; fd <= STDERR_FILENO; ++fd) {
-        struct stat out;
-        if (fstat(fd, &out) != 0 || !os::share_storage(s, os::storage_of(out, fd))) continue;
+        if (!os::share_storage(s, os::storage_of(os::facts_of(fd)))) continue;
         // What the stream still buffers would go into the file too: it is dropped with the
         // descriptor.
         int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);

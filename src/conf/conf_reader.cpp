@@ -3,6 +3,7 @@
 #include "cli/fail.h"
 #include "cli/report.h"
 #include "model.h"
+#include "os/storage_facts.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -173,8 +174,9 @@ void conf_reader::read_line(char* line) {
 }
 
 // A pipe or a device might never end (a link to /dev/zero) or never begin (a FIFO without a
-// writer): only a file, or a directory, which fails the first read, is read.
-std::FILE* open_boot_conf(const char* path) {
+// writer): only a file, or a directory, which fails the first read, is read. Its storage is
+// an input's, which the target must not be.
+std::FILE* open_boot_conf(const char* path, os::storage& storage) {
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) cli::fail("ERROR: can't open %s\n", shown(path).c_str());
     struct stat st;
@@ -182,7 +184,8 @@ std::FILE* open_boot_conf(const char* path) {
         close(fd);
         cli::fail("ERROR: failed reading %s: not a regular file\n", shown(path).c_str());
     }
-    refuse_output_into_input(st, path);
+    storage = os::storage_of(os::facts_of(fd, st));
+    refuse_output_into_input(storage, path);
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     std::FILE* f = fdopen(fd, "r");
     if (!f) {
@@ -224,9 +227,7 @@ bool parse_conf(model& m, const std::string& conf_dir, const char* conf_filename
     reader.conf_tpl.path = conf_dir + "/" + conf_filename;
     m.boot_conf_path = reader.conf_tpl.path;
     const char* path = reader.conf_tpl.path.c_str();
-    std::unique_ptr<std::FILE, file_closer> f{open_boot_conf(path)};
-    struct stat st;
-    if (fstat(fileno(f.get()), &st) == 0) m.boot_conf = file_id{st.st_dev, st.st_ino};
+    std::unique_ptr<std::FILE, file_closer> f{open_boot_conf(path, m.boot_conf)};
     reader.conf = reader.conf_tpl;
 
     skip_byte_order_mark(f.get(), path);

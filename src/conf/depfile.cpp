@@ -2,6 +2,8 @@
 
 #include "cli/fail.h"
 #include "os/io.h"
+#include "os/links.h"
+#include "os/storage_facts.h"
 
 #include <cctype>
 #include <cerrno>
@@ -48,15 +50,15 @@ std::string escaped(const std::string& path) {
     return out;
 }
 
-bool same_file(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// Where a path that may not exist yet leads: its directory resolved, then its last name.
+// Where a path that may not exist yet leads: its links followed, its directory resolved, then
+// its last name.
 std::string destination(const std::string& path) {
-    std::size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    return resolved(dir) + "/" + path.substr(slash == std::string::npos ? 0 : slash + 1);
+    const std::string followed = os::links_followed(path).value_or(path);
+    std::size_t slash = followed.rfind('/');
+    std::string dir = slash == std::string::npos ? "."
+                      : slash == 0               ? "/"
+                                                 : followed.substr(0, slash);
+    return resolved(dir) + "/" + followed.substr(slash == std::string::npos ? 0 : slash + 1);
 }
 
 // Brings a rename in the directory to storage: 0, or the error number.
@@ -96,17 +98,22 @@ void refuse_depfile(const char* depfile, const depfile_rule& rule, const model& 
     for (const std::string& input : rule.inputs)
         refuse_path(input);
 
-    struct stat dep, other;
+    struct stat dep;
     bool exists = stat(depfile, &dep) == 0;
     if (exists && !S_ISREG(dep.st_mode))
         cli::fail("ERROR: depfile '%s' is not a regular file\n", depfile);
-    bool is_target = exists ? stat(rule.target.c_str(), &other) == 0 && same_file(dep, other)
-                            : destination(depfile) == destination(rule.target);
+    // One storage by every name: the file behind a loop device or a partition of one, the layer
+    // file an overlay's merged path shows. A file that does not exist yet is where the links of
+    // its path lead.
+    const os::storage storage = os::storage_of(os::facts_of_path(depfile));
+    bool is_target =
+        exists ? os::share_storage(storage, os::storage_of(os::facts_of_path(rule.target)))
+               : destination(depfile) == destination(rule.target);
     if (is_target) cli::fail("ERROR: depfile '%s' is also the target\n", depfile);
     if (!exists) return;
-    bool is_input = file_id{dep.st_dev, dep.st_ino} == m.boot_conf;
+    bool is_input = os::share_storage(storage, m.boot_conf);
     for (const source_file& d : m.sources)
-        is_input = is_input || (fstat(d.fd, &other) == 0 && same_file(dep, other));
+        is_input = is_input || os::share_storage(storage, os::storage_of(os::facts_of(d.fd)));
     if (is_input) cli::fail("ERROR: depfile '%s' is also an input file\n", depfile);
 }
 

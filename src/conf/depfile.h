@@ -20,7 +20,8 @@ struct depfile_rule {
 // its files/, whose times change when a file is added or removed.
 depfile_rule depfile_rule_of(const model& m, const std::string& conf_dir, const char* blk_dev);
 
-// Ends the run, before anything is written, where the depfile is the target or an input, is no
+// Ends the run, before anything is written, where the depfile shares storage with the target or
+// an input (by the storage rule, or where neither exists yet, by where their links lead), is no
 // regular file, or where a path of the rule holds a byte that a depfile reader would misread.
 void refuse_depfile(const char* depfile, const depfile_rule& rule, const model& m);
 

@@ -2,6 +2,7 @@
 
 #include "cli/fail.h"
 #include "io_checked.h"
+#include "os/links.h"
 #include "os/lock.h"
 
 #include <cerrno>
@@ -33,18 +34,9 @@ std::string final_path(const char* blk_dev, bool exists) {
         if (!realpath(blk_dev, resolved)) fail_opening();
         return resolved;
     }
-    std::string path = blk_dev;
-    for (int hops = 0; hops < 40; ++hops) {
-        char link[PATH_MAX];
-        ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
-        if (n < 0) return path; // no link (or none to follow): the path itself
-        std::string to(link, static_cast<std::size_t>(n));
-        std::size_t slash = path.rfind('/');
-        path =
-            to.front() == '/' || slash == std::string::npos ? to : path.substr(0, slash + 1) + to;
-    }
-    errno = ELOOP;
-    fail_opening();
+    auto path = os::links_followed(blk_dev);
+    if (!path) fail_opening();
+    return *path;
 }
 
 constexpr char suffix_letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";

@@ -5,6 +5,7 @@
 
 #include "bootfs/position_no.h"
 #include "bootfs/text.h"
+#include "os/storage.h"
 
 #include <array>
 #include <cstdint>
@@ -50,19 +51,12 @@ struct conf_slot {
 inline constexpr int n_slots = 32;
 inline constexpr std::size_t max_files = 400;
 
-// A file as the system knows it, whatever path leads to it.
-struct file_id {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    bool operator==(const file_id&) const = default;
-};
-
 struct model {
     std::optional<std::string> device_id;
     std::deque<source_file> sources; // a deque, so that references stay valid as it grows
     std::array<conf_slot, n_slots> confs;
     std::vector<listed_file> files; // in byte order of their names
-    file_id boot_conf;              // an input too, which the target must not be
+    os::storage boot_conf;          // an input too, which the target must not be
     std::string boot_conf_path;     // as messages show it
 };
 
@@ -87,9 +81,9 @@ bool parse_conf(model& m, const std::string& conf_dir, const char* conf_filename
 void include_files(model& m, const std::string& dir);
 source_file& add_source(model& m, const std::string& path);
 
-// Ends the run, before anything more is read, where standard output or error is the input file
-// described by st (`kelvo-conf conf out.img >>conf/boot.conf` would read its own warnings
-// back): "ERROR: standard output is also the input file '<path>'".
-void refuse_output_into_input(const struct stat& st, const std::string& path);
+// Ends the run, before anything more is read, where standard output or error shares the storage
+// of the input file at path (`kelvo-conf conf out.img >>conf/boot.conf` would read its own
+// warnings back): "ERROR: standard output is also the input file '<path>'".
+void refuse_output_into_input(const os::storage& input, const std::string& path);
 
 } // namespace conf

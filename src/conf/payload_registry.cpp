@@ -1,6 +1,7 @@
 #include "cli/fail.h"
 #include "cli/report.h"
 #include "model.h"
+#include "os/storage_facts.h"
 
 #include <cerrno>
 #include <climits>
@@ -32,14 +33,14 @@ int open_payload(const std::string& path, const char* resolved) {
     }
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) fail_not_regular(path);
-    refuse_output_into_input(st, path);
+    refuse_output_into_input(os::storage_of(os::facts_of(fd, st)), path);
     return fd;
 }
 
 } // namespace
 
-void refuse_output_into_input(const struct stat& st, const std::string& path) {
-    int fd = cli::release_standard_outputs_sharing(os::storage_of(st, -1));
+void refuse_output_into_input(const os::storage& input, const std::string& path) {
+    int fd = cli::release_standard_outputs_sharing(input);
     if (fd != 0)
         cli::fail("ERROR: standard %s is also the input file '%s'\n",
                   fd == STDOUT_FILENO ? "output" : "error", shown(path).c_str());

@@ -12,8 +12,10 @@
 #include "os/mounts.h"
 #include "os/signature.h"
 #include "os/storage.h"
+#include "os/storage_facts.h"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -32,12 +34,9 @@ namespace conf {
 namespace {
 
 bool is_input(const model& m, const os::storage& target) {
-    if (os::share_storage(target, os::file_storage(m.boot_conf.dev, m.boot_conf.ino))) return true;
-    for (const source_file& d : m.sources) {
-        struct stat input;
-        if (fstat(d.fd, &input) == 0 && os::share_storage(target, os::storage_of(input, d.fd)))
-            return true;
-    }
+    if (os::share_storage(target, m.boot_conf)) return true;
+    for (const source_file& d : m.sources)
+        if (os::share_storage(target, os::storage_of(os::facts_of(d.fd)))) return true;
     return false;
 }
 
@@ -155,6 +154,21 @@ bool whole_disk_with_partitions(dev_t dev) {
     return found;
 }
 
+// A file on an overlay is the file of a layer that its merged path shows, which a writer by the
+// layer's path locks: a writer by the merged path takes that file's lock too. A layer file that
+// cannot be opened for writing (a lower layer on a read-only file system) has no other writer.
+os::unique_fd lock_layer_file(int fd, const char* blk_dev) {
+    const os::file_facts facts = os::facts_of(fd);
+    const os::layer_file* shown = os::shown_layer(facts.file);
+    if (facts.what != os::file_facts::kind::regular || !shown) return {};
+    os::unique_fd file{open(shown->path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)};
+    struct stat st;
+    if (!file || fstat(file.get(), &st) != 0 || os::file_id{st.st_dev, st.st_ino} != shown->id)
+        return {};
+    lock(file.get(), blk_dev);
+    return file;
+}
+
 // A loop device, a partition of one and the file behind them are one storage: a writer of any
 // takes the file's lock.
 os::unique_fd lock_backing_file(int fd, const struct stat& st, const char* blk_dev) {
@@ -162,8 +176,7 @@ os::unique_fd lock_backing_file(int fd, const struct stat& st, const char* blk_d
     if (!backing) return {};
     os::unique_fd file{open(backing->path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)};
     struct stat fst;
-    if (!file || fstat(file.get(), &fst) != 0 || fst.st_dev != backing->dev ||
-        fst.st_ino != backing->ino)
+    if (!file || fstat(file.get(), &fst) != 0 || os::file_id{fst.st_dev, fst.st_ino} != backing->id)
         return {};
     lock(file.get(), blk_dev);
     return file;
@@ -174,23 +187,11 @@ std::unique_ptr<os::device> device_over(int fd, const os::device_wrapper& wrap) 
     return wrap ? wrap(std::move(d)) : std::move(d);
 }
 
-// Where a device is mounted, as /proc/self/mountinfo names its mount point, or empty.
+// Where a device is mounted, as this process's mount table names its mount point, or empty.
 std::string mount_point_of(dev_t dev) {
-    std::FILE* table = std::fopen("/proc/self/mountinfo", "re");
-    if (!table) return {};
-    const std::string number = std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
-    std::string found;
-    char line[4096];
-    while (found.empty() && std::fgets(line, sizeof line, table)) {
-        // id, parent, major:minor, root, mount point, ...
-        char id[32], parent[32], device[32], root[2048], point[2048];
-        if (std::sscanf(line, "%31s %31s %31s %2047s %2047s", id, parent, device, root, point) ==
-                5 &&
-            number == device)
-            found = point;
-    }
-    std::fclose(table);
-    return found;
+    for (const os::mount_entry& e : os::read_mount_table())
+        if (e.dev == dev) return e.mount_point;
+    return {};
 }
 
 // What holds a device that is busy: a mount of this namespace, or a device built over it.
@@ -221,6 +222,26 @@ std::string holder_of(dev_t dev) {
     cli::fail_sys("can't open block device\n", detail);
 }
 
+// How long a loop device may take to say which file is behind it, before the run gives up on
+// it: an open of a busy device sleeps until the device is idle.
+constexpr std::chrono::seconds loop_patience{5};
+
+// An image file that backs a loop device would be written by two names; one replaced under the
+// device would leave it showing the old bytes.
+void refuse_attached(const os::storage& storage, const char* blk_dev) {
+    const os::loop_search found = os::find_loop_device_over(storage, loop_patience);
+    if (found.error != 0)
+        cli::fail("ERROR: can't look for loop devices over %s: %s\n", blk_dev,
+                  std::strerror(found.error));
+    if (!found.unanswered.empty())
+        cli::fail("ERROR: %s did not answer within %lld seconds: can't tell whether %s is "
+                  "attached to it; try again once it is idle\n",
+                  found.unanswered.c_str(), static_cast<long long>(loop_patience.count()), blk_dev);
+    if (!found.over.empty())
+        cli::fail("ERROR: %s is attached as %s; name that device, or detach it\n", blk_dev,
+                  found.over.c_str());
+}
+
 target open_device(const model& m, const plan& p, const char* blk_dev, target_options options) {
     target t;
     t.kind = target_kind::device;
@@ -229,9 +250,10 @@ target open_device(const model& m, const plan& p, const char* blk_dev, target_op
     struct stat st;
     if (t.fd < 0 || fstat(t.fd, &st) != 0) fail_opening_device(blk_dev);
     t.device = device_over(t.fd, options.wrap);
-    refuse_shared(m, os::storage_of(st, t.fd), blk_dev);
+    refuse_shared(m, os::storage_of(os::facts_of(t.fd, st)), blk_dev);
     lock(t.fd, blk_dev);
     t.backing_file = lock_backing_file(t.fd, st, blk_dev);
+    if (t.backing_file) t.layer_file = lock_layer_file(t.backing_file.get(), blk_dev);
     if (whole_disk_with_partitions(st.st_rdev))
         cli::fail("ERROR: %s is a whole disk with partitions; name one of its partitions\n",
                   blk_dev);
@@ -248,14 +270,22 @@ target open_device(const model& m, const plan& p, const char* blk_dev, target_op
     return t;
 }
 
-target open_image(const model& m, const char* blk_dev, bool exists, target_options options) {
+target open_image(const model& m, const char* blk_dev, const struct stat* named,
+                  target_options options) {
     target t;
     t.kind = target_kind::image;
     t.name = blk_dev;
+    const bool exists = named != nullptr;
     struct stat st;
     os::unique_fd old;
     std::unique_ptr<os::device> held;
     if (exists) {
+        refuse_under_dev(named->st_dev, blk_dev);
+        // By the path: an open for writing would copy a file of an overlay's lower layer up,
+        // and the merged path would show that copy.
+        const os::storage storage = os::storage_of(os::facts_of_path(blk_dev));
+        refuse_shared(m, storage, blk_dev);
+        refuse_attached(storage, blk_dev);
         // The old file is only read and locked; a FIFO put in its place must not hold the run.
         old = os::unique_fd{open(blk_dev, O_RDWR | O_NONBLOCK | O_CLOEXEC)};
         if (!old || fstat(old.get(), &st) != 0) fail_opening();
@@ -264,14 +294,8 @@ target open_image(const model& m, const char* blk_dev, bool exists, target_optio
             errno = EINVAL; // it was swapped for something else since
             fail_opening();
         }
-        refuse_under_dev(st.st_dev, blk_dev);
-        refuse_shared(m, os::storage_of(st, old.get()), blk_dev);
-        char resolved[PATH_MAX];
-        if (auto loop = os::loop_device_backed_by(st.st_dev, st.st_ino,
-                                                  realpath(blk_dev, resolved) ? resolved : ""))
-            cli::fail("ERROR: %s is attached as %s; name that device, or detach it\n", blk_dev,
-                      loop->c_str());
         lock(old.get(), blk_dev);
+        t.layer_file = lock_layer_file(old.get(), blk_dev);
         held = device_over(old.get(), options.wrap);
         if (options.in_place) refuse_without_boot_partition(*held, blk_dev);
         if (!options.force && st.st_size > 0) refuse_foreign(old.get(), blk_dev);
@@ -320,7 +344,7 @@ target open_target(const model& m, const plan& p, const char* blk_dev, target_op
     if (stat(blk_dev, &st) != 0) {
         // An update needs what is there: a missing target is an error to open.
         if (errno != ENOENT || options.in_place) fail_opening();
-        return open_image(m, blk_dev, false, options);
+        return open_image(m, blk_dev, nullptr, options);
     }
     refuse_kind(st, blk_dev);
     if (is_null_device(st)) return open_null(blk_dev, options.wrap);
@@ -333,7 +357,7 @@ target open_target(const model& m, const plan& p, const char* blk_dev, target_op
         errno = EISDIR; // as opening it to write would say
         fail_opening();
     }
-    return open_image(m, blk_dev, true, options);
+    return open_image(m, blk_dev, &st, options);
 }
 
 target open_target_to_read(const char* blk_dev, const os::device_wrapper& wrap) {
@@ -353,7 +377,7 @@ target open_target_to_read(const char* blk_dev, const os::device_wrapper& wrap) 
     t.fd = open(blk_dev, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (t.fd < 0 || fstat(t.fd, &st) != 0) fail_opening();
     if (S_ISREG(st.st_mode)) refuse_under_dev(st.st_dev, blk_dev);
-    refuse_standard_outputs(os::storage_of(st, t.fd), blk_dev);
+    refuse_standard_outputs(os::storage_of(os::facts_of(t.fd)), blk_dev);
     t.device = device_over(t.fd, wrap);
     return t;
 }

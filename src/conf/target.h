@@ -44,9 +44,11 @@ struct target {
     // Of an image file: the new file's place and names, and where leftovers lie.
     new_image_file image;
     // Held for their locks until the end: the old image file that the new one replaces, a loop
-    // device's backing file.
+    // device's backing file, and the file of an overlay's layer that the merged path of either
+    // shows.
     os::unique_fd old_file;
     os::unique_fd backing_file;
+    os::unique_fd layer_file;
     // What the old image file holds, read for the card it was.
     std::unique_ptr<os::device> old_device;
 };
@@ -54,11 +56,12 @@ struct target {
 // Opens the target once the configuration has been read and the partition planned, and
 // refuses, before any write, a target that is not a block device, an image file or /dev/null;
 // an image file under /dev; a target whose storage (a loop device's backing file, also through
-// a partition or a second loop device) is an input, the standard output or error, or locked by
-// another process; that holds another tool's signature (unless forced), backs an attached loop
-// device, is a whole disk with partitions, or is too small for the plan; and an image file
-// written anew that has other names (unless forced). A block device is opened exclusively, so
-// that a mounted one is refused. For an image file written anew a new file is made beside it,
+// a partition or a second loop device, and the layer file that an overlay's merged path shows)
+// is an input, the standard output or error, or locked by another process; that holds another
+// tool's signature (unless forced), backs an attached loop device (or has one that does not
+// answer in time), is a whole disk with partitions, or is too small for the plan; and an image
+// file written anew that has other names (unless forced). A block device is opened exclusively,
+// so that a mounted one is refused. For an image file written anew a new file is made beside it,
 // which the write fills, and what killed runs left there is removed. Every read of the target
 // goes through its device, from the first.
 target open_target(const model& m, const plan& p, const char* blk_dev, target_options options);

@@ -2,6 +2,7 @@
 
 #include "cli/fail.h"
 #include "cli/report.h"
+#include "os/storage_facts.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -36,7 +37,7 @@ partition open_partition(const char* blk_dev, const os::device_wrapper& wrap) {
         fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0)
         fail_opening();
     // The report would be written into the partition, which is only ever read.
-    if (cli::release_standard_outputs_sharing(os::storage_of(st, fd.get())))
+    if (cli::release_standard_outputs_sharing(os::storage_of(os::facts_of(fd.get()))))
         cli::fail("ERROR: target '%s' is also the standard output or error\n", blk_dev);
     std::uint64_t end = end_of(fd.get(), st);
     std::unique_ptr<os::device> device = std::make_unique<os::system_device>(fd.get());
