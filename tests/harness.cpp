@@ -281,6 +281,19 @@ overlay_mount::~overlay_mount() {
     if (why_not_.empty()) umount2(merged().c_str(), MNT_DETACH);
 }
 
+bind_mount::bind_mount(const fs::path& from, const fs::path& where) : where_(where) {
+    fs::create_directories(from);
+    fs::create_directories(where);
+    if (geteuid() != 0)
+        why_not_ = "a bind mount needs root";
+    else if (mount(from.c_str(), where.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        why_not_ = std::string("a bind mount is not permitted here: ") + std::strerror(errno);
+}
+
+bind_mount::~bind_mount() {
+    if (why_not_.empty()) umount2(where_.c_str(), MNT_DETACH);
+}
+
 loop_device::loop_device(const fs::path& backing, bool partitioned) {
     if (geteuid() != 0) return;
     std::vector<std::string> argv{"losetup", "-f", "--show"};

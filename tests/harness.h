@@ -150,6 +150,22 @@ class overlay_mount {
     std::string why_not_;
 };
 
+// A directory mounted again at a second place for one test, where mounting is permitted (as
+// root): one directory by two paths.
+class bind_mount {
+  public:
+    bind_mount(const fs::path& from, const fs::path& where);
+    ~bind_mount();
+    bind_mount(const bind_mount&) = delete;
+    bind_mount& operator=(const bind_mount&) = delete;
+    // Empty where it is mounted, else why not.
+    const std::string& why_not() const { return why_not_; }
+
+  private:
+    fs::path where_;
+    std::string why_not_;
+};
+
 // A loop device over a file, standing in for a card, where the machine offers them (as root);
 // partitioned makes the kernel read the file's partition table. Detached at the end.
 class loop_device {

@@ -21,12 +21,13 @@ struct depfile_rule {
 depfile_rule depfile_rule_of(const model& m, const std::string& conf_dir, const char* blk_dev);
 
 // Ends the run, before anything is written, where the depfile shares storage with the target or
-// an input (by the storage rule, or where neither exists yet, by where their links lead), is no
-// regular file, or where a path of the rule holds a byte that a depfile reader would misread.
+// an input (by the storage rule, or where neither exists yet, by where their links lead and by
+// their directory), is no regular file, or where a path of the rule holds a byte that a depfile
+// reader would misread.
 void refuse_depfile(const char* depfile, const depfile_rule& rule, const model& m);
 
 // Writes the rule into a new file beside the depfile and renames it over, so that a reader
-// never sees half a rule.
+// never sees half a rule. A depfile that the target became once it was written is refused.
 void write_depfile(const char* depfile, const depfile_rule& rule);
 
 } // namespace conf
