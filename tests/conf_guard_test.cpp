@@ -700,16 +700,24 @@ TEST_F(ConfOverlay, MergedPathOfAnInputOrOfTheTargetIsRefused) {
 }
 
 // A lock of the layer file, whoever holds it, keeps a writer of the merged path off: that
-// writer takes the layer file's lock too.
+// writer takes the layer file's lock too. A lower layer's file is locked before the merged path
+// is opened for writing, which would copy its bytes up as the lock's holder writes them.
 TEST_F(ConfOverlay, LockOfTheLayerFileRefusesTheMergedPath) {
     if (!ov.why_not().empty()) GTEST_SKIP() << ov.why_not();
-    for (const lock_kind& lock : lock_kinds()) {
-        SCOPED_TRACE(lock.name);
-        run_result r = run_while_locked(lock, ov.upper() / "c.img",
-                                        [&] { return compile("ov/merged/c.img", {"--update"}); });
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "ERROR: target 'ov/merged/c.img' is in use by another process\n");
-        EXPECT_TRUE(read_file(ov.upper() / "c.img") == card);
+    for (const fs::path& layer_file : {ov.upper() / "c.img", ov.lower() / "l.img"}) {
+        const std::string target = "ov/merged/" + layer_file.filename().string();
+        for (const lock_kind& lock : lock_kinds()) {
+            for (const std::vector<std::string>& options :
+                 {std::vector<std::string>{}, {"--update"}}) {
+                SCOPED_TRACE(target + " " + lock.name + " " + testing::PrintToString(options));
+                run_result r =
+                    run_while_locked(lock, layer_file, [&] { return compile(target, options); });
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(r.out, "ERROR: target '" + target + "' is in use by another process\n");
+                EXPECT_TRUE(read_file(layer_file) == card);
+                EXPECT_EQ(names_in(ov.upper()), std::set<std::string>{"c.img"});
+            }
+        }
     }
 }
 

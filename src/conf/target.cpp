@@ -157,16 +157,24 @@ bool whole_disk_with_partitions(dev_t dev) {
 // A file on an overlay is the file of a layer that its merged path shows, which a writer by the
 // layer's path locks: a writer by the merged path takes that file's lock too. A layer file that
 // cannot be opened for writing (a lower layer on a read-only file system) has no other writer.
-os::unique_fd lock_layer_file(int fd, const char* blk_dev) {
-    const os::file_facts facts = os::facts_of(fd);
+// A layer file locked already (`held`) is not locked again: a second lock of one process's
+// own would be refused as another's.
+os::unique_fd lock_layer(const os::file_facts& facts, const char* blk_dev,
+                         const os::unique_fd& held = {}) {
     const os::layer_file* shown = os::shown_layer(facts.file);
     if (facts.what != os::file_facts::kind::regular || !shown) return {};
-    os::unique_fd file{open(shown->path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)};
     struct stat st;
+    if (held && fstat(held.get(), &st) == 0 && os::file_id{st.st_dev, st.st_ino} == shown->id)
+        return {};
+    os::unique_fd file{open(shown->path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)};
     if (!file || fstat(file.get(), &st) != 0 || os::file_id{st.st_dev, st.st_ino} != shown->id)
         return {};
     lock(file.get(), blk_dev);
     return file;
+}
+
+os::unique_fd lock_layer_file(int fd, const char* blk_dev, const os::unique_fd& held = {}) {
+    return lock_layer(os::facts_of(fd), blk_dev, held);
 }
 
 // A loop device, a partition of one and the file behind them are one storage: a writer of any
@@ -283,9 +291,13 @@ target open_image(const model& m, const char* blk_dev, const struct stat* named,
         refuse_under_dev(named->st_dev, blk_dev);
         // By the path: an open for writing would copy a file of an overlay's lower layer up,
         // and the merged path would show that copy.
-        const os::storage storage = os::storage_of(os::facts_of_path(blk_dev));
+        const os::file_facts facts = os::facts_of_path(blk_dev);
+        const os::storage storage = os::storage_of(facts);
         refuse_shared(m, storage, blk_dev);
         refuse_attached(storage, blk_dev);
+        // A writer by a lower layer's path holds that file's lock while the open below copies
+        // it up: the copy would be of half its bytes.
+        t.lower_layer_file = lock_layer(facts, blk_dev);
         // The old file is only read and locked; a FIFO put in its place must not hold the run.
         old = os::unique_fd{open(blk_dev, O_RDWR | O_NONBLOCK | O_CLOEXEC)};
         if (!old || fstat(old.get(), &st) != 0) fail_opening();
@@ -295,7 +307,7 @@ target open_image(const model& m, const char* blk_dev, const struct stat* named,
             fail_opening();
         }
         lock(old.get(), blk_dev);
-        t.layer_file = lock_layer_file(old.get(), blk_dev);
+        t.layer_file = lock_layer_file(old.get(), blk_dev, t.lower_layer_file);
         held = device_over(old.get(), options.wrap);
         if (options.in_place) refuse_without_boot_partition(*held, blk_dev);
         if (!options.force && st.st_size > 0) refuse_foreign(old.get(), blk_dev);
