@@ -449,6 +449,21 @@ const std::vector<row>& rows() {
              expect_done(b.installed("6.1.9"), " is up to date; nothing written");
          },
          {{0, "6.1.9", os_name}}},
+        // What dpkg leaves of a kernel it was unpacking when it was stopped, and a detached
+        // signature, are no kernels, though named as one with more after the version.
+        {"FilesBesideTheKernelsAreNoKernels",
+         [](bed& b) {
+             b.kernel("6.1.9");
+             b.install();
+             for (const char* name : {"vmlinuz-6.1.10.dpkg-new", "vmlinuz-6.1.10.dpkg-tmp",
+                                      "vmlinuz-6.1.9.dpkg-bak", "vmlinuz-6.1.9.sig"})
+                 write_file(b.dir / "boot" / name, "not a kernel");
+             b.new_initrd("6.1.9", pattern(5000, 11));
+             expect_done(
+                 b.hook(initramfs_hook, {"6.1.9", (b.dir / "boot/initrd.img-6.1.9").string()}),
+                 "\nUpdated in place: ");
+         },
+         {{0, "6.1.9", os_name}}},
         // Warned of by name: a distribution's kernel rarely boots without its initramfs.
         {"KernelWithoutInitrd",
          [](bed& b) {
