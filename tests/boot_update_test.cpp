@@ -896,6 +896,29 @@ const std::vector<row>& rows() {
          },
          {{0, "6.1.9", os_name}},
          1},
+        // Any failure, also one of the run's own steps (here a full /var/lib), and a failure to
+        // record it.
+        {"FailureOfItsOwnOnlyWarnsWhereAskedTo",
+         [](bed& b) {
+             b.settings.push_back("KELVO_BOOT_ON_FAILURE=warn");
+             b.kernel("6.1.9");
+             b.install();
+             b.kernel("6.1.10");
+             run_result mkdir = run_command({"sh", "-c", "command -v mkdir"});
+             ASSERT_EQ(mkdir.status, 0);
+             b.tool("mkdir", "#!/bin/sh\ncase $* in\n*/conf.new | *var/lib/kelvo-boot)\n"
+                             "    echo \"mkdir: No space left on device\" >&2\n    exit 1\n    ;;\n"
+                             "esac\nexec " +
+                                 mkdir.out.substr(0, mkdir.out.find('\n')) + " \"$@\"\n");
+             run_result r = b.installed("6.1.10");
+             expect_done(r, "mkdir: No space left on device\n");
+             EXPECT_NE(r.err.find("kelvo-boot-update: WARNING: KELVO_BOOT_ON_FAILURE=warn: the "
+                                  "failure only warns; the card keeps what it held\n"),
+                       std::string::npos)
+                 << r.err;
+         },
+         {{0, "6.1.9", os_name}},
+         1},
         // The card this device wrote first is recorded; board X's card in its place is refused,
         // naming both, until --force, which records it.
         {"AnotherBoardsCard",
