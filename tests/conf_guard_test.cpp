@@ -721,6 +721,55 @@ TEST_F(ConfOverlay, LockOfTheLayerFileRefusesTheMergedPath) {
     }
 }
 
+// With metacopy, a change of a lower file's mode makes an upper file of its metadata alone: the
+// bytes the merged path shows are still the lower file's, which a loop device over it serves
+// and a writer of it locks.
+TEST(ConfOverlayMetacopy, UpperFileOfMetadataAloneIsItsLowerFile) {
+    scratch_dir dir;
+    overlay_mount ov(dir / "ov", ",metacopy=on,redirect_dir=on");
+    if (!ov.why_not().empty()) GTEST_SKIP() << ov.why_not();
+    make_minimal_conf(dir / "conf");
+    ASSERT_EQ(run_conf({"conf", "card.img"}, dir.path()).status, 0);
+    const std::string card = read_file(dir / "card.img");
+    make_minimal_conf(dir / "conf", {.kernel = 9000});
+    // Each case its own lower file, new to the overlay, whose mode is changed through the
+    // merged path; a write copies its bytes up.
+    int files = 0;
+    auto metadata_alone = [&] {
+        const std::string name = "m" + std::to_string(++files) + ".img";
+        write_file(ov.lower() / name, card);
+        fs::permissions(ov.merged() / name, fs::perms::owner_read | fs::perms::owner_write);
+        return name;
+    };
+    const std::string probe = metadata_alone();
+    if (!fs::exists(ov.upper() / probe) || fs::file_size(ov.upper() / probe) != card.size())
+        GTEST_SKIP() << "this overlay made no upper file of metadata alone";
+    for (const lock_kind& lock : lock_kinds()) {
+        SCOPED_TRACE(lock.name);
+        const std::string name = metadata_alone();
+        run_result r = run_while_locked(lock, ov.lower() / name, [&] {
+            return run_conf({"--update", "conf", "ov/merged/" + name}, dir.path());
+        });
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "ERROR: target 'ov/merged/" + name + "' is in use by another process\n");
+        EXPECT_TRUE(read_file(ov.merged() / name) == card);
+    }
+    for (const std::vector<std::string>& options : {std::vector<std::string>{}, {"--update"}}) {
+        SCOPED_TRACE(testing::PrintToString(options));
+        const std::string name = metadata_alone();
+        loop_device loop(ov.lower() / name);
+        if (loop.device().empty())
+            GTEST_SKIP() << "no loop device here (needs root and loop support)";
+        std::vector<std::string> args = options;
+        args.insert(args.end(), {"conf", "ov/merged/" + name});
+        run_result r = run_conf(args, dir.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "ERROR: ov/merged/" + name + " is attached as " + loop.device() +
+                             "; name that device, or detach it\n");
+        EXPECT_TRUE(read_file(ov.merged() / name) == card);
+    }
+}
+
 // Two updates at once, one through the merged path and one through the layer's: the second is
 // refused while the first writes, whichever comes first, and so is one through the merged path
 // while a loop device over the layer file writes.

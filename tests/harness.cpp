@@ -264,7 +264,7 @@ small_tmpfs::~small_tmpfs() {
     if (mounted_) umount2(where_.c_str(), MNT_DETACH);
 }
 
-overlay_mount::overlay_mount(const fs::path& where) : where_(where) {
+overlay_mount::overlay_mount(const fs::path& where, const std::string& more) : where_(where) {
     for (const char* d : {"lower", "upper", "work", "merged"})
         fs::create_directories(where / d);
     if (geteuid() != 0) {
@@ -272,7 +272,7 @@ overlay_mount::overlay_mount(const fs::path& where) : where_(where) {
         return;
     }
     const std::string options = "lowerdir=" + lower().string() + ",upperdir=" + upper().string() +
-                                ",workdir=" + (where / "work").string();
+                                ",workdir=" + (where / "work").string() + more;
     if (mount("overlay", merged().c_str(), "overlay", 0, options.c_str()) != 0)
         why_not_ = std::string("overlayfs cannot be mounted here: ") + std::strerror(errno);
 }

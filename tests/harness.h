@@ -135,7 +135,8 @@ class small_tmpfs {
 // directories lower, upper and work, and merged, which shows upper over lower.
 class overlay_mount {
   public:
-    explicit overlay_mount(const fs::path& where);
+    // options: more mount options, each after a comma (",metacopy=on").
+    explicit overlay_mount(const fs::path& where, const std::string& options = "");
     ~overlay_mount();
     overlay_mount(const overlay_mount&) = delete;
     overlay_mount& operator=(const overlay_mount&) = delete;

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace os {
@@ -23,6 +24,15 @@ file_id id_of(const struct stat& st) {
     return {st.st_dev, st.st_ino};
 }
 
+// A layer's file of metadata alone (an overlay with metacopy makes one when a lower file's mode
+// or owner changes): its bytes are still a lower layer's. The mark is a trusted attribute, or a
+// user one where the overlay was mounted to use those.
+bool metadata_alone(const std::string& path) {
+    for (const char* mark : {"trusted.overlay.metacopy", "user.overlay.metacopy"})
+        if (lgetxattr(path.c_str(), mark, nullptr, 0) >= 0) return true;
+    return false;
+}
+
 // The layers' files at the place of the merged path `resolved` in the overlay mounted as
 // mount_id.
 std::vector<std::optional<layer_file>> layer_files(const std::string& resolved, int mount_id) {
@@ -31,7 +41,7 @@ std::vector<std::optional<layer_file>> layer_files(const std::string& resolved, 
         if (m.id != mount_id) continue;
         for (const std::string& path : overlay_layer_paths(m, resolved)) {
             struct stat st;
-            if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !metadata_alone(path))
                 layers.push_back(layer_file{id_of(st), path});
             else
                 layers.emplace_back();
