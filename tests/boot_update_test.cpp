@@ -364,6 +364,23 @@ const std::vector<row>& rows() {
              expect_done(b.installed("6.1.9"), " is up to date; nothing written");
          },
          {{0, "6.1.9", os_name}}},
+        // A machine without a machine-id (a fresh chroot, an image not booted yet) gives no
+        // device_id to derive: the card is written without one, and the owner told how to set it.
+        {"MachineWithoutMachineId",
+         [](bed& b) {
+             write_file(b.dir / "machine-id", "");
+             b.kernel("6.1.9");
+             run_result r = b.run({"kelvo-boot-update", "--install"});
+             EXPECT_EQ(r.status, 0) << r.out << r.err;
+             EXPECT_NE(r.err.find("kelvo-boot-update: WARNING: /etc/machine-id is missing or "
+                                  "empty, so the card gets no device_id of this device's own; "
+                                  "set KELVO_BOOT_DEVICE_ID in "),
+                       std::string::npos)
+                 << r.err;
+         },
+         {{0, "6.1.9", os_name}},
+         0,
+         ""},
         {"CardWithoutBootPartition",
          [](bed& b) {
              b.kernel("6.1.9");

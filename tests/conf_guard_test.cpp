@@ -11,12 +11,14 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <optional>
 #include <set>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -767,6 +769,41 @@ TEST(ConfOverlayMetacopy, UpperFileOfMetadataAloneIsItsLowerFile) {
         EXPECT_EQ(r.out, "ERROR: ov/merged/" + name + " is attached as " + loop.device() +
                              "; name that device, or detach it\n");
         EXPECT_TRUE(read_file(ov.merged() / name) == card);
+    }
+}
+
+// An overlay mounted with its layers named by relative paths: the mount table gives them as
+// they were given, and no path from here leads to the layer file. The guard then sees the
+// merged file alone, and says so rather than call the target unshared.
+TEST(ConfOverlayRelative, LayersThatCannotBeFoundAreSaid) {
+    scratch_dir dir;
+    if (geteuid() != 0) GTEST_SKIP() << "mounting an overlay needs root";
+    for (const char* d : {"ov/lower", "ov/upper", "ov/work", "ov/merged"})
+        fs::create_directories(dir / d);
+    make_minimal_conf(dir / "conf");
+    ASSERT_EQ(run_conf({"conf", "ov/lower/c.img"}, dir.path()).status, 0);
+    const std::string mount = "cd '" + (dir / "ov").string() +
+                              "' && mount -t overlay overlay -o "
+                              "lowerdir=lower,upperdir=upper,workdir=work merged 2>/dev/null";
+    if (std::system(mount.c_str()) != 0)
+        GTEST_SKIP() << "overlayfs cannot be mounted here with relative layer paths";
+    struct unmount {
+        fs::path merged;
+        ~unmount() { umount2(merged.c_str(), MNT_DETACH); }
+    } unmounted{dir / "ov/merged"};
+    const std::string warning =
+        "WARNING: ov/merged/c.img is on an overlay whose layer files cannot be found (layers "
+        "named by relative paths, a renamed directory or another mount namespace); a loop device "
+        "or a writer of its layer file would go unseen\n";
+    for (const std::vector<std::string>& options : {std::vector<std::string>{"--check"},
+                                                    {"--update"}, {}}) {
+        SCOPED_TRACE(testing::PrintToString(options));
+        std::vector<std::string> args = options;
+        args.insert(args.end(), {"conf", "ov/merged/c.img"});
+        run_result r = run_conf(args, dir.path());
+        const bool writes = options.empty() || options[0] != "--check";
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.out.find(warning) != std::string::npos, writes) << r.out;
     }
 }
 

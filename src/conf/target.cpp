@@ -173,6 +173,20 @@ os::unique_fd lock_layer(const os::file_facts& facts, const char* blk_dev,
     return file;
 }
 
+// A file on an overlay whose layer file cannot be found is guarded as the merged file alone: a
+// loop device over the layer file, or a writer by its path, would go unseen. Said, not refused:
+// such an overlay is a user's own, and nothing else is known to be wrong with it.
+void warn_of_unseen_layer(const os::file_facts& facts, const char* blk_dev) {
+    const os::regular_file* f = facts.what == os::file_facts::kind::regular ? &facts.file
+                                : facts.backing                            ? &*facts.backing
+                                                                           : nullptr;
+    if (f && os::layer_unknown(*f))
+        cli::warn("WARNING: %s is on an overlay whose layer files cannot be found (layers named "
+                  "by relative paths, a renamed directory or another mount namespace); a loop "
+                  "device or a writer of its layer file would go unseen\n",
+                  shown(blk_dev).c_str());
+}
+
 os::unique_fd lock_layer_file(int fd, const char* blk_dev, const os::unique_fd& held = {}) {
     return lock_layer(os::facts_of(fd), blk_dev, held);
 }
@@ -258,7 +272,9 @@ target open_device(const model& m, const plan& p, const char* blk_dev, target_op
     struct stat st;
     if (t.fd < 0 || fstat(t.fd, &st) != 0) fail_opening_device(blk_dev);
     t.device = device_over(t.fd, options.wrap);
-    refuse_shared(m, os::storage_of(os::facts_of(t.fd, st)), blk_dev);
+    const os::file_facts facts = os::facts_of(t.fd, st);
+    warn_of_unseen_layer(facts, blk_dev);
+    refuse_shared(m, os::storage_of(facts), blk_dev);
     lock(t.fd, blk_dev);
     t.backing_file = lock_backing_file(t.fd, st, blk_dev);
     if (t.backing_file) t.layer_file = lock_layer_file(t.backing_file.get(), blk_dev);
@@ -292,6 +308,7 @@ target open_image(const model& m, const char* blk_dev, const struct stat* named,
         // By the path: an open for writing would copy a file of an overlay's lower layer up,
         // and the merged path would show that copy.
         const os::file_facts facts = os::facts_of_path(blk_dev);
+        warn_of_unseen_layer(facts, blk_dev);
         const os::storage storage = os::storage_of(facts);
         refuse_shared(m, storage, blk_dev);
         refuse_attached(storage, blk_dev);
