@@ -795,8 +795,8 @@ TEST(ConfOverlayRelative, LayersThatCannotBeFoundAreSaid) {
         "WARNING: ov/merged/c.img is on an overlay whose layer files cannot be found (layers "
         "named by relative paths, a renamed directory or another mount namespace); a loop device "
         "or a writer of its layer file would go unseen\n";
-    for (const std::vector<std::string>& options : {std::vector<std::string>{"--check"},
-                                                    {"--update"}, {}}) {
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{"--check"}, {"--update"}, {}}) {
         SCOPED_TRACE(testing::PrintToString(options));
         std::vector<std::string> args = options;
         args.insert(args.end(), {"conf", "ov/merged/c.img"});

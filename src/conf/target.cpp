@@ -178,8 +178,8 @@ os::unique_fd lock_layer(const os::file_facts& facts, const char* blk_dev,
 // such an overlay is a user's own, and nothing else is known to be wrong with it.
 void warn_of_unseen_layer(const os::file_facts& facts, const char* blk_dev) {
     const os::regular_file* f = facts.what == os::file_facts::kind::regular ? &facts.file
-                                : facts.backing                            ? &*facts.backing
-                                                                           : nullptr;
+                                : facts.backing                             ? &*facts.backing
+                                                                            : nullptr;
     if (f && os::layer_unknown(*f))
         cli::warn("WARNING: %s is on an overlay whose layer files cannot be found (layers named "
                   "by relative paths, a renamed directory or another mount namespace); a loop "

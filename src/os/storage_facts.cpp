@@ -104,8 +104,7 @@ file_facts facts_of(int fd, const struct stat& st) {
         f.file = {id_of(st), {}};
         // A file that has no name left has no place in a layer either.
         struct statfs fs;
-        if (st.st_nlink > 0 && fstatfs(fd, &fs) == 0 && fs.f_type == OVERLAYFS_SUPER_MAGIC)
-        {
+        if (st.st_nlink > 0 && fstatfs(fd, &fs) == 0 && fs.f_type == OVERLAYFS_SUPER_MAGIC) {
             f.file = regular_file_at(path_of(fd), id_of(st));
             f.file.on_overlay = true;
         }
