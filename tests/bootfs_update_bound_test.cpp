@@ -323,8 +323,7 @@ TEST(BootfsUpdateBound, ADailyUpgradeCountsWhatCannotMoveOnlyWhereAFileBothSlots
         ASSERT_TRUE(plan);
         EXPECT_EQ(plan->bound.peak, c.peak);
         EXPECT_EQ(plan->bound.largest, largest);
-        EXPECT_EQ(plan->bound.pinned, c.pinned);
-        EXPECT_EQ(plan->bound.needed(), c.peak + 2 * largest - unit + c.pinned * (largest - unit));
+        EXPECT_EQ(plan->bound.needed(), c.peak + 2 * largest - unit);
     }
 }
 

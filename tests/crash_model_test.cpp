@@ -372,9 +372,17 @@ std::map<listed_file, std::set<bootfs::position_no>> files_of(const version& v) 
     return files;
 }
 
-// An update leaves the superblock marked; every marked position old or new; at most one
-// position unmarked that both versions mark; and every file both list listed by a marked
-// position, except while the one position that lists it in both is switched.
+bool configures(const version& v) {
+    return std::any_of(v.map.positions.begin(), v.map.positions.end(), [](const auto& p) {
+        return p.kind == bootfs::position_kind::configuration;
+    });
+}
+
+// An update leaves the superblock marked; every marked position old or new, but that a position
+// free in both may hold a copy of another's old version while that one switches; at most one
+// position unmarked that both versions mark; a configuration marked wherever both versions
+// have one; and every file both list listed by a marked position, except while the one position
+// that lists it in both is switched.
 judge update_judge(const version& old_card, const version& new_card) {
     auto both =
         std::make_shared<std::vector<std::pair<listed_file, std::set<bootfs::position_no>>>>();
@@ -397,6 +405,7 @@ judge update_judge(const version& old_card, const version& new_card) {
             superblock_of(m) != superblock_of(new_card.map))
             return "the superblock is neither version's";
         int unmarked = 0;
+        bool bootable = false;
         for (bootfs::position_no i : bootfs::all_positions()) {
             const auto& p = m.positions[i.index()];
             const auto& before = old_card.map.positions[i.index()];
@@ -405,10 +414,18 @@ judge update_judge(const version& old_card, const version& new_card) {
                 if (marked(before) && marked(after)) ++unmarked;
                 continue;
             }
-            if (!is_version_of(p, s, before, old_card) && !is_version_of(p, s, after, new_card))
+            bool copy = false;
+            if (!marked(before) && !marked(after))
+                for (const bootfs::position& other : old_card.map.positions)
+                    copy = copy || is_version_of(p, s, other, old_card);
+            if (!copy && !is_version_of(p, s, before, old_card) &&
+                !is_version_of(p, s, after, new_card))
                 return position_name(i) + " is neither its old nor its new version";
+            bootable = bootable || p.kind == bootfs::position_kind::configuration;
         }
         if (unmarked > 1) return std::to_string(unmarked) + " positions are unmarked at once";
+        if (!bootable && configures(old_card) && configures(new_card))
+            return "no configuration is marked";
         for (const auto& [f, in_both] : *both) {
             bool listed = false;
             for (const bootfs::position& p : m.positions)
@@ -462,8 +479,11 @@ std::size_t copies_into_freed_ranges(const bootfs::update_plan& u, const bytes_t
                 if_freed(f.payload);
             break;
         }
-        case update_action::type::copy: {
-            const bootfs::payload_range to{a.offset, u.payloads[a.payload].length};
+        case update_action::type::copy:
+        case update_action::type::move: {
+            const bootfs::payload_range to{
+                a.offset, a.what == update_action::type::move ? a.length
+                                                              : u.payloads[a.payload].length};
             reuses += std::any_of(freed.begin(), freed.end(),
                                   [&](const auto& r) { return overlap(r, to); });
             break;

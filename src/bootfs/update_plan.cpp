@@ -75,17 +75,19 @@ class planner {
                               layout_.payloads[k].length};
         keep();
         const sequence_input in = sequence_of(space.end);
-        std::size_t failed = 0;
-        auto seq = plan_sequence(in, &u_.bound, &failed);
+        sequence_shortfall short_of{};
+        auto seq = plan_sequence(in, &u_.bound, &short_of);
         if (!seq && space.grows) {
-            sequence_input grown = sequence_of(data_space_limit + max_payload_length);
-            seq = plan_sequence(grown, nullptr, &failed);
+            // An image file grows as far as the plan that needs the least room reaches.
+            sequence_input grown = sequence_of(short_of.least_end != 0 ? short_of.least_end
+                                                                        : data_space_limit);
+            seq = plan_sequence(grown, nullptr, nullptr);
         }
         if (!seq) {
             if (failure)
                 *failure = {space.grows ? update_failure::reason::beyond_4gib
                                         : update_failure::reason::no_room,
-                            failed, u_.bound};
+                            short_of.payload, u_.bound, short_of.least_end};
             return std::nullopt;
         }
         take(in, *seq);
@@ -238,6 +240,7 @@ class planner {
             if (a.what == update_action::type::switch_position) switched.insert(*a.position);
             if (a.what == update_action::type::copy && a.moved_from)
                 u_.bytes_moved += u_.payloads[a.payload].length;
+            if (a.what == update_action::type::move) u_.bytes_moved += a.length;
         }
         u_.actions = std::move(seq.actions);
         u_.put_back = seq.put_back;

@@ -39,6 +39,13 @@ class step_list {
         s.length = w.length;
         steps_.push_back(std::move(s));
     }
+    void card(step_kind kind, const update_action& a) {
+        write_step s = make(kind, step_role::switched);
+        s.offset = a.offset;
+        s.source_offset = *a.moved_from;
+        s.length = a.length;
+        steps_.push_back(std::move(s));
+    }
     void length(std::uint64_t image_length, step_role role = step_role::payloads) {
         write_step s = make(step_kind::length, role);
         s.offset = image_length;
@@ -161,13 +168,23 @@ std::vector<write_step> update_steps(const update_plan& u, const block_bytes& ol
     step_list s;
     if (image_length != 0) s.length(image_length, step_role::switched);
     std::size_t copied = 0;
+    std::vector<const update_action*> unchecked; // card copies since the last barrier
     for (const update_action& a : u.actions) {
         switch (a.what) {
         case update_action::type::copy:
             s.payload(copies[copied++], step_role::switched);
             break;
+        case update_action::type::move:
+            s.card(step_kind::card_copy, a);
+            unchecked.push_back(&a);
+            break;
         case update_action::type::barrier:
             s.barrier(step_role::payloads); // what was copied is durable before it is named
+            // A card copy holds the only other copy of its bytes once its range is freed: what
+            // storage holds of it is compared with the range it came from before any switch.
+            for (const update_action* m : unchecked)
+                s.card(step_kind::card_check, *m);
+            unchecked.clear();
             break;
         case update_action::type::switch_position:
             switch_position(s, a);

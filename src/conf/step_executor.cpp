@@ -1,6 +1,7 @@
 #include "step_executor.h"
 
 #include "bootfs/layout.h"
+#include "card_copy.h"
 #include "cli/interrupt.h"
 #include "cli/progress.h"
 #include "cli/report.h"
@@ -108,6 +109,12 @@ class executor {
         case step_kind::payload:
             copy_payload(dev_, t_, r_.p.payloads[s.payload], s, *bar_);
             break;
+        case step_kind::card_copy:
+            copy_within(dev_, t_, s, *bar_);
+            break;
+        case step_kind::card_check:
+            check_copy(dev_, t_, s);
+            return;
         case step_kind::length:
             if (!t_.regular()) return;
             if (int error = dev_.truncate(s.offset)) fail_writing(error);
