@@ -202,7 +202,8 @@ year_figures run_year(const year_job& j, std::uint32_t seed, std::uint64_t data_
                 if (data_space >= least.peak + least.largest) {
                     ++f.refused_with_room;
                     ADD_FAILURE() << "refused on a card of " << data_space << " bytes, which has "
-                                  << least.peak << " and a largest payload of " << least.largest;
+                                  << least.peak << " and a largest payload of " << least.largest
+                                  << (failure.unresumable ? " (a stop would not resume)" : "");
                 }
                 if (needed > least.peak + least.largest)
                     f.least_over_bound_max =

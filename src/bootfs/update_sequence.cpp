@@ -173,13 +173,16 @@ class stager {
         target_of.fill(k);
         for (std::size_t t = 0; t < k; ++t)
             target_of[targets_[t].index()] = t;
+        // The least peak from each set of switched positions to the end, and the switch that
+        // takes it, the lowest position first among equals: the order from any set the order
+        // passes through is the rest of the order, so that a run that starts where another
+        // stopped switches alike.
         const std::size_t states = std::size_t{1} << k;
         constexpr std::uint64_t none = std::numeric_limits<std::uint64_t>::max();
         std::vector<std::uint64_t> peak(states, none);
-        std::vector<std::size_t> last(states, k);
-        peak[0] = 0;
-        for (std::size_t s = 0; s < states; ++s) {
-            if (peak[s] == none) continue;
+        std::vector<std::size_t> next(states, k);
+        peak[states - 1] = 0;
+        for (std::size_t s = states - 1; s-- > 0;) {
             auto version = [&](position_no q) -> const position_version& {
                 const std::size_t t = target_of[q.index()];
                 return t < k && (s >> t & 1) ? in_.after[q.index()] : in_.before[q.index()];
@@ -195,7 +198,8 @@ class stager {
             for (std::size_t i = 0; i < in_.items.size(); ++i)
                 if (has(live, i)) weight += footprint(in_.items[i].length);
             for (std::size_t t = 0; t < k; ++t) {
-                if (s >> t & 1) continue;
+                const std::size_t then = s | std::size_t{1} << t;
+                if (s >> t & 1 || peak[then] == none) continue;
                 const position_no no = targets_[t];
                 const position_version& to = in_.after[no.index()];
                 if (!allowed(no, to, version)) continue;
@@ -206,18 +210,16 @@ class stager {
                         counted[f.item / 64] |= std::uint64_t{1} << (f.item % 64);
                         with += footprint(in_.items[f.item].length);
                     }
-                const std::uint64_t p = std::max(peak[s], with);
-                const std::size_t next = s | std::size_t{1} << t;
-                if (p < peak[next]) peak[next] = p, last[next] = t;
+                const std::uint64_t p = std::max(with, peak[then]);
+                if (p < peak[s]) peak[s] = p, next[s] = t;
             }
         }
-        if (peak[states - 1] == none) return std::nullopt;
+        if (peak[0] == none) return std::nullopt;
         std::vector<stage> steps;
-        for (std::size_t s = states - 1; s != 0; s &= ~(std::size_t{1} << last[s])) {
-            const position_no no = targets_[last[s]];
+        for (std::size_t s = 0; s != states - 1; s |= std::size_t{1} << next[s]) {
+            const position_no no = targets_[next[s]];
             steps.push_back({no, in_.after[no.index()]});
         }
-        std::reverse(steps.begin(), steps.end());
         return steps;
     }
 
@@ -385,7 +387,6 @@ class placer {
             for (const entry_field& f : in.before[p].fields)
                 named_[p].emplace_back(f.item, s_.offsets[f.item]);
         }
-        head_ = start_of_largest_gap();
         for (const sequence_item& i : in.items)
             largest_ = std::max(largest_, footprint(i.length));
     }
@@ -393,11 +394,15 @@ class placer {
     std::optional<update_sequence> run(const std::vector<stage>& steps,
                                        std::size_t* failed_payload) {
         for (const stage& st : steps) {
+            std::vector<std::size_t> items;
             for (const entry_field& f : st.to.fields)
-                if (!placed_[f.item] && !place(f.item)) {
-                    if (failed_payload) *failed_payload = in_.items[f.item].payload.value_or(0);
-                    return std::nullopt;
-                }
+                if (!placed_[f.item] &&
+                    std::find(items.begin(), items.end(), f.item) == items.end())
+                    items.push_back(f.item);
+            if (std::optional<std::size_t> short_of = place(items)) {
+                if (failed_payload) *failed_payload = in_.items[*short_of].payload.value_or(0);
+                return std::nullopt;
+            }
             barrier();
             switch_to(st.position, st.to, false);
         }
@@ -484,17 +489,86 @@ class placer {
         return r && r->offset + n <= r->end() && payload_fits(r->offset, n);
     }
 
-    bool place(std::size_t item) {
+    // Places the items a switch needs. The moves that make room come first, each decided from
+    // what the card holds before any of the items is written, and the items are placed only once
+    // all of them find room: so that a run that starts where another stopped, seeing no copy
+    // that nothing names, decides alike. Returns the item that found no room, if one.
+    std::optional<std::size_t> place(const std::vector<std::size_t>& items) {
+        for (std::size_t tries = 0; tries <= 4 * in_.items.size() + 4; ++tries) {
+            placer trial = *this;
+            std::optional<std::size_t> short_of;
+            for (std::size_t i : items) {
+                const std::optional<std::uint64_t> at = trial.where(i);
+                if (!at) {
+                    short_of = i;
+                    break;
+                }
+                trial.copy(i, *at, std::nullopt);
+            }
+            if (!short_of) break;
+            if (!move_for(*short_of)) break;
+        }
+        for (std::size_t i : items) {
+            std::optional<std::uint64_t> at = where(i);
+            if (!at && how_ == policy::ring) at = lowest_fit(length(i));
+            if (!at) return i;
+            copy(i, *at, std::nullopt);
+        }
+        return std::nullopt;
+    }
+
+    // Where the policy puts an item without moving anything first, if it can.
+    std::optional<std::uint64_t> where(std::size_t item) const {
+        const std::uint64_t n = length(item);
         switch (how_) {
-        case policy::ring:
-            return place_in_ring(item);
-        case policy::queue:
-            return place_in_queue(item);
+        case policy::ring: {
+            const arc a = free_arc();
+            const std::uint64_t reserve = largest_ ? 2 * largest_ - sector_size : 0;
+            if (a.holes == 0 || a.size + a.stranded >= footprint(n) + reserve)
+                return room_in_arc(a, n);
+            return std::nullopt;
+        }
+        case policy::queue: {
+            const arc a = free_arc();
+            if (auto at = room_in_arc(a, n)) return at;
+            std::vector<payload_range> holes;
+            for (const payload_range& r : free_ranges())
+                if (!overlaps(a, r)) holes.push_back(r);
+            return best_fit(holes, n);
+        }
         case policy::fit:
         case policy::fit_without_moves:
-            return place_where_it_fits(item);
+            return best_fit(free_ranges(), n);
+        }
+        return std::nullopt;
+    }
+
+    // One move of the policy's that makes room for an item, if one can be made.
+    bool move_for(std::size_t item) {
+        const std::uint64_t n = length(item);
+        switch (how_) {
+        case policy::ring:
+        case policy::queue: {
+            // The payload at the tail moves to the head of the ring.
+            const arc a = free_arc();
+            if (a.tail) {
+                if (auto to = room_in_arc(a, length_at(*a.tail)); to && relocate(*a.tail, *to))
+                    return true;
+            }
+            return how_ == policy::ring ? grow_a_hole(a) : make_room_for(n);
+        }
+        case policy::fit:
+            return make_room_for(n);
+        case policy::fit_without_moves:
+            return false;
         }
         return false;
+    }
+
+    std::optional<std::uint64_t> lowest_fit(std::uint64_t n) const {
+        for (const payload_range& r : free_ranges())
+            if (fits(r, n)) return r.offset;
+        return std::nullopt;
     }
 
     // ---- the ring ----
@@ -526,8 +600,10 @@ class placer {
         std::uint64_t holes = 0; // the other free bytes outside the arc
     };
 
-    arc free_arc() {
-        if (head_ >= end_) head_ = data_space_start;
+    // The ring's head is the start of its largest free range, found anew from what the card
+    // holds at each copy, so that a run that starts where another stopped places the rest alike.
+    arc free_arc() const {
+        const std::uint64_t head = start_of_largest_gap();
         const auto free = free_ranges();
         const auto live = live_ranges();
         // Both are in the order of their offsets: the range that holds a byte is the last one
@@ -539,11 +615,8 @@ class placer {
                 [](std::uint64_t x, const payload_range& y) { return x < y.offset; });
             return r != ranges.begin() && at < std::prev(r)->end() ? &*std::prev(r) : nullptr;
         };
-        // Live data at the head: the free space in front of it is holes, and the largest
-        // becomes the head of the ring.
-        if (!holding(free, head_)) head_ = start_of_largest_gap();
         arc a;
-        std::uint64_t at = head_;
+        std::uint64_t at = head;
         for (std::size_t n = 0; n <= free.size() + 1; ++n) {
             if (at >= end_) at = data_space_start;
             const payload_range* r = holding(free, at);
@@ -551,9 +624,9 @@ class placer {
                 if (const payload_range* l = holding(live, at)) a.tail = l->offset;
                 break;
             }
-            if (n != 0 && r->offset <= head_ && head_ < r->end()) {
+            if (n != 0 && r->offset <= head && head < r->end()) {
                 // Around the ring to the head's own range: what lies before the head.
-                if (at < head_) a.pieces.push_back(range_between(at, head_));
+                if (at < head) a.pieces.push_back(range_between(at, head));
                 break;
             }
             a.pieces.push_back(range_between(at, r->end()));
@@ -585,36 +658,6 @@ class placer {
         return std::nullopt;
     }
 
-    // Places an item at the head of the ring. The arc and the bytes stranded before the end of
-    // the ring are kept at least the item and a reserve of two largest payloads less a sector:
-    // so that one piece of the arc always holds the payload at the tail, which can then be
-    // moved and the arc grow.
-    bool place_in_ring(std::size_t item) {
-        const std::uint64_t n = length(item);
-        for (std::size_t tries = 0; tries <= 4 * in_.items.size() + 4; ++tries) {
-            const std::uint64_t reserve = largest_ ? 2 * largest_ - sector_size : 0;
-            arc a = free_arc();
-            if (a.holes == 0 || a.size + a.stranded >= footprint(n) + reserve)
-                if (auto at = room_in_arc(a, n)) return copy(item, *at, std::nullopt), true;
-            if (a.tail) {
-                if (auto to = room_in_arc(a, length_at(*a.tail)); to && relocate(*a.tail, *to))
-                    continue;
-            }
-            // Where the payload at the tail cannot move, the arc takes the payload if it can;
-            // else a free range behind the tail grows by the moves of what follows it; else
-            // the largest free range starts the ring again.
-            if (auto at = room_in_arc(a, n)) return copy(item, *at, std::nullopt), true;
-            if (grow_a_hole(a)) continue;
-            std::uint64_t largest = start_of_largest_gap();
-            if (largest == head_) break;
-            head_ = largest;
-        }
-        // Free space in pieces that the moves cannot join: the lowest piece that holds it.
-        for (const payload_range& r : free_ranges())
-            if (fits(r, n)) return copy(item, r.offset, std::nullopt), true;
-        return false;
-    }
-
     // The free ranges outside the arc, the largest first, each grown by moving the payload that
     // follows it into the arc: the first move that can be made.
     bool grow_a_hole(const arc& a) {
@@ -626,26 +669,6 @@ class placer {
             if (overlaps(a, r)) continue;
             auto to = room_in_arc(a, length_at(r.end()));
             if (to && relocate(r.end(), *to)) return true;
-        }
-        return false;
-    }
-
-    // ---- the queue ----
-
-    bool place_in_queue(std::size_t item) {
-        const std::uint64_t n = length(item);
-        for (std::size_t tries = 0; tries <= 4 * in_.items.size() + 4; ++tries) {
-            const arc a = free_arc();
-            if (auto at = room_in_arc(a, n)) return copy(item, *at, std::nullopt), true;
-            std::vector<payload_range> holes;
-            for (const payload_range& r : free_ranges())
-                if (!overlaps(a, r)) holes.push_back(r);
-            if (auto at = best_fit(holes, n)) return copy(item, *at, std::nullopt), true;
-            if (a.tail) {
-                if (auto to = room_in_arc(a, length_at(*a.tail)); to && relocate(*a.tail, *to))
-                    continue;
-            }
-            if (!make_room_for(n)) return false;
         }
         return false;
     }
@@ -672,15 +695,6 @@ class placer {
         }
         if (!best) return std::nullopt;
         return offset_in(*best, n);
-    }
-
-    bool place_where_it_fits(std::size_t item) {
-        const std::uint64_t n = length(item);
-        for (std::size_t tries = 0; tries <= 2 * in_.items.size() + 2; ++tries) {
-            if (auto at = best_fit(free_ranges(), n)) return copy(item, *at, std::nullopt), true;
-            if (how_ == policy::fit_without_moves || !make_room_for(n)) return false;
-        }
-        return false;
     }
 
     // Moves out of a range of n bytes every live payload in it, into free ranges outside it: the
@@ -826,7 +840,6 @@ class placer {
         copies_.push_back({item, {at, length(item)}});
         if (!from) s_.written[item] = true;
         if (from) moved_bytes_ += length(item);
-        head_ = next_payload_offset(at, length(item));
         barrier_due_ = true;
     }
 
@@ -899,7 +912,6 @@ class placer {
     std::vector<bool> named_after_;
     std::vector<std::pair<std::size_t, payload_range>> copies_;
     std::vector<bool> placed_;
-    std::uint64_t head_ = data_space_start;
     std::uint64_t largest_ = 0;
     std::uint64_t moved_bytes_ = 0;
     std::uint64_t scattered_ = 0;
@@ -955,7 +967,8 @@ class family {
         }
     }
 
-    std::optional<update_sequence> run(sequence_bound* bound, sequence_shortfall* shortfall) {
+    std::optional<update_sequence> run(sequence_bound* bound, sequence_shortfall* shortfall,
+                                       const sequence_check& check) {
         const std::uint64_t end = in_.space_end;
         std::optional<std::size_t> fitting; // a candidate of the family that fits
         auto consider = [&](const candidate& c) {
@@ -983,21 +996,28 @@ class family {
         // The card's own data space may give a better plan than any of the family; it is taken
         // only where one of the family fits too, so that the family alone decides whether an
         // update goes through.
-        std::optional<outcome> own;
+        std::vector<outcome> own;
         if (fitting)
             for (std::size_t o = 0; o < orders_.size(); ++o)
-                for (policy how : bounded_policies) {
-                    outcome r = plan({o, how, end});
-                    if (fits(r, end) && r.better_than(own ? *own : of(*fitting)))
-                        own = std::move(r);
-                }
+                for (policy how : bounded_policies)
+                    if (outcome r = plan({o, how, end}); fits(r, end)) own.push_back(std::move(r));
+        std::vector<outcome*> ranked;
+        if (fitting) {
+            for (auto& [c, r] : tried_)
+                if (fits(r, end)) ranked.push_back(&r);
+            for (outcome& r : own)
+                ranked.push_back(&r);
+        }
+        std::stable_sort(ranked.begin(), ranked.end(),
+                         [](const outcome* a, const outcome* b) { return a->better_than(*b); });
         // The bound is that of the order of least peak, whose ring the family holds at the
         // data space the bound names.
         if (bound) *bound = {*std::min_element(peaks_.begin(), peaks_.end()), largest_};
-        if (own) return std::move(own->seq);
-        if (fitting) return std::move(tried_[*fitting].second.seq);
+        for (outcome* r : ranked)
+            if (!check || check(*r->seq)) return std::move(r->seq);
         if (shortfall) {
             *shortfall = {};
+            shortfall->turned_down = fitting.has_value();
             for (const auto& [c, r] : tried_)
                 if (r.seq && (shortfall->least_end == 0 || r.reach < shortfall->least_end))
                     shortfall->least_end = r.reach;
@@ -1035,11 +1055,12 @@ class family {
 
     const outcome& of(std::size_t k) const { return tried_[k].second; }
 
-    // The data space ends the bounded candidates take, found from the card and the update
-    // alone: from the end of what the card's entries name, in steps of a sixteenth, up to the
-    // end that the first candidate without moves reaches (beyond which no move is needed); and
-    // the ends of the bound of each order, which the ring is sure to meet on a card whose free
-    // space lies in one range.
+    // The data space ends the bounded candidates take, the same for every card: the ends of
+    // the data space in steps of a sixty-fourth of its size, from the end of what the card's
+    // entries name up to the end that the first candidate without moves reaches (beyond which no
+    // move is needed); and the ends of the bound of each order, which the ring is sure to meet on
+    // a card whose free space lies in one range. A run that starts where another stopped has the
+    // ends of that other among its own.
     std::vector<std::uint64_t> space_ends() {
         std::uint64_t top = 0;
         for (std::size_t o = 0; o < orders_.size(); ++o) {
@@ -1048,9 +1069,9 @@ class family {
         }
         const std::uint64_t from = std::max(card_end_, data_space_start);
         std::set<std::uint64_t> ends;
-        for (std::uint64_t v = payload_alignment; from + v < top;
-             v = std::max(v + payload_alignment, aligned_up(v + v / 16)))
-            ends.insert(from + v);
+        for (std::uint64_t v = payload_alignment; data_space_start + v < top;
+             v = std::max(v + payload_alignment, aligned_up(v + v / 64)))
+            if (data_space_start + v > from) ends.insert(data_space_start + v);
         for (std::uint64_t peak : peaks_) {
             const std::uint64_t sure =
                 data_space_start + sequence_bound{peak, largest_}.needed();
@@ -1090,8 +1111,9 @@ block_bytes block_at(const position_version& v, const std::vector<std::uint64_t>
 }
 
 std::optional<update_sequence> plan_sequence(const sequence_input& in, sequence_bound* bound,
-                                             sequence_shortfall* shortfall) {
-    return family(in).run(bound, shortfall);
+                                             sequence_shortfall* shortfall,
+                                             const sequence_check& check) {
+    return family(in).run(bound, shortfall, check);
 }
 
 } // namespace bootfs

@@ -104,6 +104,9 @@ struct update_failure {
     // The end of the least data space on which the planner finds a sequence for this card and
     // layout, the card's ranges kept where they are; 0 where it finds none below 4 GiB.
     std::uint64_t least_end = 0;
+    // Sequences fit, and a stop of each would leave a card on which the update cannot be
+    // planned again.
+    bool unresumable = false;
 };
 
 // The data space an update may use: up to the end of the card, or, where the card is an

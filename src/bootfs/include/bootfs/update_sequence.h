@@ -20,6 +20,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -102,16 +103,22 @@ struct sequence_bound {
 };
 
 // What the planner found where no candidate fits the data space: the least end that one reaches
-// (0 where none reaches any), and the payload that found no room in the last tried.
+// (0 where none reaches any), and the payload that found no room in the last tried; or that
+// candidates fit and the check turned each of them down.
 struct sequence_shortfall {
     std::uint64_t least_end = 0;
     std::size_t payload = 0;
+    bool turned_down = false;
 };
 
-// Plans the copies and switches: the first candidate that fits before space_end. Fails where
-// none does.
+// Whether a sequence may be taken.
+using sequence_check = std::function<bool(const update_sequence&)>;
+
+// Plans the copies and switches: of the candidates that fit before space_end, the best that the
+// check, where given, takes. Fails where none does.
 std::optional<update_sequence> plan_sequence(const sequence_input& in, sequence_bound* bound,
-                                             sequence_shortfall* shortfall);
+                                             sequence_shortfall* shortfall,
+                                             const sequence_check& check = {});
 
 // The block of a version with each field set to its item's offset.
 block_bytes block_at(const position_version& v, const std::vector<std::uint64_t>& offsets);
