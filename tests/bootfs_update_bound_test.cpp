@@ -155,8 +155,10 @@ std::vector<std::uint64_t> offsets_on(const search_case& c, const model_layout& 
 
 struct outcome {
     bool planned = false;
-    std::uint64_t needed = 0;
-    std::string fault; // of a plan carried out, or ""
+    std::uint64_t needed = 0; // the bound's data space
+    std::uint64_t least = 0;  // of a refusal: the least data space it names
+    bool card_copies = false; // of a plan: it copies a range only the card holds
+    std::string fault;        // of a plan carried out, or ""
 };
 
 // Plans the card's update to `after` and carries it out, every state on the way judged.
@@ -167,10 +169,13 @@ outcome updated(memory_card& card, const model_conf& after, const payload_store&
     outcome o;
     if (!plan) {
         o.needed = failure.bound.needed();
+        o.least = failure.least_end - bootfs::data_space_start;
         return o;
     }
     o.planned = true;
     o.needed = plan->bound.needed();
+    for (const bootfs::update_action& a : plan->actions)
+        o.card_copies = o.card_copies || a.what == bootfs::update_action::type::move;
     const judge j(card, after, store);
     o.fault = carry_out(card, *plan, l, store, j);
     if (o.fault.empty()) o.fault = differs_from_full_write(card, after, store);
@@ -220,15 +225,15 @@ TEST(BootfsUpdateBound, NoCardThatMeetsTheBoundIsRefusedAndEveryRefusalNamesALar
     EXPECT_GT(wrapped, 0);
 }
 
-// Ranges that only the old entries name cannot move, and each can strand free bytes in front of
-// it. Exhaustively over small sizes: a slot whose k ranges of x sectors alternate on the card
+// Ranges that only the old entries name move too, copied from the card itself, and cost the bound
+// nothing. Exhaustively over small sizes: a slot whose k ranges of x sectors alternate on the card
 // with the k ranges of y sectors of a slot removed first, the free range at the end, and c new
-// files of m sectors for the first slot. Where the holes the removed slot leaves are shorter than
-// a new file, only the free range at the end takes them, and without a largest payload less a
-// sector for each range that cannot move, the bound would be met where no order of copies and
-// switches fits them all (k = 3, x = 1, y = 3, two files of 4: 19 sectors).
-TEST(BootfsUpdateBound, RangesThatCannotMoveRaiseTheBound) {
-    int short_of_the_old_figure = 0;
+// files of m sectors for the first slot; no file holds the bytes of either slot's old ranges.
+// Where the holes the removed slot leaves are shorter than a new file, only moves of what the
+// card alone holds join them, and the planner once had to count a largest payload less a sector
+// more for each (k = 3, x = 1, y = 3, two files of 4: 19 sectors past the bound it meets now).
+TEST(BootfsUpdateBound, RangesOnlyTheCardHoldsMoveAndCostTheBoundNothing) {
+    int below_the_old_figure = 0, copied_on_the_card = 0;
     for (int k = 1; k <= 3; ++k)
         for (int x = 1; x <= 2; ++x)
             for (int m = 2; m <= 4; ++m)
@@ -259,30 +264,33 @@ TEST(BootfsUpdateBound, RangesThatCannotMoveRaiseTheBound) {
                         const std::uint64_t largest = std::uint64_t(std::max(m, y));
                         const std::uint64_t peak =
                             std::uint64_t(std::max(k * (x + y), k * x + c * m));
-                        const std::uint64_t needed =
-                            (peak + 2 * largest - 1 + std::uint64_t(k) * (largest - 1)) * unit;
-                        const std::uint64_t old_figure = (peak + 2 * largest - 1) * unit;
+                        const std::uint64_t needed = (peak + 2 * largest - 1) * unit;
+                        const std::uint64_t old_figure =
+                            needed + std::uint64_t(k) * (largest - 1) * unit;
                         for (std::uint64_t d = std::uint64_t(k * (x + y)) * unit;
-                             d <= needed + unit; d += unit) {
+                             d <= old_figure; d += unit) {
                             const outcome o = update_on(sc, d);
                             EXPECT_EQ(o.needed, needed);
                             if (o.planned) {
                                 EXPECT_EQ(o.fault, "") << d / unit << " sectors";
+                                below_the_old_figure += d < old_figure;
+                                copied_on_the_card += o.card_copies;
                             } else {
-                                EXPECT_GT(o.needed, d);
-                                short_of_the_old_figure += d >= old_figure;
+                                EXPECT_GT(o.needed, d) << "refused on a card that meets the bound";
+                                EXPECT_GT(o.least, d) << "refused, and names the room it has";
                             }
                         }
                     }
-    EXPECT_GT(short_of_the_old_figure, 0) << "no case needs the ranges that cannot move counted";
+    EXPECT_GT(below_the_old_figure, 0);
+    EXPECT_GT(copied_on_the_card, 0) << "no plan copied a range only the card holds";
 }
 
-// The daily upgrade of two kernels. On a day of a new kernel and initramfs only, the rescue slot
-// takes the kernel slot 0 had first and releases the oldest pair: nothing that cannot move is
-// named when the new pair is written. A new firmware and device tree, which both slots name,
-// must be written before either switches, while the oldest pair and the old firmware and device
-// tree are named still: those four count.
-TEST(BootfsUpdateBound, ADailyUpgradeCountsWhatCannotMoveOnlyWhereAFileBothSlotsNameChanges) {
+// The daily upgrade of two kernels: the bound is the peak and twice the largest payload less a
+// sector, whatever the card holds that no file does. On a day of a new kernel and initramfs
+// only, the rescue slot takes the kernel slot 0 had first and releases the oldest pair before the
+// new pair is written. A new firmware and device tree, which both slots name, must be written
+// before either switches, beside the oldest pair and the old firmware and device tree.
+TEST(BootfsUpdateBound, ADailyUpgradesBoundIsItsPeakAndTwoLargestPayloads) {
     payload_store store;
     const std::uint64_t kernel = 100000, initramfs = 120000, firmware = 30000, tree = 40000;
     for (int day = 1; day <= 3; ++day) {
@@ -306,12 +314,12 @@ TEST(BootfsUpdateBound, ADailyUpgradeCountsWhatCannotMoveOnlyWhereAFileBothSlots
     struct case_ {
         const char* what;
         int firmware, tree;
-        std::uint64_t peak, pinned;
+        std::uint64_t peak;
     };
     const case_ cases[] = {
-        {"a new kernel and initramfs", 3, 4, pairs + shared, 0},
-        {"and a new firmware", 5, 4, pairs + shared + footprint(firmware), 3},
-        {"and a new firmware and device tree", 5, 6, pairs + 2 * shared, 4},
+        {"a new kernel and initramfs", 3, 4, pairs + shared},
+        {"and a new firmware", 5, 4, pairs + shared + footprint(firmware)},
+        {"and a new firmware and device tree", 5, 6, pairs + 2 * shared},
     };
     for (const case_& c : cases) {
         SCOPED_TRACE(c.what);
@@ -327,10 +335,9 @@ TEST(BootfsUpdateBound, ADailyUpgradeCountsWhatCannotMoveOnlyWhereAFileBothSlots
     }
 }
 
-// Cards laid out by hand, each at the data space the bound asks for, where a placer that keeps
-// less than the derivation's invariant runs out of room. A card is its payloads in order from
-// the data space's start, each "name:sectors", and "free" where its one free range lies; a slot
-// names its images by those names (new ones are sized in `added`).
+// Cards laid out by hand, each at the data space the bound asks for. A card is its payloads in
+// order from the data space's start, each "name:sectors", and "free" where its one free range
+// lies; a slot names its images by those names (new ones are sized in `added`).
 struct bound_row {
     const char* what;
     const char* card;
@@ -400,16 +407,13 @@ outcome update_row(const bound_row& row) {
     return updated(card, after, store);
 }
 
-TEST(BootfsUpdateBound, CardsAtTheBoundThatNeedEachPartOfTheReserve) {
+TEST(BootfsUpdateBound, CardsAtTheBoundWhereRangesOnlyTheCardHoldsMustMove) {
     const bound_row rows[] = {
-        // The slot removed first leaves holes of one sector, each in front of a range that
-        // cannot move or of a kept payload of two. The arc runs from the free range over the
-        // three ranges that cannot move: a placer that keeps only two largest payloads less a
-        // sector fills the free range with three new files and is left with pieces of a sector,
-        // none of which takes the kept payload at the tail or the fourth file. Kept a largest
-        // payload less a sector more for each such range, it moves the kept payloads forward
-        // first, and the holes behind them join the arc.
-        {"a largest payload less a sector for each range that cannot move",
+        // The slot removed first leaves holes of one sector, each in front of a range that no
+        // file holds (q) or of a kept payload of two. The free range takes three new files; the
+        // fourth finds room only once the ranges in the way, those that no file holds among them,
+        // are copied elsewhere on the card and the holes behind them join.
+        {"ranges no file holds between the holes",
          "q1:1 g1:1 q2:1 g2:1 q3:1 g3:1 "
          "k1:2 h1:1 k2:2 h2:1 k3:2 h3:1 k4:2 h4:1 k5:2 h5:1 k6:2 free",
          "n1:2 n2:2 n3:2 n4:2",
@@ -419,13 +423,14 @@ TEST(BootfsUpdateBound, CardsAtTheBoundThatNeedEachPartOfTheReserve) {
           {3, "g: g1 g2 g3 h1"},
           {4, "g: h2 h3 h4 h5"}},
          {{0, "q: n1 n2 n3 n4"}, {1, "k: k1 k2 k3 k4"}, {2, "k: k5 k6"}},
-         29},
+         26},
     };
     for (const bound_row& row : rows) {
         SCOPED_TRACE(row.what);
         const outcome o = update_row(row);
         EXPECT_EQ(o.needed, row.space * unit) << "the row is not at the bound";
         EXPECT_TRUE(o.planned) << "refused at the bound";
+        EXPECT_TRUE(o.card_copies) << "no range that no file holds was moved";
         EXPECT_EQ(o.fault, "");
     }
 }

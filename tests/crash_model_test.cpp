@@ -613,15 +613,20 @@ TEST(CrashModel, UpdateKeepsEveryConfigurationOldOrNew) {
 }
 
 // Daily kernel upgrades on a card with little room to spare: the rescue slot takes the kernel
-// slot 0 had, and the new kernel fits only once the payloads behind the freed range are moved
-// forward. Every state of every update, moves included, is judged.
+// slot 0 had, and the new kernel, of another size than the one whose range that frees, fits
+// only once payloads are moved out of the way. Every state of every update, moves included, is
+// judged.
 TEST(CrashModel, UpdatesThatMovePayloadsForRoomKeepEveryConfigurationOldOrNew) {
-    auto day = [](int n) {
+    auto kernel = [](int n) {
+        return std::string(static_cast<std::size_t>(12000 + 700 * (n % 3)),
+                           static_cast<char>('a' + n));
+    };
+    auto day = [&](int n) {
         conf_spec c;
         c.device_id = "board";
         c.image_files = {
-            {"k" + std::to_string(n), std::string(12000, static_cast<char>('a' + n))},
-            {"k" + std::to_string(n - 1), std::string(12000, static_cast<char>('a' + n - 1))},
+            {"k" + std::to_string(n), kernel(n)},
+            {"k" + std::to_string(n - 1), kernel(n - 1)},
             {"atf", std::string(2000, 'f')},
             {"dtb", std::string(1000, 'd')}};
         c.slots[0] = {
@@ -631,7 +636,7 @@ TEST(CrashModel, UpdatesThatMovePayloadsForRoomKeepEveryConfigurationOldOrNew) {
         return c;
     };
     scratch dir;
-    bytes_t card = old_card(day(1), dir, 1, bootfs::data_space_start + 56 * 1024);
+    bytes_t card = old_card(day(1), dir, 1, bootfs::data_space_start + 30 * 1024);
     bool moved = false;
     for (int n = 2; n <= 12; ++n) {
         SCOPED_TRACE("upgrade " + std::to_string(n));

@@ -139,6 +139,39 @@ void add_wipe_steps(std::vector<write_step>& steps, std::span<const payload_rang
         steps.push_back(std::move(w));
 }
 
+std::vector<write_step> put_back_steps(const update_plan& u, std::span<const position_no> wrong,
+                                       std::span<const payload_range> bad,
+                                       std::vector<put_back>* told) {
+    step_list s;
+    for (position_no no : wrong) {
+        const std::optional<block_bytes>& old = u.put_back[no.index()];
+        bool intact = old.has_value();
+        if (old) {
+            const position was = decode_position(no, *old);
+            auto reads_back = [&](const payload_range& r) {
+                return std::find(bad.begin(), bad.end(), r) == bad.end();
+            };
+            for (const image_entry& i : was.images)
+                intact = intact && reads_back(i.payload);
+            for (const file_entry& f : was.files)
+                intact = intact && reads_back(f.payload);
+        }
+        update_action a;
+        a.what = update_action::type::switch_position;
+        a.position = no;
+        a.from = block_of(u.blocks, no);
+        a.to = intact ? *old : block_bytes{};
+        if (intact) {
+            switch_position(s, a);
+        } else if (!all_zero(a.from.data(), magic_size)) {
+            s.zeros(step_role::switched, no.offset(), magic_size, no);
+            s.barrier(step_role::switched, no);
+        }
+        if (told) told->push_back({no, intact});
+    }
+    return s.take();
+}
+
 std::vector<write_step> full_write_steps(const metadata& blocks,
                                          std::span<const payload_write> payloads,
                                          std::uint64_t image_length) {

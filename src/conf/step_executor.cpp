@@ -169,4 +169,13 @@ void carry_out(const std::vector<write_step>& steps, const step_report& r, os::d
     executor(r, dev, t).run(steps);
 }
 
+void carry_out_quietly(const std::vector<write_step>& steps, os::device& dev) {
+    for (const write_step& s : steps) {
+        if (s.kind == step_kind::barrier)
+            flush_data_checked(dev);
+        else if (s.kind == step_kind::bytes)
+            write_checked(dev, s.bytes.data(), s.bytes.size(), s.offset);
+    }
+}
+
 } // namespace conf

@@ -90,6 +90,23 @@ std::vector<write_step> update_steps(const update_plan& u, const block_bytes& ol
                                      std::span<const payload_write> copies,
                                      std::uint64_t image_length);
 
+// What happens to a block position that reads back wrong after an update.
+struct put_back {
+    position_no position;
+    bool restored; // its old version, else unmarked
+};
+
+// Takes each position in `wrong` (in ascending order) back to its old version at the ranges
+// where its payloads lie now, where the update wrote over none of those (update_plan::put_back)
+// and none of them is among the ranges that read back wrong; each other one loses its magic.
+// Each is switched the way that leaves it as the update left it, unmarked, or old at every cut:
+// the magic zeroed and a barrier, then, where it is restored, its old block without the magic
+// and a barrier, and the magic and a barrier (zeros over the whole block where the old one is
+// empty). told: for each, what happens to it.
+std::vector<write_step> put_back_steps(const update_plan& u, std::span<const position_no> wrong,
+                                       std::span<const payload_range> bad,
+                                       std::vector<put_back>* told);
+
 // Zeros the bytes of other tools' magics (wherever a forced write found them) that the
 // partition does not hold, after the superblock's barrier, and closes them with a barrier of
 // their own: a cut before them leaves the partition whole, a cut after, nothing that would
