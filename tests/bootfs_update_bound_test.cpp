@@ -162,7 +162,24 @@ struct outcome {
 };
 
 // Plans the card's update to `after` and carries it out, every state on the way judged.
-outcome updated(memory_card& card, const model_conf& after, const payload_store& store) {
+// A stop check for carry_out: the card a stop leaves is updated to the configuration again, and
+// the run judged and compared with a full write in turn.
+stop_check resumes_to(const model_conf& after, const payload_store& store) {
+    return [&after, &store](const memory_card& stopped) -> std::string {
+        memory_card card = stopped;
+        const model_layout l = full_layout(after, store);
+        bootfs::update_failure failure;
+        auto plan = plan_for(card, l, store, &failure);
+        if (!plan) return "a stop leaves a card on which the update is refused";
+        const judge j(card, after, store);
+        std::string fault = carry_out(card, *plan, l, store, j);
+        if (fault.empty()) fault = differs_from_full_write(card, after, store);
+        return fault.empty() ? fault : "resumed from a stop: " + fault;
+    };
+}
+
+outcome updated(memory_card& card, const model_conf& after, const payload_store& store,
+                bool resume = false) {
     const model_layout l = full_layout(after, store);
     bootfs::update_failure failure;
     auto plan = plan_for(card, l, store, &failure);
@@ -177,17 +194,17 @@ outcome updated(memory_card& card, const model_conf& after, const payload_store&
     for (const bootfs::update_action& a : plan->actions)
         o.card_copies = o.card_copies || a.what == bootfs::update_action::type::move;
     const judge j(card, after, store);
-    o.fault = carry_out(card, *plan, l, store, j);
+    o.fault = carry_out(card, *plan, l, store, j, resume ? resumes_to(after, store) : stop_check{});
     if (o.fault.empty()) o.fault = differs_from_full_write(card, after, store);
     return o;
 }
 
-outcome update_on(const search_case& c, std::uint64_t space) {
+outcome update_on(const search_case& c, std::uint64_t space, bool resume = false) {
     const model_layout full = full_layout(c.before, c.store);
     const auto at = offsets_on(c, full, space);
     memory_card card(bootfs::data_space_start + space);
     card.write_whole(full_layout(c.before, c.store, &at), c.store);
-    return updated(card, c.after, c.store);
+    return updated(card, c.after, c.store, resume);
 }
 
 TEST(BootfsUpdateBound, NoCardThatMeetsTheBoundIsRefusedAndEveryRefusalNamesALargerSpace) {
@@ -223,6 +240,87 @@ TEST(BootfsUpdateBound, NoCardThatMeetsTheBoundIsRefusedAndEveryRefusalNamesALar
     EXPECT_GT(refused, 0) << "the search never went below what the plans need";
     EXPECT_GT(at_bound, 0);
     EXPECT_GT(wrapped, 0);
+}
+
+// The least room a refusal names is exact: a card of that data space takes the update, one a
+// sector smaller is refused with the same figure. Over the random cases of the search above, and
+// the card of 900 KiB on which slot 0's kernel of 300 KB is replaced by one of 420 KB while slot
+// 1's of 360 KB is kept.
+TEST(BootfsUpdateBound, ARefusalNamesTheLeastDataSpaceThatTakesTheUpdate) {
+    // The card laid out on a data space of `space` bytes, its ranges kept where they are on a
+    // data space of `resized` bytes.
+    auto card_of = [](const search_case& c, std::uint64_t space, std::uint64_t resized) {
+        const model_layout full = full_layout(c.before, c.store);
+        const auto at = offsets_on(c, full, space);
+        memory_card laid(bootfs::data_space_start + space);
+        laid.write_whole(full_layout(c.before, c.store, &at), c.store);
+        memory_card card(bootfs::data_space_start + resized);
+        card.write(0, laid.bytes.data(), std::min(laid.bytes.size(), card.bytes.size()));
+        return card;
+    };
+    auto check = [&](const search_case& c, std::uint64_t space) {
+        memory_card card = card_of(c, space, space);
+        const outcome refused = updated(card, c.after, c.store);
+        if (refused.planned) return false;
+        EXPECT_GT(refused.least, space);
+        card = card_of(c, space, refused.least);
+        const outcome at_least = updated(card, c.after, c.store);
+        EXPECT_TRUE(at_least.planned) << "refused at the room it names";
+        EXPECT_EQ(at_least.fault, "");
+        card = card_of(c, space, refused.least - unit);
+        const outcome below = updated(card, c.after, c.store);
+        EXPECT_FALSE(below.planned) << "goes through a sector below the room it names";
+        EXPECT_EQ(below.least, refused.least);
+        return true;
+    };
+    search_case kernels;
+    kernels.store = {{1, std::string(300000, 'a')}, {2, std::string(360000, 'b')},
+                     {3, std::string(420000, 'c')}, {4, std::string(30000, 'f')},
+                     {5, std::string(20000, 'd')}};
+    kernels.before.slots[0] = {"current", "", {{'L', 1}, {'A', 4}, {'D', 5}}};
+    kernels.before.slots[1] = {"previous", "", {{'L', 2}, {'A', 4}, {'D', 5}}};
+    kernels.after = kernels.before;
+    kernels.after.slots[0].images[0].second = 3;
+    kernels.order = {0, 1, 2, 3};
+    EXPECT_TRUE(check(kernels, 900 * 1024 - bootfs::data_space_start)) << "the 900 KiB card";
+    int refusals = 0;
+    for (std::uint32_t seed : seeds_to_check(60)) {
+        case_maker make(seed);
+        search_case c = make.make();
+        make.lay(c, full_layout(c.before, c.store).payloads.size());
+        SCOPED_TRACE("replay with KELVO_SEED=" + std::to_string(seed) + ": " + c.describe());
+        std::uint64_t live = 0;
+        for (const auto& p : full_layout(c.before, c.store).payloads)
+            live += footprint(p.length);
+        refusals += check(c, live);
+        if (HasFailure()) break;
+    }
+    EXPECT_GT(refusals, 0);
+}
+
+// Every stop resumes: each state that a stop of an update can leave is a card on which the same
+// update is planned again, and carried out with every state of it judged, leaves what a full
+// write leaves. The cases are those of the search above where the planner turns down the plan it
+// would take first, because a stop of it would leave a card the update cannot be planned on.
+TEST(BootfsUpdateBound, EveryStopOfAnUpdateIsACardTheSameUpdatePlansAgain) {
+    int planned = 0;
+    for (std::uint32_t seed : {65u, 86u, 98u}) {
+        case_maker make(seed);
+        search_case c = make.make();
+        make.lay(c, full_layout(c.before, c.store).payloads.size());
+        SCOPED_TRACE("KELVO_SEED=" + std::to_string(seed) + ": " + c.describe());
+        const std::uint64_t needed = update_on(c, 1 << 20).needed;
+        std::uint64_t live = 0;
+        for (const auto& p : full_layout(c.before, c.store).payloads)
+            live += footprint(p.length);
+        for (std::uint64_t space = live; space <= needed; space += unit) {
+            SCOPED_TRACE("data space " + std::to_string(space / unit) + " sectors");
+            const outcome o = update_on(c, space, true);
+            planned += o.planned;
+            EXPECT_EQ(o.fault, "");
+        }
+    }
+    EXPECT_GT(planned, 0);
 }
 
 // Ranges that only the old entries name move too, copied from the card itself, and cost the bound

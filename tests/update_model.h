@@ -291,8 +291,13 @@ class judge {
 // Carries a plan out on the card and judges every state a power cut can leave on the way: at
 // each step, the copies since the last barrier kept or lost; within a switch, each subset of
 // the sectors it writes, or the position unmarked. Returns the first failure, or "".
+// stop: where given, also asked of every state judged, with the copies since the last barrier
+// lost, and its answer taken as the judge's.
+using stop_check = std::function<std::string(const memory_card&)>;
+
 inline std::string carry_out(memory_card& card, const bootfs::update_plan& plan,
-                             const model_layout& l, const payload_store& store, const judge& j) {
+                             const model_layout& l, const payload_store& store, const judge& j,
+                             const stop_check& stop = {}) {
     card.forget();
     std::vector<std::pair<std::uint64_t, std::size_t>> pending; // unflushed copies
     auto with_pending_lost = [&](memory_card state) {
@@ -304,6 +309,7 @@ inline std::string carry_out(memory_card& card, const bootfs::update_plan& plan,
                      const char* when) {
         std::string fault = j(state, switching);
         if (fault.empty() && !pending.empty()) fault = j(with_pending_lost(state), switching);
+        if (fault.empty() && stop) fault = stop(with_pending_lost(state));
         return fault.empty() ? fault : fault + " " + when;
     };
     for (const bootfs::update_action& a : plan.actions) {

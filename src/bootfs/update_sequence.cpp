@@ -5,6 +5,8 @@
 #include "bootfs/placement.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <map>
@@ -1013,8 +1015,10 @@ class family {
         // The bound is that of the order of least peak, whose ring the family holds at the
         // data space the bound names.
         if (bound) *bound = {*std::min_element(peaks_.begin(), peaks_.end()), largest_};
-        for (outcome* r : ranked)
+        for (outcome* r : ranked) {
             if (!check || check(*r->seq)) return std::move(r->seq);
+            if (std::getenv("KELVO_DEBUG_TURNED")) std::fprintf(stderr, "turned down\n");
+        }
         if (shortfall) {
             *shortfall = {};
             shortfall->turned_down = fitting.has_value();
