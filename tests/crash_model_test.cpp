@@ -268,15 +268,15 @@ void full_write(memory_device& dev, const fs::path& conf_dir, const step_edit& e
 }
 
 // Returns false where the card is up to date already; gives the plan's actions where asked.
-bool update(memory_device& dev, const fs::path& conf_dir, const step_edit& edit = {},
-            bootfs::update_plan* plan = nullptr) {
+// now: what the device holds, which the plan reads.
+bool update_through(os::device& dev, const bytes_t& now, const fs::path& conf_dir,
+                    const step_edit& edit = {}, bootfs::update_plan* plan = nullptr) {
     compiled c(conf_dir);
     quiet_output quiet;
     // The plan reads the card through a descriptor: a copy of the device's bytes.
     conf::target t = device_target(true);
     t.old_file = os::unique_fd{memfd_create("card", MFD_CLOEXEC)};
     t.fd = t.old_file.get();
-    const bytes_t& now = dev.current();
     if (pwrite(t.fd, now.data(), now.size(), 0) != static_cast<ssize_t>(now.size())) return false;
     t.device = std::make_unique<os::system_device>(t.fd);
     const conf::card old = conf::read_card(t);
@@ -288,6 +288,11 @@ bool update(memory_device& dev, const fs::path& conf_dir, const step_edit& edit 
     if (edit) edit(job.steps);
     conf::carry_out(job.steps, job.report, dev, t);
     return true;
+}
+
+bool update(memory_device& dev, const fs::path& conf_dir, const step_edit& edit = {},
+            bootfs::update_plan* plan = nullptr) {
+    return update_through(dev, dev.current(), conf_dir, edit, plan);
 }
 
 // ---- a boot loader's reading ----------------------------------------------------------
@@ -939,6 +944,236 @@ TEST(CrashModel, ZerosOfForeignMagicsKeepThePromiseOfTheirWrite) {
         EXPECT_TRUE(zeroed(u.card));
         EXPECT_FALSE(u.report.failure) << *u.report.failure;
     }
+}
+
+// ---- moves, the last configuration, the put-back, and stops that resume ------------------
+
+// A device that acknowledges the writes at one offset without making them, as a card that lies
+// about its writes does; every other call goes to the device in memory.
+class lying_device final : public os::device {
+  public:
+    lying_device(memory_device& inner, std::uint64_t at) : inner_(inner), at_(at) {}
+    std::uint64_t size() const override { return inner_.size(); }
+    os::read_result read_at(void* buf, std::size_t len, std::uint64_t offset) override {
+        return inner_.read_at(buf, len, offset);
+    }
+    int write_at(const void* buf, std::size_t len, std::uint64_t offset) override {
+        return offset == at_ ? 0 : inner_.write_at(buf, len, offset);
+    }
+    os::copy_result copy_from(int src, std::uint64_t src_offset, std::uint64_t offset,
+                              std::uint64_t max) override {
+        return inner_.copy_from(src, src_offset, offset, max);
+    }
+    os::copy_result copy_to(int dst, std::uint64_t dst_offset, std::uint64_t offset,
+                            std::uint64_t max) override {
+        return inner_.copy_to(dst, dst_offset, offset, max);
+    }
+    int flush() override { return inner_.flush(); }
+    int truncate(std::uint64_t length) override { return inner_.truncate(length); }
+
+  private:
+    memory_device& inner_;
+    std::uint64_t at_;
+};
+
+// The range of a configuration's kernel.
+bootfs::payload_range kernel_of(const bootfs::position& p) {
+    for (const bootfs::image_entry& i : p.images)
+        if (i.letter == 'L') return i.payload;
+    return {};
+}
+
+// A configuration of one slot with its kernel, firmware and device tree, each of whole sectors
+// and bytes of its own.
+conf_spec one_slot(int no, const std::string& kernel, std::size_t kernel_sectors) {
+    conf_spec c;
+    c.image_files = {{kernel, std::string(kernel_sectors * 512, kernel.back())},
+                     {"atf", std::string(1024, 'a')},
+                     {"dtb", std::string(1024, 'd')}};
+    c.slots[no] = {"board", "", {{"linux", kernel}, {"atf", "atf"}, {"dtb", "dtb"}}};
+    return c;
+}
+
+// The card after slot 0, whose kernel of two sectors lay after the firmware and the device tree,
+// was removed: those two, two free sectors, slot 1's kernel of one sector, and two free sectors.
+// The new kernel of slot 1, of three sectors, fits only once the old one, which no file holds
+// any more, is copied out of the way on the card.
+struct moved_on_the_card {
+    scratch dir;
+    bytes_t card;
+    conf_spec next = one_slot(1, "k3", 3);
+
+    moved_on_the_card() {
+        conf_spec first = one_slot(1, "k1", 1);
+        first.image_files["k0"] = std::string(1024, '0');
+        first.slots[0] = {"gone", "", {{"linux", "k0"}, {"atf", "atf"}, {"dtb", "dtb"}}};
+        const bytes_t day0 = old_card(first, dir, 1, bootfs::data_space_start + 9 * 512);
+        const update_cut removed = cut_update(day0, one_slot(1, "k1", 1), 1);
+        EXPECT_TRUE(removed.written && !removed.report.failure);
+        card = removed.card;
+        next.write(dir / "new");
+    }
+    // The card copy of the plan: the ranges it copies from and to.
+    static std::optional<std::pair<std::uint64_t, std::uint64_t>>
+    card_copy(const bootfs::update_plan& u) {
+        for (const bootfs::update_action& a : u.actions)
+            if (a.what == bootfs::update_action::type::move) return std::pair(*a.moved_from, a.offset);
+        return std::nullopt;
+    }
+};
+
+TEST(CrashModel, AMoveOfBytesOnlyTheCardHoldsKeepsEveryConfigurationOldOrNew) {
+    moved_on_the_card m;
+    const update_cut u = cut_update(m.card, m.next, 1);
+    ASSERT_TRUE(u.written);
+    EXPECT_FALSE(u.report.failure) << *u.report.failure;
+    ASSERT_TRUE(moved_on_the_card::card_copy(u.change)) << "no range was copied on the card";
+    EXPECT_EQ(kernel_of(version(u.card).map.positions[1]).length, 3u * 512);
+
+    // Without the barrier between the copy and the switch to it, a cut can leave the position
+    // naming a copy that never reached storage.
+    const step_edit no_barrier = [](std::vector<bootfs::write_step>& l) {
+        for (std::size_t i = 0; i + 1 < l.size(); ++i)
+            if (l[i].kind == bootfs::step_kind::barrier && l[i + 1].kind == bootfs::step_kind::card_check)
+                l.erase(l.begin() + static_cast<long>(i));
+    };
+    EXPECT_TRUE(cut_update(m.card, m.next, 1, no_barrier).report.failure)
+        << "a card copy named before its barrier";
+}
+
+// A card that acknowledges the card copy's write without making it: the copy read back from
+// storage differs from the range it came from, and the run ends there, before anything names the
+// copy. Without the read-back, the position would be switched to bytes the card does not hold.
+TEST(CrashModel, ACardCopyThatReadsBackWrongEndsTheRunBeforeAnythingNamesIt) {
+    moved_on_the_card m;
+    bootfs::update_plan planned;
+    {
+        memory_device probe(m.card);
+        ASSERT_TRUE(update(probe, m.dir / "new", {}, &planned));
+    }
+    const auto copy = moved_on_the_card::card_copy(planned);
+    ASSERT_TRUE(copy);
+    for (bool checked : {true, false}) {
+        SCOPED_TRACE(checked ? "read back" : "the read-back left out");
+        const step_edit no_check = [&](std::vector<bootfs::write_step>& l) {
+            if (!checked) std::erase_if(l, [](const auto& st) { return st.kind == bootfs::step_kind::card_check; });
+        };
+        memory_device dev(m.card);
+        lying_device lying(dev, copy->second);
+        std::string said;
+        try {
+            update_through(lying, dev.current(), m.dir / "new", no_check);
+        } catch (const compiler_exit& e) {
+            said = e.what();
+        }
+        const version old_v(m.card);
+        const cut_report r = judge_cuts(m.card, dev.intervals(),
+                                        update_judge(old_v, version(dev.current())), {.seed = 1});
+        if (checked) {
+            EXPECT_NE(said.find("ERROR: verification failed at byte " +
+                                std::to_string(copy->second) + " of the partition"),
+                      std::string::npos)
+                << said;
+            EXPECT_TRUE(std::equal(m.card.begin(), m.card.begin() + bootfs::data_space_start,
+                                   dev.current().begin()))
+                << "a position was switched";
+            EXPECT_FALSE(r.failure) << *r.failure;
+        } else {
+            // The run ends as if all went well, past a moment in which slot 1 named bytes that
+            // neither version has.
+            EXPECT_EQ(said, "");
+            EXPECT_TRUE(r.failure) << "the judge sees no state naming the lost copy";
+        }
+    }
+}
+
+// Two kernels to one, with the version in the slot's name: slot 0's name and kernel change, so
+// it goes through its moment without a magic, and slot 1 goes. Slot 0 switches while another
+// configuration is marked, slot 1 or a copy of slot 0 in a free position, so the card always
+// has a configuration to boot.
+TEST(CrashModel, TwoKernelsToOneKeepAConfigurationMarkedAtEveryStop) {
+    auto kernels = [](std::initializer_list<int> versions) {
+        conf_spec c;
+        c.image_files = {{"atf", std::string(3000, 'a')}, {"dtb", std::string(900, 'd')}};
+        int slot = 0;
+        for (int v : versions) {
+            const std::string k = "vmlinuz-6.1." + std::to_string(v);
+            const std::string i = "initrd.img-6.1." + std::to_string(v);
+            c.image_files[k] = std::string(20000, static_cast<char>('k' + v));
+            c.image_files[i] = std::string(30000, static_cast<char>('i' + v));
+            c.slots[slot] = {"Debian 6.1." + std::to_string(v) + (slot ? " (previous)" : ""),
+                             "root=/dev/mmcblk0p2 ro quiet",
+                             {{"linux", k}, {"initramfs", i}, {"atf", "atf"}, {"dtb", "dtb"}}};
+            ++slot;
+        }
+        return c;
+    };
+    const update_cut u = cut_update(kernels({2, 1}), kernels({3}), 1);
+    ASSERT_TRUE(u.written);
+    EXPECT_FALSE(u.report.failure) << *u.report.failure;
+    bool window = false;
+    for (const bootfs::update_action& a : u.change.actions)
+        window = window || (a.what == bootfs::update_action::type::switch_position &&
+                            a.position->block() == 1 && a.how == bootfs::switch_kind::whole);
+    EXPECT_TRUE(window) << "slot 0 switches in one sector: the case tests nothing";
+}
+
+// A failed --verify after an update in which the rescue slot took slot 0's kernel and the new
+// kernel went into the range the rescue slot's old one freed: slot 0 goes back to its old
+// version, whose kernel is intact; the rescue slot's old version names the range the new kernel
+// now fills, and it is unmarked, not put back. Every state of the put-back is judged: each marked
+// position names bytes of its old or its new version.
+TEST(CrashModel, APutBackRestoresWhatIsIntactAndUnmarksWhatTheUpdateWroteOver) {
+    conf_spec rescued;
+    rescued.image_files = {{"k0", std::string(10240, 'p')},
+                           {"k1", std::string(10240, 'q')},
+                           {"k2", std::string(10752, 'r')},
+                           {"atf", std::string(2048, 'a')},
+                           {"dtb", std::string(1024, 'd')}};
+    rescued.slots[0] = {"main", "", {{"linux", "k1"}, {"atf", "atf"}, {"dtb", "dtb"}}};
+    rescued.slots[1] = {"rescue", "", {{"linux", "k0"}, {"atf", "atf"}, {"dtb", "dtb"}}};
+    conf_spec upgraded = rescued;
+    upgraded.slots[0].images["linux"] = "k2";
+    upgraded.slots[1].images["linux"] = "k1";
+    scratch dir;
+    const bytes_t tight =
+        old_card(rescued, dir, 1, bootfs::data_space_start + 10240 + 2048 + 10240 + 1024 + 1024);
+    const update_cut u = cut_update(tight, upgraded, 1);
+    ASSERT_TRUE(u.written);
+    ASSERT_GT(copies_into_freed_ranges(u.change, tight), 0u);
+    const version old_v(tight), new_v(u.card);
+    const bootfs::payload_range k2 = kernel_of(new_v.map.positions[0]);
+    const std::vector<bootfs::position_no> wrong{new_v.map.positions[0].no, new_v.map.positions[1].no};
+    std::vector<bootfs::put_back> told;
+    const auto steps = bootfs::put_back_steps(u.change, wrong, std::vector{k2}, &told);
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_TRUE(told[0].restored) << "slot 0's old kernel is intact";
+    EXPECT_FALSE(told[1].restored) << "the rescue slot's old kernel was written over";
+    memory_device dev(u.card);
+    conf::carry_out_quietly(steps, dev);
+    const version back(dev.current());
+    EXPECT_EQ(back.map.positions[0].kind, bootfs::position_kind::configuration);
+    EXPECT_EQ(kernel_of(back.map.positions[0]), kernel_of(old_v.map.positions[0]));
+    EXPECT_NE(back.map.positions[1].kind, bootfs::position_kind::configuration);
+    const judge each_old_new_or_unmarked = [&](const cut_state& st, std::size_t) -> std::optional<std::string> {
+        const bootfs::partition_map m = decode(st.metadata(), st.size());
+        if (m.magic != bootfs::sb_magic) return "the superblock is unmarked";
+        for (bootfs::position_no i : bootfs::all_positions()) {
+            const auto& p = m.positions[i.index()];
+            if (marked(p) && !is_version_of(p, st, old_v.map.positions[i.index()], old_v) &&
+                !is_version_of(p, st, new_v.map.positions[i.index()], new_v) &&
+                std::find(wrong.begin(), wrong.end(), i) == wrong.end())
+                return position_name(i) + " is neither its old nor its new version";
+            if (marked(p) && std::find(wrong.begin(), wrong.end(), i) != wrong.end() &&
+                !is_version_of(p, st, old_v.map.positions[i.index()], old_v) &&
+                p.block != new_v.map.positions[i.index()].block)
+                return position_name(i) + " is marked over a block of neither version";
+        }
+        return {};
+    };
+    const cut_report r = judge_cuts(u.card, dev.intervals(), each_old_new_or_unmarked, {.seed = 1});
+    EXPECT_FALSE(r.failure) << *r.failure;
+    EXPECT_GT(r.states, 3u);
 }
 
 } // namespace
