@@ -1176,6 +1176,91 @@ TEST(CrashModel, APutBackRestoresWhatIsIntactAndUnmarksWhatTheUpdateWroteOver) {
     EXPECT_GT(r.states, 3u);
 }
 
+// Whether the card means what the finished card means: each position its new version.
+std::string means_the_finished_card(const bytes_t& card, const version& finished) {
+    const version v(card);
+    const cut_state st(bytes_t(card.begin(), card.begin() + bootfs::data_space_start), v.image, {});
+    for (bootfs::position_no i : bootfs::all_positions())
+        if (!is_version_of(v.map.positions[i.index()], st, finished.map.positions[i.index()],
+                           finished))
+            return position_name(i) + " differs from a full write";
+    return "";
+}
+
+// Every stop resumes: each state that a cut can leave during an update is read back as the next
+// run reads it, updated with the same configuration, and the card then means what a full write
+// of it means. Rows: a daily upgrade on a card one sector above the least room it needs, and the
+// card of 560 KiB holding day 2 updated to day 3, which brings a new kernel and firmware.
+TEST(CrashModel, EveryStopOfAnUpdateResumesAndEndsAsAFullWrite) {
+    struct row {
+        const char* what;
+        daily_job job;
+        int day;                 // the day updated to
+        std::uint64_t card_size; // 0: a sector above the least room the update needs
+    };
+    const row rows[] = {
+        {"a sector above the least room",
+         {"two pairs", 0, {6000, 8000}, {5000, 7000}, 2, 5, 7, 0, 0},
+         4,
+         0},
+        {"560 KiB, day 2 to day 3",
+         {"two pairs", 0, {90000, 110000}, {100000, 120000}, 2, 3, 0, 0, 0},
+         3,
+         560 * 1024},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        daily_upgrades up(r.job, 1);
+        conf_spec before = up.next();
+        for (int day = 2; day < r.day; ++day)
+            before = up.next();
+        const conf_spec after = up.next();
+        scratch dir;
+        after.write(dir / "new");
+        std::uint64_t size = r.card_size;
+        if (size == 0) {
+            // The least room, from the refusal on a card that holds the day before and no more.
+            before.write(dir / "old");
+            memory_device probe(old_card(before, dir, 1, 1 << 20));
+            const std::uint64_t full = version(probe.current()).map.data_end;
+            // The least room: the card that holds the day before and no more, where the update
+            // fits that, else the room its refusal names.
+            size = bootfs::next_payload_offset(full, 0);
+            memory_device refused(old_card(before, dir, 1, size));
+            try {
+                update(refused, dir / "new");
+            } catch (const compiler_exit& e) {
+                const auto figures = room_refused(e.what());
+                ASSERT_TRUE(figures) << e.what();
+                size = bootfs::data_space_start + figures->first;
+            }
+            size += bootfs::sector_size;
+        }
+        const bytes_t card = old_card(before, dir, 1, size);
+        memory_device dev(card);
+        ASSERT_TRUE(update(dev, dir / "new"));
+        const version finished(dev.current());
+        std::size_t resumed = 0;
+        const judge resumes = [&](const cut_state& st, std::size_t) -> std::optional<std::string> {
+            bytes_t stopped = st.bytes(0, st.size());
+            std::copy(st.metadata().begin(), st.metadata().end(), stopped.begin());
+            memory_device again(stopped);
+            try {
+                update(again, dir / "new");
+            } catch (const compiler_exit& e) {
+                return std::string("the next run ends: ") + e.what();
+            }
+            ++resumed;
+            if (auto d = means_the_finished_card(again.current(), finished); !d.empty()) return d;
+            return {};
+        };
+        const cut_report cut =
+            judge_cuts(card, dev.intervals(), resumes, {.exhaustive = 32, .sampled = 16, .seed = 1});
+        EXPECT_FALSE(cut.failure) << *cut.failure;
+        EXPECT_GT(resumed, 5u);
+    }
+}
+
 } // namespace
 } // namespace kt
 
