@@ -274,8 +274,10 @@ TEST(BootfsUpdateBound, ARefusalNamesTheLeastDataSpaceThatTakesTheUpdate) {
         return true;
     };
     search_case kernels;
-    kernels.store = {{1, std::string(300000, 'a')}, {2, std::string(360000, 'b')},
-                     {3, std::string(420000, 'c')}, {4, std::string(30000, 'f')},
+    kernels.store = {{1, std::string(300000, 'a')},
+                     {2, std::string(360000, 'b')},
+                     {3, std::string(420000, 'c')},
+                     {4, std::string(30000, 'f')},
                      {5, std::string(20000, 'd')}};
     kernels.before.slots[0] = {"current", "", {{'L', 1}, {'A', 4}, {'D', 5}}};
     kernels.before.slots[1] = {"previous", "", {{'L', 2}, {'A', 4}, {'D', 5}}};
@@ -365,8 +367,8 @@ TEST(BootfsUpdateBound, RangesOnlyTheCardHoldsMoveAndCostTheBoundNothing) {
                         const std::uint64_t needed = (peak + 2 * largest - 1) * unit;
                         const std::uint64_t old_figure =
                             needed + std::uint64_t(k) * (largest - 1) * unit;
-                        for (std::uint64_t d = std::uint64_t(k * (x + y)) * unit;
-                             d <= old_figure; d += unit) {
+                        for (std::uint64_t d = std::uint64_t(k * (x + y)) * unit; d <= old_figure;
+                             d += unit) {
                             const outcome o = update_on(sc, d);
                             EXPECT_EQ(o.needed, needed);
                             if (o.planned) {

@@ -77,7 +77,8 @@ class board {
   private:
     std::uint64_t sized(std::uint64_t n) {
         const auto spread = static_cast<int>(n * static_cast<std::uint64_t>(j_.spread) / 100);
-        return static_cast<std::uint64_t>(static_cast<std::int64_t>(n) + g_.between(-spread, spread)) /
+        return static_cast<std::uint64_t>(static_cast<std::int64_t>(n) +
+                                          g_.between(-spread, spread)) /
                scale_;
     }
     int add(std::uint64_t n) {
@@ -250,18 +251,18 @@ TEST_P(BootfsUpdateYear, WeeklyUpgradesAreRefusedOnlyBelowTheLeastRoomAndAPayloa
     const std::uint64_t n = scale();
     const year_figures f = run_year(*c.job, c.seed, c.data_space / n, n);
     if (std::getenv("KELVO_YEAR_FIGURES"))
-        std::printf("%s seed %u, %llu MiB: %d of %d refused (%d with the room, %d short of it), "
-                    "first %s; "
-                    "%llu moved of %llu written (%.1f %%); least room over P_min + M by at most "
-                    "%llu\n",
-                    c.job->what, c.seed, static_cast<unsigned long long>(c.data_space / MiB),
-                    f.refused, f.updates, f.refused_with_room, f.short_of_room,
-                    f.first_refusal.empty() ? "none" : f.first_refusal.c_str(),
-                    static_cast<unsigned long long>(f.moved * n),
-                    static_cast<unsigned long long>(f.written * n),
-                    f.written ? 100.0 * static_cast<double>(f.moved) / static_cast<double>(f.written)
-                              : 0.0,
-                    static_cast<unsigned long long>(f.least_over_bound_max * n));
+        std::printf(
+            "%s seed %u, %llu MiB: %d of %d refused (%d with the room, %d short of it), "
+            "first %s; "
+            "%llu moved of %llu written (%.1f %%); least room over P_min + M by at most "
+            "%llu\n",
+            c.job->what, c.seed, static_cast<unsigned long long>(c.data_space / MiB), f.refused,
+            f.updates, f.refused_with_room, f.short_of_room,
+            f.first_refusal.empty() ? "none" : f.first_refusal.c_str(),
+            static_cast<unsigned long long>(f.moved * n),
+            static_cast<unsigned long long>(f.written * n),
+            f.written ? 100.0 * static_cast<double>(f.moved) / static_cast<double>(f.written) : 0.0,
+            static_cast<unsigned long long>(f.least_over_bound_max * n));
     EXPECT_EQ(f.refused_with_room, 0);
 }
 

@@ -486,9 +486,9 @@ std::size_t copies_into_freed_ranges(const bootfs::update_plan& u, const bytes_t
         }
         case update_action::type::copy:
         case update_action::type::move: {
-            const bootfs::payload_range to{
-                a.offset, a.what == update_action::type::move ? a.length
-                                                              : u.payloads[a.payload].length};
+            const bootfs::payload_range to{a.offset, a.what == update_action::type::move
+                                                         ? a.length
+                                                         : u.payloads[a.payload].length};
             reuses += std::any_of(freed.begin(), freed.end(),
                                   [&](const auto& r) { return overlap(r, to); });
             break;
@@ -629,11 +629,10 @@ TEST(CrashModel, UpdatesThatMovePayloadsForRoomKeepEveryConfigurationOldOrNew) {
     auto day = [&](int n) {
         conf_spec c;
         c.device_id = "board";
-        c.image_files = {
-            {"k" + std::to_string(n), kernel(n)},
-            {"k" + std::to_string(n - 1), kernel(n - 1)},
-            {"atf", std::string(2000, 'f')},
-            {"dtb", std::string(1000, 'd')}};
+        c.image_files = {{"k" + std::to_string(n), kernel(n)},
+                         {"k" + std::to_string(n - 1), kernel(n - 1)},
+                         {"atf", std::string(2000, 'f')},
+                         {"dtb", std::string(1000, 'd')}};
         c.slots[0] = {
             "main", "", {{"linux", "k" + std::to_string(n)}, {"atf", "atf"}, {"dtb", "dtb"}}};
         c.slots[1] = {
@@ -1017,7 +1016,8 @@ struct moved_on_the_card {
     static std::optional<std::pair<std::uint64_t, std::uint64_t>>
     card_copy(const bootfs::update_plan& u) {
         for (const bootfs::update_action& a : u.actions)
-            if (a.what == bootfs::update_action::type::move) return std::pair(*a.moved_from, a.offset);
+            if (a.what == bootfs::update_action::type::move)
+                return std::pair(*a.moved_from, a.offset);
         return std::nullopt;
     }
 };
@@ -1034,7 +1034,8 @@ TEST(CrashModel, AMoveOfBytesOnlyTheCardHoldsKeepsEveryConfigurationOldOrNew) {
     // naming a copy that never reached storage.
     const step_edit no_barrier = [](std::vector<bootfs::write_step>& l) {
         for (std::size_t i = 0; i + 1 < l.size(); ++i)
-            if (l[i].kind == bootfs::step_kind::barrier && l[i + 1].kind == bootfs::step_kind::card_check)
+            if (l[i].kind == bootfs::step_kind::barrier &&
+                l[i + 1].kind == bootfs::step_kind::card_check)
                 l.erase(l.begin() + static_cast<long>(i));
     };
     EXPECT_TRUE(cut_update(m.card, m.next, 1, no_barrier).report.failure)
@@ -1056,7 +1057,9 @@ TEST(CrashModel, ACardCopyThatReadsBackWrongEndsTheRunBeforeAnythingNamesIt) {
     for (bool checked : {true, false}) {
         SCOPED_TRACE(checked ? "read back" : "the read-back left out");
         const step_edit no_check = [&](std::vector<bootfs::write_step>& l) {
-            if (!checked) std::erase_if(l, [](const auto& st) { return st.kind == bootfs::step_kind::card_check; });
+            if (!checked)
+                std::erase_if(
+                    l, [](const auto& st) { return st.kind == bootfs::step_kind::card_check; });
         };
         memory_device dev(m.card);
         lying_device lying(dev, copy->second);
@@ -1143,7 +1146,8 @@ TEST(CrashModel, APutBackRestoresWhatIsIntactAndUnmarksWhatTheUpdateWroteOver) {
     ASSERT_GT(copies_into_freed_ranges(u.change, tight), 0u);
     const version old_v(tight), new_v(u.card);
     const bootfs::payload_range k2 = kernel_of(new_v.map.positions[0]);
-    const std::vector<bootfs::position_no> wrong{new_v.map.positions[0].no, new_v.map.positions[1].no};
+    const std::vector<bootfs::position_no> wrong{new_v.map.positions[0].no,
+                                                 new_v.map.positions[1].no};
     std::vector<bootfs::put_back> told;
     const auto steps = bootfs::put_back_steps(u.change, wrong, std::vector{k2}, &told);
     ASSERT_EQ(told.size(), 2u);
@@ -1155,7 +1159,8 @@ TEST(CrashModel, APutBackRestoresWhatIsIntactAndUnmarksWhatTheUpdateWroteOver) {
     EXPECT_EQ(back.map.positions[0].kind, bootfs::position_kind::configuration);
     EXPECT_EQ(kernel_of(back.map.positions[0]), kernel_of(old_v.map.positions[0]));
     EXPECT_NE(back.map.positions[1].kind, bootfs::position_kind::configuration);
-    const judge each_old_new_or_unmarked = [&](const cut_state& st, std::size_t) -> std::optional<std::string> {
+    const judge each_old_new_or_unmarked = [&](const cut_state& st,
+                                               std::size_t) -> std::optional<std::string> {
         const bootfs::partition_map m = decode(st.metadata(), st.size());
         if (m.magic != bootfs::sb_magic) return "the superblock is unmarked";
         for (bootfs::position_no i : bootfs::all_positions()) {
@@ -1254,8 +1259,8 @@ TEST(CrashModel, EveryStopOfAnUpdateResumesAndEndsAsAFullWrite) {
             if (auto d = means_the_finished_card(again.current(), finished); !d.empty()) return d;
             return {};
         };
-        const cut_report cut =
-            judge_cuts(card, dev.intervals(), resumes, {.exhaustive = 32, .sampled = 16, .seed = 1});
+        const cut_report cut = judge_cuts(card, dev.intervals(), resumes,
+                                          {.exhaustive = 32, .sampled = 16, .seed = 1});
         EXPECT_FALSE(cut.failure) << *cut.failure;
         EXPECT_GT(resumed, 5u);
     }

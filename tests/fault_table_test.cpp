@@ -211,14 +211,14 @@ TEST_F(FaultTable, CompilerMovingBytesOnlyTheCardHolds) {
     std::optional<std::uint64_t> to;
     const auto calls = device_calls(traced.err);
     for (std::size_t i = 0; i + 1 < calls.size() && !to; ++i)
-        if (calls[i].function == "read" && calls[i].offset == from && calls[i + 1].function == "write")
+        if (calls[i].function == "read" && calls[i].offset == from &&
+            calls[i + 1].function == "write")
             to = calls[i + 1].offset;
     ASSERT_TRUE(to) << traced.err;
     const std::string fails = "ERROR: failed writing bootfs!!! " + error_text(EIO) + "\n";
-    for (const std::string& rule : {"read+" + std::to_string(from) + "#1:EIO",
-                                    "write+" + std::to_string(*to) + "#1:EIO",
-                                    "read+" + std::to_string(*to) + "#1:EIO",
-                                    std::string("drop-cache#1:kill")}) {
+    for (const std::string& rule :
+         {"read+" + std::to_string(from) + "#1:EIO", "write+" + std::to_string(*to) + "#1:EIO",
+          "read+" + std::to_string(*to) + "#1:EIO", std::string("drop-cache#1:kill")}) {
         SCOPED_TRACE(rule);
         write_file(dir / "card.img", before);
         run_result r = run_conf_in_process({"--update", "conf", "card.img"}, dir.path(),

@@ -851,9 +851,8 @@ TEST_F(ConfUpdate, NewPayloadsThatFindNoRoomOnADeviceAreRefusedAndAnImageFileGro
     EXPECT_TRUE(read_file(loop.device()) == before);
     // A device of exactly the data space the refusal names takes the same update; one a sector
     // smaller is refused with the same figure.
-    write_file(dir / "tight.img", old_card + std::string(data_space_start + needed - 512 -
-                                                             old_card.size(),
-                                                         '\xee'));
+    write_file(dir / "tight.img",
+               old_card + std::string(data_space_start + needed - 512 - old_card.size(), '\xee'));
     loop_device tight(dir / "tight.img");
     ASSERT_FALSE(tight.device().empty());
     r = run_conf({"--update", "conf", tight.device()}, dir.path());

@@ -83,8 +83,8 @@ class planner {
         auto seq = plan_sequence(in, &u_.bound, &short_of, check);
         if (!seq && space.grows && !short_of.turned_down) {
             // An image file grows as far as the plan that needs the least room reaches.
-            sequence_input grown = sequence_of(short_of.least_end != 0 ? short_of.least_end
-                                                                        : data_space_limit);
+            sequence_input grown =
+                sequence_of(short_of.least_end != 0 ? short_of.least_end : data_space_limit);
             seq = plan_sequence(grown, nullptr, nullptr, check);
         }
         if (!seq) {
@@ -92,8 +92,7 @@ class planner {
                 *failure = {space.grows && !short_of.turned_down
                                 ? update_failure::reason::beyond_4gib
                                 : update_failure::reason::no_room,
-                            short_of.payload, u_.bound, short_of.least_end,
-                            short_of.turned_down};
+                            short_of.payload, u_.bound, short_of.least_end, short_of.turned_down};
             return std::nullopt;
         }
         take(in, *seq);

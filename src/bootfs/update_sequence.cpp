@@ -5,8 +5,6 @@
 #include "bootfs/placement.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <map>
@@ -118,12 +116,12 @@ class stager {
                 auto key = std::pair(needed_bytes(to) != 0,
                                      static_cast<std::int64_t>(needed_bytes(to)) -
                                          static_cast<std::int64_t>(released_bytes(no, to)));
-                auto [which, which_key] =
-                    allowed(no, to, [&](position_no q) -> const position_version& {
-                        return cur_[q.index()];
-                    })
-                        ? std::tie(best, best_key)
-                        : std::tie(blocked, blocked_key);
+                auto [which, which_key] = allowed(no, to,
+                                                  [&](position_no q) -> const position_version& {
+                                                      return cur_[q.index()];
+                                                  })
+                                              ? std::tie(best, best_key)
+                                              : std::tie(blocked, blocked_key);
                 if (!which || key < which_key) which = no, which_key = key;
             }
             if (!best) {
@@ -468,8 +466,9 @@ class placer {
                 add(item, at);
         for (std::size_t item = 0; item < placed_.size(); ++item)
             if (placed_[item] && named_after_[item]) add(item, s_.offsets[item]);
-        std::sort(taken.begin(), taken.end(),
-                  [](const payload_range& a, const payload_range& b) { return a.offset < b.offset; });
+        std::sort(taken.begin(), taken.end(), [](const payload_range& a, const payload_range& b) {
+            return a.offset < b.offset;
+        });
         taken.erase(std::unique(taken.begin(), taken.end()), taken.end()); // one range, many names
         return taken;
     }
@@ -740,8 +739,9 @@ class placer {
                 if (f.end() > window.end())
                     room.push_back(range_between(std::max(f.offset, window.end()), f.end()));
             }
-            std::sort(inside.begin(), inside.end(),
-                      [](const payload_range& a, const payload_range& b) { return a.length > b.length; });
+            std::sort(
+                inside.begin(), inside.end(),
+                [](const payload_range& a, const payload_range& b) { return a.length > b.length; });
             bool placed_all = true;
             for (const payload_range& r : inside) {
                 payload_range* at = nullptr;
@@ -965,7 +965,8 @@ class family {
             peaks_.push_back(peak_of(in, o));
         for (const sequence_item& i : in.items) {
             largest_ = std::max(largest_, footprint(i.length));
-            if (i.on_card) card_end_ = std::max(card_end_, next_payload_offset(*i.on_card, i.length));
+            if (i.on_card)
+                card_end_ = std::max(card_end_, next_payload_offset(*i.on_card, i.length));
         }
     }
 
@@ -1015,10 +1016,8 @@ class family {
         // The bound is that of the order of least peak, whose ring the family holds at the
         // data space the bound names.
         if (bound) *bound = {*std::min_element(peaks_.begin(), peaks_.end()), largest_};
-        for (outcome* r : ranked) {
+        for (outcome* r : ranked)
             if (!check || check(*r->seq)) return std::move(r->seq);
-            if (std::getenv("KELVO_DEBUG_TURNED")) std::fprintf(stderr, "turned down\n");
-        }
         if (shortfall) {
             *shortfall = {};
             shortfall->turned_down = fitting.has_value();
@@ -1077,8 +1076,7 @@ class family {
              v = std::max(v + payload_alignment, aligned_up(v + v / 64)))
             if (data_space_start + v > from) ends.insert(data_space_start + v);
         for (std::uint64_t peak : peaks_) {
-            const std::uint64_t sure =
-                data_space_start + sequence_bound{peak, largest_}.needed();
+            const std::uint64_t sure = data_space_start + sequence_bound{peak, largest_}.needed();
             if (sure > from && sure < top) ends.insert(sure);
         }
         return {ends.begin(), ends.end()};

@@ -25,7 +25,8 @@ void read_checked(os::device& dev, std::uint8_t* buf, std::size_t n, std::uint64
 
 void copy_within(os::device& dev, const target& t, const bootfs::write_step& s,
                  cli::progress& bar) {
-    std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(s.length, chunk)));
+    std::vector<std::uint8_t> buf(
+        static_cast<std::size_t>(std::min<std::uint64_t>(s.length, chunk)));
     for (std::uint64_t done = 0; done < s.length;) {
         stop_if_interrupted(t, true);
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(s.length - done, chunk));
@@ -49,8 +50,8 @@ void check_copy(os::device& dev, const target& t, const bootfs::write_step& s) {
                                     source.begin());
         if (c != copy.begin() + static_cast<std::ptrdiff_t>(n))
             cli::fail("ERROR: verification failed at byte %llu of the partition\n",
-                      static_cast<unsigned long long>(s.offset + done +
-                                                      static_cast<std::uint64_t>(c - copy.begin())));
+                      static_cast<unsigned long long>(
+                          s.offset + done + static_cast<std::uint64_t>(c - copy.begin())));
         done += n;
     }
 }

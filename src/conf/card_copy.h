@@ -13,8 +13,7 @@ namespace conf {
 
 // Copies the step's range of the device to its place, chunk by chunk, telling the progress
 // display and stopping where an interruption was caught.
-void copy_within(os::device& dev, const target& t, const bootfs::write_step& s,
-                 cli::progress& bar);
+void copy_within(os::device& dev, const target& t, const bootfs::write_step& s, cli::progress& bar);
 
 // Reads the copy back from storage, not from a copy the system kept, and compares it with the
 // range it came from, read again. A difference ends the run before any position names the copy.

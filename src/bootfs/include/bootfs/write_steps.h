@@ -53,9 +53,10 @@ struct write_step {
     std::size_t payload = 0;             // of a payload copy: its index among the caller's payloads
     std::optional<position_no> position; // of a switch
     std::uint64_t offset = 0;            // in the partition; of a length step, the length
-    std::uint64_t source_offset = 0; // of a payload or card copy: where its bytes begin in the source
-    std::uint64_t length = 0;        // of a payload or card copy
-    std::vector<std::uint8_t> bytes;     // of a bytes step
+    std::uint64_t source_offset =
+        0;                    // of a payload or card copy: where its bytes begin in the source
+    std::uint64_t length = 0; // of a payload or card copy
+    std::vector<std::uint8_t> bytes; // of a bytes step
 };
 
 // A payload to be copied: from source_offset of the source of payload, length bytes to offset.
