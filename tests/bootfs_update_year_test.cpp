@@ -7,8 +7,10 @@
 // itself the least room each update physically needs: no update is refused on a card with at
 // least that room and a largest payload more.
 //
-// KELVO_YEAR_FIGURES=1 prints, for each run, the refusals, the bytes moved against the bytes
-// written, and the least room a refusal names against that bound.
+// The sizes are a Debian board's, divided by KELVO_YEAR_SCALE (default 8, which keeps the runs
+// short; 1 for the sizes themselves), the card's with them. KELVO_YEAR_FIGURES=1 prints, for each
+// run, the refusals, the bytes moved against the bytes written, and the least room a refusal
+// names against that bound; KELVO_YEAR_SPACES lists the data spaces, in MiB.
 
 #include "random_source.h"
 #include "update_model.h"
@@ -18,7 +20,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <numeric>
+#include <limits>
+#include <ostream>
 
 namespace kt {
 namespace {
@@ -234,8 +237,6 @@ struct year_case {
     std::uint32_t seed;
 };
 
-// The sizes a Debian board upgrades with, at a scale that keeps the run short: a divisor of the
-// sizes and of the card, 1 for the sizes themselves (KELVO_YEAR_SCALE).
 std::uint64_t scale() {
     const char* s = std::getenv("KELVO_YEAR_SCALE");
     return s ? std::max(1ul, std::strtoul(s, nullptr, 10)) : 8;
@@ -243,6 +244,11 @@ std::uint64_t scale() {
 
 const year_job debian{"Debian", 13000000, 11000000, 20, 13, 9, 52};
 const year_job cloud{"DebianCloud", 14200000, 13900000, 3, 13, 9, 52};
+
+// The case's name stands for it in the test's name and its failures.
+void PrintTo(const year_case& c, std::ostream* out) {
+    *out << c.job->what << " on " << c.data_space / MiB << " MiB, seed " << c.seed;
+}
 
 class BootfsUpdateYear : public ::testing::TestWithParam<year_case> {};
 
