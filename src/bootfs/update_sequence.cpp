@@ -1021,9 +1021,13 @@ class family {
         if (shortfall) {
             *shortfall = {};
             shortfall->turned_down = fitting.has_value();
+            // Where every candidate that fits was turned down, the room named is the least that
+            // one reaches beyond the card's: the family finds no other of its own.
             for (const auto& [c, r] : tried_)
-                if (r.seq && (shortfall->least_end == 0 || r.reach < shortfall->least_end))
+                if (r.seq && (!fitting || r.reach > end) &&
+                    (shortfall->least_end == 0 || r.reach < shortfall->least_end))
                     shortfall->least_end = r.reach;
+            if (fitting && shortfall->least_end == 0) shortfall->least_end = end + sector_size;
             shortfall->payload = tried_.empty() ? 0 : tried_.front().second.failed_payload;
         }
         return std::nullopt;
