@@ -207,16 +207,27 @@ outcome update_on(const search_case& c, std::uint64_t space, bool resume = false
     return updated(card, c.after, c.store, resume);
 }
 
+// The search's case of a seed, laid out, and the footprint of what its card holds.
+search_case case_of(std::uint32_t seed) {
+    case_maker make(seed);
+    search_case c = make.make();
+    make.lay(c, full_layout(c.before, c.store).payloads.size());
+    return c;
+}
+
+std::uint64_t live_of(const search_case& c) {
+    std::uint64_t live = 0;
+    for (const auto& p : full_layout(c.before, c.store).payloads)
+        live += footprint(p.length);
+    return live;
+}
+
 TEST(BootfsUpdateBound, NoCardThatMeetsTheBoundIsRefusedAndEveryRefusalNamesALargerSpace) {
     int refused = 0, at_bound = 0, wrapped = 0;
     for (std::uint32_t seed : seeds_to_check(250)) {
-        case_maker make(seed);
-        search_case c = make.make();
-        make.lay(c, full_layout(c.before, c.store).payloads.size());
+        const search_case c = case_of(seed);
         SCOPED_TRACE("replay with KELVO_SEED=" + std::to_string(seed) + ": " + c.describe());
-        std::uint64_t live = 0;
-        for (const auto& p : full_layout(c.before, c.store).payloads)
-            live += footprint(p.length);
+        const std::uint64_t live = live_of(c);
         // The bound's figures come from the configurations, not from where the card holds
         // them: every data space must give the same.
         const std::uint64_t needed = update_on(c, live + 64 * unit).needed;
@@ -287,14 +298,9 @@ TEST(BootfsUpdateBound, ARefusalNamesTheLeastDataSpaceThatTakesTheUpdate) {
     EXPECT_TRUE(check(kernels, 900 * 1024 - bootfs::data_space_start)) << "the 900 KiB card";
     int refusals = 0;
     for (std::uint32_t seed : seeds_to_check(60)) {
-        case_maker make(seed);
-        search_case c = make.make();
-        make.lay(c, full_layout(c.before, c.store).payloads.size());
+        const search_case c = case_of(seed);
         SCOPED_TRACE("replay with KELVO_SEED=" + std::to_string(seed) + ": " + c.describe());
-        std::uint64_t live = 0;
-        for (const auto& p : full_layout(c.before, c.store).payloads)
-            live += footprint(p.length);
-        refusals += check(c, live);
+        refusals += check(c, live_of(c));
         if (HasFailure()) break;
     }
     EXPECT_GT(refusals, 0);
@@ -307,15 +313,10 @@ TEST(BootfsUpdateBound, ARefusalNamesTheLeastDataSpaceThatTakesTheUpdate) {
 TEST(BootfsUpdateBound, EveryStopOfAnUpdateIsACardTheSameUpdatePlansAgain) {
     int planned = 0;
     for (std::uint32_t seed : {65u, 86u, 98u}) {
-        case_maker make(seed);
-        search_case c = make.make();
-        make.lay(c, full_layout(c.before, c.store).payloads.size());
+        const search_case c = case_of(seed);
         SCOPED_TRACE("KELVO_SEED=" + std::to_string(seed) + ": " + c.describe());
         const std::uint64_t needed = update_on(c, 1 << 20).needed;
-        std::uint64_t live = 0;
-        for (const auto& p : full_layout(c.before, c.store).payloads)
-            live += footprint(p.length);
-        for (std::uint64_t space = live; space <= needed; space += unit) {
+        for (std::uint64_t space = live_of(c); space <= needed; space += unit) {
             SCOPED_TRACE("data space " + std::to_string(space / unit) + " sectors");
             const outcome o = update_on(c, space, true);
             planned += o.planned;

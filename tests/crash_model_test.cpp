@@ -802,6 +802,29 @@ TEST(CrashModel, UpdateKeepsEveryFileListedWhileListsShift) {
     }
 }
 
+// The rescue slot takes slot 0's kernel, and slot 0's new kernel, a sector longer, fits only in
+// the range the rescue slot's old kernel frees: the card has 1024 bytes to spare.
+struct rescue_upgrade {
+    scratch dir;
+    conf_spec rescued, upgraded;
+    bytes_t card;
+
+    rescue_upgrade() {
+        rescued.image_files = {{"k0", std::string(10240, 'p')},
+                               {"k1", std::string(10240, 'q')},
+                               {"k2", std::string(10752, 'r')},
+                               {"atf", std::string(2048, 'a')},
+                               {"dtb", std::string(1024, 'd')}};
+        rescued.slots[0] = {"main", "", {{"linux", "k1"}, {"atf", "atf"}, {"dtb", "dtb"}}};
+        rescued.slots[1] = {"rescue", "", {{"linux", "k0"}, {"atf", "atf"}, {"dtb", "dtb"}}};
+        upgraded = rescued;
+        upgraded.slots[0].images["linux"] = "k2";
+        upgraded.slots[1].images["linux"] = "k1";
+        card = old_card(rescued, dir, 1,
+                        bootfs::data_space_start + 10240 + 2048 + 10240 + 1024 + 1024);
+    }
+};
+
 // The model itself must see a step list that breaks the order: each of these fails its judge.
 TEST(CrashModel, SeesAStepListOutOfOrder) {
     using bootfs::step_kind;
@@ -873,21 +896,10 @@ TEST(CrashModel, SeesAStepListOutOfOrder) {
     EXPECT_TRUE(r.failure) << "the superblock's version zeroed before it is written";
 
     // The rescue slot takes slot 0's kernel, and slot 0's new one fits only in the range the
-    // rescue slot's old kernel frees: the card has 1024 bytes to spare.
-    conf_spec rescued;
-    rescued.image_files = {{"k0", std::string(10240, 'p')},
-                           {"k1", std::string(10240, 'q')},
-                           {"k2", std::string(10752, 'r')},
-                           {"atf", std::string(2048, 'a')},
-                           {"dtb", std::string(1024, 'd')}};
-    rescued.slots[0] = {"main", "", {{"linux", "k1"}, {"atf", "atf"}, {"dtb", "dtb"}}};
-    rescued.slots[1] = {"rescue", "", {{"linux", "k0"}, {"atf", "atf"}, {"dtb", "dtb"}}};
-    conf_spec upgraded = rescued;
-    upgraded.slots[0].images["linux"] = "k2";
-    upgraded.slots[1].images["linux"] = "k1";
-    scratch dir;
-    const bytes_t tight =
-        old_card(rescued, dir, 1, bootfs::data_space_start + 10240 + 2048 + 10240 + 1024 + 1024);
+    // rescue slot's old kernel frees.
+    const rescue_upgrade rescue;
+    const bytes_t& tight = rescue.card;
+    const conf_spec& upgraded = rescue.upgraded;
     const update_cut reused = cut_update(tight, upgraded, 1);
     ASSERT_TRUE(reused.written);
     EXPECT_FALSE(reused.report.failure) << *reused.report.failure;
@@ -1127,21 +1139,9 @@ TEST(CrashModel, TwoKernelsToOneKeepAConfigurationMarkedAtEveryStop) {
 // now fills, and it is unmarked, not put back. Every state of the put-back is judged: each marked
 // position names bytes of its old or its new version.
 TEST(CrashModel, APutBackRestoresWhatIsIntactAndUnmarksWhatTheUpdateWroteOver) {
-    conf_spec rescued;
-    rescued.image_files = {{"k0", std::string(10240, 'p')},
-                           {"k1", std::string(10240, 'q')},
-                           {"k2", std::string(10752, 'r')},
-                           {"atf", std::string(2048, 'a')},
-                           {"dtb", std::string(1024, 'd')}};
-    rescued.slots[0] = {"main", "", {{"linux", "k1"}, {"atf", "atf"}, {"dtb", "dtb"}}};
-    rescued.slots[1] = {"rescue", "", {{"linux", "k0"}, {"atf", "atf"}, {"dtb", "dtb"}}};
-    conf_spec upgraded = rescued;
-    upgraded.slots[0].images["linux"] = "k2";
-    upgraded.slots[1].images["linux"] = "k1";
-    scratch dir;
-    const bytes_t tight =
-        old_card(rescued, dir, 1, bootfs::data_space_start + 10240 + 2048 + 10240 + 1024 + 1024);
-    const update_cut u = cut_update(tight, upgraded, 1);
+    const rescue_upgrade rescue;
+    const bytes_t& tight = rescue.card;
+    const update_cut u = cut_update(tight, rescue.upgraded, 1);
     ASSERT_TRUE(u.written);
     ASSERT_GT(copies_into_freed_ranges(u.change, tight), 0u);
     const version old_v(tight), new_v(u.card);
