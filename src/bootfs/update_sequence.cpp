@@ -360,9 +360,10 @@ enum class policy {
     // does, the fewest bytes first.
     fit,
     fit_without_moves, // as fit, and where no range holds a payload the candidate fails
-    // New payloads at the head of the ring, keeping no reserve: each in a free range apart from
-    // the ring that holds it with the least to spare, else where the ring holds it; where the
-    // ring holds it nowhere, the payload at the tail is moved to the head, else as fit.
+    // New payloads at the head of the ring, keeping no reserve: each where the ring holds it,
+    // else in the free range apart from the ring that holds it with the least to spare; where
+    // none does, the payload at the tail is moved to the head, else as fit. What the update
+    // leaves holds a free range for its largest payload where moves can clear one.
     queue,
 };
 
@@ -419,7 +420,6 @@ class placer {
     std::uint64_t scattered() const { return scattered_; }
     // The largest free range it leaves.
     std::uint64_t largest_free() const { return largest_free_; }
-    std::uint64_t largest_ring_range() const { return largest_ring_; }
 
   private:
     // Clears a free range that holds n bytes, where none does, so that the next update finds
@@ -432,14 +432,8 @@ class placer {
 
     // What the free space left on the card's own data space is like.
     void measure_what_is_left() {
-        std::vector<payload_range> free;
-        std::uint64_t at = data_space_start;
-        for (const payload_range& r : live_ranges()) {
-            if (r.offset > at) free.push_back(range_between(at, r.offset));
-            at = std::max(at, aligned_up(r.end()));
-        }
-        if (at < in_.space_end) free.push_back(range_between(at, in_.space_end));
-        std::uint64_t total = 0;
+        const auto free = free_between(live_ranges(), in_.space_end);
+        std::uint64_t total = 0, largest_ring = 0;
         for (const payload_range& r : free) {
             total += r.length;
             largest_free_ = std::max(largest_free_, r.length);
@@ -447,9 +441,9 @@ class placer {
             if (r.end() == in_.space_end && free.front().offset == data_space_start &&
                 &r != &free.front())
                 size += free.front().length;
-            largest_ring_ = std::max(largest_ring_, size);
+            largest_ring = std::max(largest_ring, size);
         }
-        scattered_ = total - largest_ring_;
+        scattered_ = total - largest_ring;
     }
 
     std::uint64_t length(std::size_t item) const { return in_.items[item].length; }
@@ -473,14 +467,18 @@ class placer {
         return taken;
     }
 
-    std::vector<payload_range> free_between(const std::vector<payload_range>& live) const {
+    // The free ranges between the live ones, up to the end of the data space the candidate
+    // takes, or another.
+    std::vector<payload_range> free_between(const std::vector<payload_range>& live,
+                                            std::optional<std::uint64_t> end = {}) const {
+        const std::uint64_t last = end.value_or(end_);
         std::vector<payload_range> free;
         std::uint64_t at = data_space_start;
         for (const payload_range& r : live) {
             if (r.offset > at) free.push_back(range_between(at, r.offset));
             at = std::max(at, aligned_up(r.end()));
         }
-        if (at < end_) free.push_back(range_between(at, end_));
+        if (at < last) free.push_back(range_between(at, last));
         return free;
     }
 
@@ -918,7 +916,6 @@ class placer {
     std::uint64_t moved_bytes_ = 0;
     std::uint64_t scattered_ = 0;
     std::uint64_t largest_free_ = 0;
-    std::uint64_t largest_ring_ = 0;
     bool barrier_due_ = false;
     update_sequence s_;
 };
