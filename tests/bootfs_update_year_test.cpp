@@ -177,6 +177,8 @@ struct year_figures {
     int short_of_room = 0; // updates on a card below their least room and a largest payload
     std::uint64_t written = 0, moved = 0;
     std::uint64_t least_over_bound_max = 0; // the most a refusal's least room exceeds P_min + M
+    double least_over_peak =
+        0; // the most a refusal's least room exceeds P_min, in largest payloads
     std::string first_refusal;
 };
 
@@ -209,6 +211,10 @@ year_figures run_year(const year_job& j, std::uint32_t seed, std::uint64_t data_
                                   << least.peak << " and a largest payload of " << least.largest
                                   << (failure.unresumable ? " (a stop would not resume)" : "");
                 }
+                if (needed > least.peak)
+                    f.least_over_peak =
+                        std::max(f.least_over_peak, static_cast<double>(needed - least.peak) /
+                                                        static_cast<double>(least.largest));
                 if (needed > least.peak + least.largest)
                     f.least_over_bound_max =
                         std::max(f.least_over_bound_max, needed - least.peak - least.largest);
@@ -261,14 +267,14 @@ TEST_P(BootfsUpdateYear, WeeklyUpgradesAreRefusedOnlyBelowTheLeastRoomAndAPayloa
             "%s seed %u, %llu MiB: %d of %d refused (%d with the room, %d short of it), "
             "first %s; "
             "%llu moved of %llu written (%.1f %%); least room over P_min + M by at most "
-            "%llu\n",
+            "%llu, over P_min by at most %.2f M\n",
             c.job->what, c.seed, static_cast<unsigned long long>(c.data_space / MiB), f.refused,
             f.updates, f.refused_with_room, f.short_of_room,
             f.first_refusal.empty() ? "none" : f.first_refusal.c_str(),
             static_cast<unsigned long long>(f.moved * n),
             static_cast<unsigned long long>(f.written * n),
             f.written ? 100.0 * static_cast<double>(f.moved) / static_cast<double>(f.written) : 0.0,
-            static_cast<unsigned long long>(f.least_over_bound_max * n));
+            static_cast<unsigned long long>(f.least_over_bound_max * n), f.least_over_peak);
     EXPECT_EQ(f.refused_with_room, 0);
 }
 
