@@ -427,7 +427,7 @@ void stop_if_interrupted(const target& t, bool written) {
     if (t.in_place)
         cli::stop(128 + signal,
                   "kelvo-conf: interrupted; each configuration on %s is its old or its new "
-                  "version; run --update again\n",
+                  "version; run --update again with the same configuration\n",
                   name);
     if (t.block() && written)
         cli::stop(128 + signal,
