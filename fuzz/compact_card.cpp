@@ -84,9 +84,9 @@ bootfs::bootfs_conf read_configuration(reader& in) {
     copy_text(c.boot_args, sizeof c.boot_args, in.text(in.number(2) % (sizeof c.boot_args + 1)));
     for (std::uint32_t n = in.number(1) % (bootfs::conf_images + 1); n > 0; --n) {
         bootfs::bootfs_image& i = c.images[in.number(1) % bootfs::conf_images];
-        i.type = in.number(4);
-        i.data_off = in.number(4);
-        i.data_len = in.number(4);
+        i.type.write(in.number(4));
+        i.data_off.write(in.number(4));
+        i.data_len.write(in.number(4));
     }
     return c;
 }
@@ -98,8 +98,8 @@ bootfs::bootfs_files read_file_list(reader& in) {
         bootfs::bootfs_file& f = b.files[in.number(1) % bootfs::files_per_block];
         std::memset(f.name, 0, sizeof f.name);
         copy_text(f.name, sizeof f.name, in.text(in.number(1) % (sizeof f.name + 1)));
-        f.data_off = in.number(4);
-        f.data_len = in.number(4);
+        f.data_off.write(in.number(4));
+        f.data_len.write(in.number(4));
     }
     return b;
 }
@@ -124,8 +124,8 @@ std::string expand_card(std::span<const std::uint8_t> input,
     if (flags & 1)
         for (char& c : sb.magic)
             c = static_cast<char>(in.number(1));
-    sb.version = flags & 2 ? in.number(4) : bootfs::format_version;
-    sb.default_conf = flags & 4 ? in.number(4) : 0;
+    sb.version.write(flags & 2 ? in.number(4) : bootfs::format_version);
+    sb.default_conf.write(flags & 4 ? in.number(4) : 0);
     copy_text(sb.device_id, sizeof sb.device_id, in.text(in.number(1) % (sizeof sb.device_id + 1)));
     put_record(partition, 0, sb);
     while (!in.done()) {
@@ -161,14 +161,14 @@ std::string compact_card(std::string_view partition) {
     out.number(static_cast<std::uint32_t>(partition.size()), 3);
     const auto sb = record_at<bootfs::bootfs_sb>(partition, 0);
     const bool other_magic = sb.magic != bootfs::sb_magic;
-    const bool other_version = sb.version != bootfs::format_version;
-    const bool default_conf = sb.default_conf != 0;
+    const bool other_version = sb.version.read() != bootfs::format_version;
+    const bool default_conf = sb.default_conf.read() != 0;
     out.number((other_magic ? 1 : 0) | (other_version ? 2 : 0) | (default_conf ? 4 : 0), 1);
     if (other_magic)
         for (char c : sb.magic)
             out.number(static_cast<unsigned char>(c), 1);
-    if (other_version) out.number(sb.version, 4);
-    if (default_conf) out.number(sb.default_conf, 4);
+    if (other_version) out.number(sb.version.read(), 4);
+    if (default_conf) out.number(sb.default_conf.read(), 4);
     out.text(field(sb.device_id, sizeof sb.device_id), 1);
     for (bootfs::position_no at : bootfs::all_positions()) {
         const auto c = record_at<bootfs::bootfs_conf>(partition, at.offset());
@@ -179,25 +179,25 @@ std::string compact_card(std::string_view partition) {
             out.number(bootfs::conf_images, 1);
             for (int i = 0; i < bootfs::conf_images; ++i) {
                 out.number(static_cast<std::uint32_t>(i), 1);
-                out.number(c.images[i].type, 4);
-                out.number(c.images[i].data_off, 4);
-                out.number(c.images[i].data_len, 4);
+                out.number(c.images[i].type.read(), 4);
+                out.number(c.images[i].data_off.read(), 4);
+                out.number(c.images[i].data_len.read(), 4);
             }
         }
         const auto f = record_at<bootfs::bootfs_files>(partition, at.offset());
         if (f.magic == bootfs::files_magic) {
             int used = 0;
             for (const bootfs::bootfs_file& e : f.files)
-                used += e.name[0] != '\0' || e.data_off != 0 || e.data_len != 0;
+                used += e.name[0] != '\0' || e.data_off.read() != 0 || e.data_len.read() != 0;
             out.number(static_cast<std::uint32_t>(file_list << 5 | at.slot()), 1);
             out.number(static_cast<std::uint32_t>(used), 1);
             for (int i = 0; i < bootfs::files_per_block; ++i) {
                 const bootfs::bootfs_file& e = f.files[i];
-                if (e.name[0] == '\0' && e.data_off == 0 && e.data_len == 0) continue;
+                if (e.name[0] == '\0' && e.data_off.read() == 0 && e.data_len.read() == 0) continue;
                 out.number(static_cast<std::uint32_t>(i), 1);
                 out.text(field(e.name, sizeof e.name), 1);
-                out.number(e.data_off, 4);
-                out.number(e.data_len, 4);
+                out.number(e.data_off.read(), 4);
+                out.number(e.data_len.read(), 4);
             }
         }
     }

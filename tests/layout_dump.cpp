@@ -94,21 +94,20 @@ void print_superblock(const bootfs::bootfs_sb& sb) {
     print_field(0, offsetof(bootfs::bootfs_sb, magic), &sb.magic, sizeof sb.magic, "magic",
                 magic_value(sb.magic));
     print_field(0, offsetof(bootfs::bootfs_sb, version), &sb.version, sizeof sb.version, "version",
-                std::to_string(std::uint32_t{sb.version}));
+                std::to_string(sb.version.read()));
     print_field(0, offsetof(bootfs::bootfs_sb, default_conf), &sb.default_conf,
-                sizeof sb.default_conf, "default_conf",
-                std::to_string(std::uint32_t{sb.default_conf}));
+                sizeof sb.default_conf, "default_conf", std::to_string(sb.default_conf.read()));
     print_field(0, offsetof(bootfs::bootfs_sb, device_id), &sb.device_id, sizeof sb.device_id,
                 "device_id", text_value(sb.device_id));
     print_field(0, offsetof(bootfs::bootfs_sb, res), &sb.res, sizeof sb.res, "res", "reserved");
 }
 
 std::string image_value(const bootfs::bootfs_image& image) {
-    std::uint32_t type = image.type;
+    const std::uint32_t type = image.type.read();
     const bootfs::image_type* row = bootfs::find_type(static_cast<char>(type & 0xff));
     std::string letter(1, static_cast<char>(type & 0xff));
     return "type '" + letter + "' (" + (row ? std::string(row->conf_var) : "?") + "), data_off " +
-           hex32(image.data_off) + ", data_len " + std::to_string(std::uint32_t{image.data_len});
+           hex32(image.data_off.read()) + ", data_len " + std::to_string(image.data_len.read());
 }
 
 bool unused(const bootfs::bootfs_image& image) {

@@ -46,7 +46,9 @@ class partition_builder {
         std::memcpy(c.name, name.data(), std::min(name.size(), sizeof c.name));
         std::memcpy(c.boot_args, args.data(), std::min(args.size(), sizeof c.boot_args));
         for (std::size_t i = 0; i < images.size(); ++i)
-            c.images[i] = bootfs::bootfs_image{images[i].type, images[i].off, images[i].len};
+            c.images[i] = bootfs::bootfs_image{bootfs::ubig32_t{images[i].type},
+                                               bootfs::ubig32_t{images[i].off},
+                                               bootfs::ubig32_t{images[i].len}};
         return store(position(slot), c);
     }
 
@@ -57,8 +59,8 @@ class partition_builder {
             bootfs::bootfs_file& f = b.files[i];
             std::memcpy(f.name, entries[i].name.data(),
                         std::min(entries[i].name.size(), sizeof f.name));
-            f.data_off = entries[i].off;
-            f.data_len = entries[i].len;
+            f.data_off.write(entries[i].off);
+            f.data_len.write(entries[i].len);
         }
         return store(position(slot), b);
     }

@@ -28,8 +28,8 @@ payload_content recognise(std::span<const std::uint8_t> first_bytes) {
         if (starts_with(first_bytes, uimage_magic)) return {content_kind::uimage};
         kernel_image_hdr hdr;
         std::memcpy(&hdr, first_bytes.data(), sizeof hdr);
-        if (hdr.magic == arm64_image_magic)
-            return {content_kind::arm64_image, hdr.text_offset, hdr.image_size};
+        if (hdr.magic.read() == arm64_image_magic)
+            return {content_kind::arm64_image, hdr.text_offset.read(), hdr.image_size.read()};
     }
     if (starts_with(first_bytes, device_tree_magic)) return {content_kind::device_tree};
     if (starts_with(first_bytes, gzip_magic)) return {content_kind::gzip};

@@ -7,7 +7,7 @@ namespace bootfs {
 bootfs_sb encode_superblock(std::string_view device_id) {
     bootfs_sb sb{};
     sb.magic = sb_magic;
-    sb.version = format_version;
+    sb.version = ubig32_t{format_version};
     write_text_field(sb.device_id, device_id);
     return sb;
 }
@@ -21,7 +21,8 @@ std::optional<bootfs_conf> encode_conf(std::string_view name, std::string_view b
     for (const image_entry& i : images) {
         const std::optional<stored_range> r = to_stored(i.payload);
         if (!r) return std::nullopt;
-        c.images[i.entry - 1] = bootfs_image{i.type, r->data_off, r->data_len};
+        c.images[i.entry - 1] =
+            bootfs_image{ubig32_t{i.type}, ubig32_t{r->data_off}, ubig32_t{r->data_len}};
     }
     return c;
 }
@@ -34,8 +35,8 @@ std::optional<bootfs_files> encode_files(std::span<const file_entry> files) {
         if (!r) return std::nullopt;
         bootfs_file& entry = b.files[f.entry - 1];
         write_text_field(entry.name, f.name);
-        entry.data_off = r->data_off;
-        entry.data_len = r->data_len;
+        entry.data_off.write(r->data_off);
+        entry.data_len.write(r->data_len);
     }
     return b;
 }

@@ -10,9 +10,10 @@ namespace bootfs {
 namespace {
 
 image_entry decode_image(int entry, const bootfs_image& e) {
-    std::uint32_t type = e.type;
-    auto letter = static_cast<char>(type & 0xff);
-    return {entry, type, letter, find_type(letter), from_stored(e.data_off, e.data_len), {}};
+    const std::uint32_t type = e.type.read();
+    const auto letter = static_cast<char>(type & 0xff);
+    const payload_range payload = from_stored(e.data_off.read(), e.data_len.read());
+    return {entry, type, letter, find_type(letter), payload, {}};
 }
 
 // An empty payload takes no room, wherever its offset points.
@@ -42,7 +43,7 @@ position decode_position(position_no no, const block_bytes& block) {
         p.name = read_text_field(c.name);
         p.boot_args = read_text_field(c.boot_args);
         for (int i = 0; i < conf_images; ++i)
-            if (c.images[i].type != 0) p.images.push_back(decode_image(i + 1, c.images[i]));
+            if (c.images[i].type.read() != 0) p.images.push_back(decode_image(i + 1, c.images[i]));
     } else if (has_magic(block, files_magic)) {
         auto b = record_from<bootfs_files>(block);
         p.kind = position_kind::file_list;
@@ -51,7 +52,7 @@ position decode_position(position_no no, const block_bytes& block) {
             const bootfs_file& f = b.files[i];
             if (f.name[0] != '\0')
                 p.files.push_back({i + 1, std::string(read_text_field(f.name)),
-                                   from_stored(f.data_off, f.data_len)});
+                                   from_stored(f.data_off.read(), f.data_len.read())});
         }
     } else if (block != block_bytes{}) {
         p.kind = position_kind::unrecognised;
@@ -73,8 +74,8 @@ partition_map decode_partition(std::span<const std::uint8_t> metadata,
     };
     auto sb = record_from<bootfs_sb>(block_at(0));
     m.magic = sb.magic;
-    m.version = sb.version;
-    m.default_conf = sb.default_conf;
+    m.version = sb.version.read();
+    m.default_conf = sb.default_conf.read();
     m.device_id = read_text_field(sb.device_id);
     for (position_no no : all_positions()) {
         position& p = m.positions[no.index()];
