@@ -15,8 +15,7 @@ namespace kt {
 namespace {
 
 using bootfs::payload_range;
-using bootfs::step_kind;
-using bootfs::step_role;
+using bootfs::write_part;
 using bootfs::write_step;
 
 constexpr std::uint64_t meta = bootfs::data_space_start;
@@ -47,9 +46,10 @@ std::vector<write_step> update() {
 std::vector<payload_range> zeroed(const std::vector<write_step>& steps) {
     std::vector<payload_range> z;
     for (const write_step& s : steps)
-        if (s.role == step_role::wiped && s.kind == step_kind::bytes) {
-            EXPECT_TRUE(std::all_of(s.bytes.begin(), s.bytes.end(), [](auto b) { return b == 0; }));
-            z.push_back({s.offset, s.bytes.size()});
+        if (const auto* w = std::get_if<bootfs::bytes_write>(&s); w && w->is(write_part::wiped)) {
+            EXPECT_TRUE(
+                std::all_of(w->bytes.begin(), w->bytes.end(), [](auto b) { return b == 0; }));
+            z.push_back({w->offset, w->bytes.size()});
         }
     return z;
 }
@@ -89,34 +89,33 @@ TEST(BootfsWipeSteps, ComeAfterTheSuperblocksBarrierAndEndInOne) {
     struct order_case {
         const char* what;
         std::vector<write_step> steps;
-        step_role last;
+        bool commit; // the last barrier is the commit's
     };
-    const order_case cases[] = {{"a full write", full_write(), step_role::committed},
-                                {"an update", update(), step_role::wiped}};
+    const order_case cases[] = {{"a full write", full_write(), true},
+                                {"an update", update(), false}};
     for (const order_case& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<write_step> steps = c.steps;
         bootfs::add_wipe_steps(steps, magics, held);
         ASSERT_EQ(steps.size(), c.steps.size() + 3);
-        // What came before is unchanged but for the role of a full write's last barrier.
-        for (std::size_t i = 0; i < c.steps.size(); ++i) {
-            EXPECT_EQ(steps[i].kind, c.steps[i].kind);
-            EXPECT_EQ(steps[i].offset, c.steps[i].offset);
-            EXPECT_EQ(steps[i].bytes, c.steps[i].bytes);
-        }
-        const write_step& before = steps[c.steps.size() - 1];
-        EXPECT_EQ(before.kind, step_kind::barrier);
-        EXPECT_NE(before.role, step_role::committed)
-            << "the executor leaves that one to the commit";
-        EXPECT_EQ(steps[c.steps.size()].role, step_role::wiped);
-        EXPECT_EQ(steps.back().kind, step_kind::barrier);
-        EXPECT_EQ(steps.back().role, c.last);
+        // What came before is unchanged but for a full write's last barrier, which becomes the
+        // superblock's own.
+        const std::size_t n = c.steps.size();
+        EXPECT_TRUE(std::equal(c.steps.begin(), c.steps.end() - 1, steps.begin()));
+        const auto* before = std::get_if<bootfs::barrier>(&steps[n - 1]);
+        ASSERT_TRUE(before);
+        EXPECT_FALSE(before->commit) << "the executor leaves that one to the commit";
+        const auto* first = std::get_if<bootfs::bytes_write>(&steps[n]);
+        ASSERT_TRUE(first);
+        EXPECT_TRUE(first->is(write_part::wiped));
+        const auto* last = std::get_if<bootfs::barrier>(&steps.back());
+        ASSERT_TRUE(last);
+        EXPECT_EQ(last->commit, c.commit);
     }
     // Nothing to zero: the list is left as it was.
     std::vector<write_step> steps = full_write();
     bootfs::add_wipe_steps(steps, std::vector<payload_range>{{10, 6}}, held);
-    EXPECT_EQ(steps.size(), full_write().size());
-    EXPECT_EQ(steps.back().role, step_role::committed);
+    EXPECT_TRUE(steps == full_write());
 }
 
 } // namespace

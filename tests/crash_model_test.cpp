@@ -827,55 +827,59 @@ struct rescue_upgrade {
 
 // The model itself must see a step list that breaks the order: each of these fails its judge.
 TEST(CrashModel, SeesAStepListOutOfOrder) {
-    using bootfs::step_kind;
-    using bootfs::step_role;
     using steps = std::vector<bootfs::write_step>;
-    auto is_barrier = [](step_role role) {
-        return [role](const bootfs::write_step& s) {
-            return s.kind == step_kind::barrier && s.role == role;
+    auto writes = [](bootfs::write_part part) {
+        return [part](const bootfs::write_step& s) {
+            const auto* w = std::get_if<bootfs::bytes_write>(&s);
+            return w && w->is(part);
         };
     };
-    const step_edit first_barrier_after_payloads = [&](steps& l) {
-        auto barrier = std::find_if(l.begin(), l.end(), is_barrier(step_role::cleared));
-        bootfs::write_step moved = *barrier;
-        l.erase(barrier);
-        auto positions = std::find_if(l.begin(), l.end(), [](const bootfs::write_step& s) {
-            return s.role == step_role::positions;
-        });
-        l.insert(positions, moved);
+    auto is_barrier = [](const bootfs::write_step& s) {
+        return std::holds_alternative<bootfs::barrier>(s);
     };
+    auto switch_write = [](bootfs::write_step& s) -> bootfs::bytes_write* {
+        auto* w = std::get_if<bootfs::bytes_write>(&s);
+        return w && w->switched() ? w : nullptr;
+    };
+    const step_edit first_barrier_after_payloads = [&](steps& l) {
+        auto barrier = std::find_if(l.begin(), l.end(), is_barrier);
+        const bootfs::write_step moved = *barrier;
+        l.erase(barrier);
+        l.insert(std::find_if(l.begin(), l.end(), writes(bootfs::write_part::positions)), moved);
+    };
+    // The barriers that make copies durable before anything names them.
     const step_edit no_payload_barrier = [&](steps& l) {
-        std::erase_if(l, is_barrier(step_role::payloads));
+        for (std::size_t i = 1; i < l.size(); ++i)
+            if (is_barrier(l[i]) && (std::holds_alternative<bootfs::payload_write>(l[i - 1]) ||
+                                     std::holds_alternative<bootfs::card_copy>(l[i - 1])))
+                l.erase(l.begin() + static_cast<long>(i));
     };
     // The block is written with its magic, and the magic's own write goes.
-    const step_edit block_with_magic = [](steps& l) {
-        for (std::size_t i = 0; i + 2 < l.size(); ++i)
-            if (l[i].role == step_role::switched && l[i].bytes.size() == bootfs::block_size &&
-                l[i + 2].bytes.size() == bootfs::magic_size && l[i + 2].offset == l[i].offset) {
-                std::copy(l[i + 2].bytes.begin(), l[i + 2].bytes.end(), l[i].bytes.begin());
+    const step_edit block_with_magic = [&](steps& l) {
+        for (std::size_t i = 0; i + 2 < l.size(); ++i) {
+            bootfs::bytes_write* block = switch_write(l[i]);
+            const bootfs::bytes_write* magic = switch_write(l[i + 2]);
+            if (block && magic && block->bytes.size() == bootfs::block_size &&
+                magic->bytes.size() == bootfs::magic_size && magic->offset == block->offset) {
+                std::copy(magic->bytes.begin(), magic->bytes.end(), block->bytes.begin());
                 l.erase(l.begin() + static_cast<long>(i) + 2, l.begin() + static_cast<long>(i) + 4);
             }
+        }
     };
 
     // A switch's last barrier dropped where a copy follows it.
-    const step_edit no_barrier_before_copy = [](steps& l) {
-        for (std::size_t i = 0; i + 1 < l.size(); ++i)
-            if (l[i].kind == step_kind::barrier && l[i].role == step_role::switched &&
-                l[i + 1].kind == step_kind::payload)
+    const step_edit no_barrier_before_copy = [&](steps& l) {
+        for (std::size_t i = 1; i + 1 < l.size(); ++i)
+            if (is_barrier(l[i]) && switch_write(l[i - 1]) &&
+                std::holds_alternative<bootfs::payload_write>(l[i + 1]))
                 l.erase(l.begin() + static_cast<long>(i));
     };
 
     // The superblock's fields after the magic zeroed, and made durable, before it is written.
-    const step_edit superblock_in_two = [](steps& l) {
-        auto at = std::find_if(l.begin(), l.end(), [](const bootfs::write_step& s) {
-            return s.kind == step_kind::bytes && s.role == step_role::superblock;
-        });
-        bootfs::write_step zeros = *at, barrier;
-        zeros.bytes.assign(zeros.bytes.begin() + 8, zeros.bytes.begin() + 16);
-        std::fill(zeros.bytes.begin(), zeros.bytes.end(), 0);
-        zeros.offset = 8;
-        barrier.role = step_role::superblock;
-        l.insert(at, {zeros, barrier});
+    const step_edit superblock_in_two = [&](steps& l) {
+        auto at = std::find_if(l.begin(), l.end(), writes(bootfs::write_part::superblock));
+        const bootfs::bytes_write zeros{8, bytes_t(8, 0), bootfs::write_part::superblock};
+        l.insert(at, {zeros, bootfs::barrier{}});
     };
 
     conf_spec before = with_lists({0, 1}, 3), new_kernel = before, renamed = before;
@@ -922,7 +926,8 @@ TEST(CrashModel, ZerosOfForeignMagicsKeepThePromiseOfTheirWrite) {
     const step_edit wipe = [&](std::vector<bootfs::write_step>& l) {
         std::vector<bootfs::payload_range> held{{0, bootfs::data_space_start}};
         for (const bootfs::write_step& st : l)
-            if (st.kind == bootfs::step_kind::payload) held.push_back({st.offset, st.length});
+            if (const auto* w = std::get_if<bootfs::payload_write>(&st))
+                held.push_back({w->offset, w->length});
         bootfs::add_wipe_steps(l, magics, held);
     };
     auto zeroed = [&](const bytes_t& card) {
@@ -1046,8 +1051,8 @@ TEST(CrashModel, AMoveOfBytesOnlyTheCardHoldsKeepsEveryConfigurationOldOrNew) {
     // naming a copy that never reached storage.
     const step_edit no_barrier = [](std::vector<bootfs::write_step>& l) {
         for (std::size_t i = 0; i + 1 < l.size(); ++i)
-            if (l[i].kind == bootfs::step_kind::barrier &&
-                l[i + 1].kind == bootfs::step_kind::card_check)
+            if (std::holds_alternative<bootfs::barrier>(l[i]) &&
+                std::holds_alternative<bootfs::card_check>(l[i + 1]))
                 l.erase(l.begin() + static_cast<long>(i));
     };
     EXPECT_TRUE(cut_update(m.card, m.next, 1, no_barrier).report.failure)
@@ -1070,8 +1075,9 @@ TEST(CrashModel, ACardCopyThatReadsBackWrongEndsTheRunBeforeAnythingNamesIt) {
         SCOPED_TRACE(checked ? "read back" : "the read-back left out");
         const step_edit no_check = [&](std::vector<bootfs::write_step>& l) {
             if (!checked)
-                std::erase_if(
-                    l, [](const auto& st) { return st.kind == bootfs::step_kind::card_check; });
+                std::erase_if(l, [](const auto& st) {
+                    return std::holds_alternative<bootfs::card_check>(st);
+                });
         };
         memory_device dev(m.card);
         lying_device lying(dev, copy->second);

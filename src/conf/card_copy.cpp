@@ -24,35 +24,35 @@ void read_checked(os::device& dev, const target& t, std::uint8_t* buf, std::size
 
 } // namespace
 
-void copy_within(os::device& dev, const target& t, const bootfs::write_step& s,
-                 cli::progress& bar) {
+void copy_within(os::device& dev, const target& t, const bootfs::card_copy& c, cli::progress& bar) {
     std::vector<std::uint8_t> buf(
-        static_cast<std::size_t>(std::min<std::uint64_t>(s.length, chunk)));
-    for (std::uint64_t done = 0; done < s.length;) {
+        static_cast<std::size_t>(std::min<std::uint64_t>(c.length, chunk)));
+    for (std::uint64_t done = 0; done < c.length;) {
         stop_if_interrupted(t, true);
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(s.length - done, chunk));
-        read_checked(dev, t, buf.data(), n, s.source_offset + done);
-        write_checked(dev, buf.data(), n, s.offset + done);
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(c.length - done, chunk));
+        read_checked(dev, t, buf.data(), n, c.source_offset + done);
+        write_checked(dev, buf.data(), n, c.offset + done);
         bar.advance(n);
         done += n;
     }
 }
 
-void check_copy(os::device& dev, const target& t, const bootfs::write_step& s) {
+void check_copy(os::device& dev, const target& t, const bootfs::card_check& check) {
+    const bootfs::card_copy& made = check.copy;
     dev.drop_cache();
-    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(s.length, chunk));
+    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(made.length, chunk));
     std::vector<std::uint8_t> copy(size), source(size);
-    for (std::uint64_t done = 0; done < s.length;) {
+    for (std::uint64_t done = 0; done < made.length;) {
         stop_if_interrupted(t, true);
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(s.length - done, chunk));
-        read_checked(dev, t, copy.data(), n, s.offset + done);
-        read_checked(dev, t, source.data(), n, s.source_offset + done);
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(made.length - done, chunk));
+        read_checked(dev, t, copy.data(), n, made.offset + done);
+        read_checked(dev, t, source.data(), n, made.source_offset + done);
         auto [c, o] = std::mismatch(copy.begin(), copy.begin() + static_cast<std::ptrdiff_t>(n),
                                     source.begin());
         if (c != copy.begin() + static_cast<std::ptrdiff_t>(n))
             cli::fail("ERROR: verification failed at byte %llu of the partition\n",
                       static_cast<unsigned long long>(
-                          s.offset + done + static_cast<std::uint64_t>(c - copy.begin())));
+                          made.offset + done + static_cast<std::uint64_t>(c - copy.begin())));
         done += n;
     }
 }

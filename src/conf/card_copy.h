@@ -11,12 +11,12 @@
 
 namespace conf {
 
-// Copies the step's range of the device to its place, chunk by chunk, telling the progress
-// display and stopping where an interruption was caught.
-void copy_within(os::device& dev, const target& t, const bootfs::write_step& s, cli::progress& bar);
+// Copies the range of the device to its place, chunk by chunk, telling the progress display and
+// stopping where an interruption was caught.
+void copy_within(os::device& dev, const target& t, const bootfs::card_copy& c, cli::progress& bar);
 
 // Reads the copy back from storage, not from a copy the system kept, and compares it with the
 // range it came from, read again. A difference ends the run before any position names the copy.
-void check_copy(os::device& dev, const target& t, const bootfs::write_step& s);
+void check_copy(os::device& dev, const target& t, const bootfs::card_check& check);
 
 } // namespace conf

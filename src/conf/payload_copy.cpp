@@ -40,17 +40,17 @@ void keep_device_up(int fd, std::uint64_t offset, std::uint64_t length) {
 }
 
 void copy_payload(os::device& dev, const target& t, const planned_payload& p,
-                  const bootfs::write_step& s, cli::progress& bar) {
+                  const bootfs::payload_write& w, cli::progress& bar) {
     check_unchanged(p);
     std::uint64_t copied = 0;
-    while (copied < s.length) {
+    while (copied < w.length) {
         stop_if_interrupted(t, true);
-        std::uint64_t want = bar.chunk(s.length - copied);
+        std::uint64_t want = bar.chunk(w.length - copied);
         os::copy_result r =
-            dev.copy_from(p.source->fd, s.source_offset + copied, s.offset + copied, want);
+            dev.copy_from(p.source->fd, w.source_offset + copied, w.offset + copied, want);
         if (r.read_error != 0) fail_reading(shown(p.source->path), r.read_error);
         if (r.write_error != 0) fail_writing(r.write_error);
-        if (t.block() && bar.on_terminal()) keep_device_up(t.fd, s.offset + copied, r.copied);
+        if (t.block() && bar.on_terminal()) keep_device_up(t.fd, w.offset + copied, r.copied);
         bar.advance(r.copied);
         copied += r.copied;
         if (r.copied < want) fail_changed(p);

@@ -12,9 +12,9 @@ namespace conf {
 // the one its place was planned for.
 [[noreturn]] void fail_changed(const planned_payload& p);
 
-// Copies exactly the bytes of the payload that the step names to its place on the device, chunk
+// Copies exactly the bytes of the payload that the write names to its place on the device, chunk
 // by chunk, telling the progress display and stopping where an interruption was caught.
 void copy_payload(os::device& dev, const target& t, const planned_payload& p,
-                  const bootfs::write_step& s, cli::progress& bar);
+                  const bootfs::payload_write& w, cli::progress& bar);
 
 } // namespace conf

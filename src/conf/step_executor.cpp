@@ -1,6 +1,5 @@
 #include "step_executor.h"
 
-#include "bootfs/layout.h"
 #include "card_copy.h"
 #include "cli/interrupt.h"
 #include "cli/progress.h"
@@ -11,28 +10,25 @@
 
 #include <memory>
 #include <optional>
+#include <variant>
 
 namespace conf {
 
 namespace {
 
-using bootfs::step_kind;
-using bootfs::step_role;
-using bootfs::write_step;
+using bootfs::write_part;
 
 class executor {
   public:
     executor(const step_report& r, os::device& dev, const target& t) : r_(r), dev_(dev), t_(t) {}
 
-    void run(const std::vector<write_step>& steps) {
-        for (const write_step& s : steps) {
-            enter(s.role);
-            if (s.kind == step_kind::barrier)
-                barrier(s);
-            else
-                write(s);
-        }
-        enter(step_role::committed);
+    void run(const std::vector<bootfs::write_step>& steps) {
+        // An update's report tells the whole new layout, and what it did with each payload,
+        // before its first step.
+        if (r_.update) tell_configurations();
+        for (const bootfs::write_step& s : steps)
+            std::visit([this](const auto& step) { carry_out(step); }, s);
+        tell_configurations();
         end_group();
         // A device now holds the whole partition; an image file is whole once it replaces the
         // old, unless it is the old.
@@ -41,20 +37,22 @@ class executor {
     }
 
   private:
-    // The report's sections open as the steps reach them, each once, in role order.
-    void enter(step_role role) {
-        while (role_ < role) {
-            role_ = static_cast<step_role>(static_cast<int>(role_) + 1);
-            if (role_ == step_role::payloads) {
-                cli::report("Data space:\n\n");
-                bar_ = std::make_unique<cli::progress>("kelvo-conf", r_.progress_total);
-            } else if (role_ == step_role::positions) {
-                end_group();
-                report_lines_before(r_.p.payloads.size());
-                cli::report("\nBoot configurations:\n\n");
-                report_positions(r_.m, r_.p, !r_.strict, r_.update);
-            }
-        }
+    // A full write's report opens its sections as the steps reach them: the data space at the
+    // first step past the old metadata's zeros, the configurations as the positions are written.
+    void tell_data_space() {
+        if (bar_) return;
+        cli::report("Data space:\n\n");
+        bar_ = std::make_unique<cli::progress>("kelvo-conf", r_.progress_total);
+    }
+
+    void tell_configurations() {
+        if (configurations_told_) return;
+        tell_data_space();
+        end_group();
+        report_lines_before(r_.p.payloads.size());
+        cli::report("\nBoot configurations:\n\n");
+        report_positions(r_.m, r_.p, !r_.strict, r_.update);
+        configurations_told_ = true;
     }
 
     // The payloads listed before this one whose bytes the card holds already.
@@ -67,26 +65,16 @@ class executor {
         }
     }
 
-    // A group is a payload's copy, the image's length, a switch, or a role's writes: the run
-    // may stop before one, and inside one only between the chunks of a copy.
-    void start_group(const write_step& s) {
-        bool same = s.kind == step_kind::bytes && group_kind_ == step_kind::bytes &&
-                    s.role == group_role_ && s.position == group_position_;
-        if (same) return;
+    // A group is a payload's copy, the image's length, a card copy or its check, or the writes
+    // of one part (with the barriers among them): the run may stop before one, and inside one
+    // only between the chunks of a copy. part: of a write of bytes.
+    void start_group(const bootfs::write_of* part = nullptr) {
+        if (part && open_part_ == *part) return;
         end_group();
         // Other tools' magics are zeroed once the partition is whole, which a stop would deny.
-        if (s.role != step_role::wiped) stop_if_interrupted(t_, written_);
-        group_kind_ = s.kind;
-        group_role_ = s.role;
-        group_position_ = s.position;
-        // The copies of an update come after its report, which lists every payload.
-        if (s.kind == step_kind::payload && s.role == step_role::payloads) {
-            report_lines_before(s.payload);
-            if (next_listed_ < r_.listed.size() && r_.listed[next_listed_] == s.payload)
-                ++next_listed_;
-            payload_open_ = &r_.p.payloads[s.payload];
-            report_header(*payload_open_);
-        }
+        if (!(part && *part == bootfs::write_of{write_part::wiped}))
+            stop_if_interrupted(t_, written_);
+        if (part) open_part_ = *part;
     }
 
     void end_group() {
@@ -95,87 +83,92 @@ class executor {
             report_payload(*payload_open_);
         }
         payload_open_ = nullptr;
-        group_kind_ = step_kind::barrier; // none open
+        open_part_.reset();
     }
 
-    void write(const write_step& s) {
-        start_group(s);
-        switch (s.kind) {
-        case step_kind::bytes:
-            if (int error = dev_.write_at(s.bytes.data(), s.bytes.size(), s.offset))
-                fail_writing(error);
-            superblock_written_ = superblock_written_ || s.role == step_role::superblock;
-            break;
-        case step_kind::payload:
-            copy_payload(dev_, t_, r_.p.payloads[s.payload], s, *bar_);
-            break;
-        case step_kind::card_copy:
-            copy_within(dev_, t_, s, *bar_);
-            break;
-        case step_kind::card_check:
-            check_copy(dev_, t_, s);
-            return;
-        case step_kind::length:
-            if (!t_.regular()) return;
-            if (int error = dev_.truncate(s.offset)) fail_writing(error);
-            break;
-        case step_kind::barrier:
-            return;
-        }
+    void carry_out(const bootfs::bytes_write& w) {
+        if (!w.is(write_part::cleared)) tell_data_space();
+        if (w.is(write_part::positions)) tell_configurations();
+        start_group(&w.of);
+        write_checked(dev_, w.bytes.data(), w.bytes.size(), w.offset);
+        superblock_written_ = superblock_written_ || w.is(write_part::superblock);
         written_ = true;
     }
 
-    void barrier(const write_step& s) {
-        if (s.role == step_role::committed) return; // the commit flushes, and retracts
-        if (s.role == step_role::payloads) {
-            end_group();
-            report_lines_before(r_.p.payloads.size());
+    void carry_out(const bootfs::payload_write& w) {
+        tell_data_space();
+        start_group();
+        // Until the configurations are told, each copy tells its payload's lines.
+        if (!configurations_told_) {
+            report_lines_before(w.payload);
+            if (next_listed_ < r_.listed.size() && r_.listed[next_listed_] == w.payload)
+                ++next_listed_;
+            payload_open_ = &r_.p.payloads[w.payload];
+            report_header(*payload_open_);
         }
-        // The data space is pushed out to storage here: a long wait that the line tells.
-        bool long_flush = s.role == step_role::positions;
+        copy_payload(dev_, t_, r_.p.payloads[w.payload], w, *bar_);
+        written_ = true;
+    }
+
+    void carry_out(const bootfs::card_copy& c) {
+        tell_data_space();
+        start_group();
+        copy_within(dev_, t_, c, *bar_);
+        written_ = true;
+    }
+
+    void carry_out(const bootfs::card_check& c) {
+        tell_data_space();
+        start_group();
+        check_copy(dev_, t_, c);
+    }
+
+    void carry_out(const bootfs::image_length& l) {
+        tell_data_space();
+        start_group();
+        if (!t_.regular()) return;
+        truncate_checked(dev_, l.length);
+        written_ = true;
+    }
+
+    void carry_out(const bootfs::barrier& b) {
+        if (b.commit) return; // the commit flushes, and retracts
+        // Once the positions are written, the data space is pushed out to storage: a long wait
+        // that the line tells.
+        const bool long_flush = open_part_ == bootfs::write_of{write_part::positions};
         if (long_flush) bar_->flushing();
         if (int error = dev_.flush()) {
-            if (superblock_written_ && !t_.in_place) retract_superblock();
+            if (superblock_written_ && !t_.in_place) retract_superblock(dev_);
             fail_writing(error);
         }
         if (long_flush) bar_->clear();
     }
 
-    // A full write whose superblock may not have reached storage with the rest must not look
-    // complete: zeros over it, as far as the device still takes them.
-    void retract_superblock() {
-        static const std::uint8_t zeros[bootfs::block_size] = {};
-        if (dev_.write_at(zeros, sizeof zeros, 0) == 0) dev_.flush();
-    }
-
     const step_report& r_;
     os::device& dev_;
     const target& t_;
-    std::unique_ptr<cli::progress> bar_;
-    step_role role_ = step_role::cleared;
+    std::unique_ptr<cli::progress> bar_; // from the data space's heading on
+    bool configurations_told_ = false;
     bool written_ = false;
     bool superblock_written_ = false;
-    step_kind group_kind_ = step_kind::barrier; // of the group open, or barrier for none
-    step_role group_role_ = step_role::cleared;
-    std::optional<bootfs::position_no> group_position_;
+    std::optional<bootfs::write_of> open_part_; // of the writes of bytes of the group open
     const planned_payload* payload_open_ = nullptr;
     std::size_t next_listed_ = 0;
 };
 
 } // namespace
 
-void carry_out(const std::vector<write_step>& steps, const step_report& r, os::device& dev,
+void carry_out(const std::vector<bootfs::write_step>& steps, const step_report& r, os::device& dev,
                const target& t) {
     executor(r, dev, t).run(steps);
 }
 
-void carry_out_quietly(const std::vector<write_step>& steps, os::device& dev) {
-    for (const write_step& s : steps) {
-        if (s.kind == step_kind::barrier)
+void carry_out_quietly(const std::vector<bootfs::metadata_step>& steps, os::device& dev) {
+    for (const bootfs::metadata_step& s : steps)
+        if (const auto* w = std::get_if<bootfs::bytes_write>(&s))
+            write_checked(dev, w->bytes.data(), w->bytes.size(), w->offset);
+        else
             flush_data_checked(dev);
-        else if (s.kind == step_kind::bytes)
-            write_checked(dev, s.bytes.data(), s.bytes.size(), s.offset);
-    }
 }
 
 } // namespace conf
