@@ -54,7 +54,8 @@ void stop(int status, const char* format, ...) {
 
 namespace {
 
-[[noreturn]] void vfail(int status, const char* format, va_list args) {
+[[noreturn]] __attribute__((format(printf, 2, 0))) void vfail(int status, const char* format,
+                                                              va_list args) {
     run_failure_hooks();
     va_list again;
     va_copy(again, args);
