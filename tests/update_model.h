@@ -9,6 +9,7 @@
 #include "bootfs/partition_map.h"
 #include "bootfs/placement.h"
 #include "bootfs/update_plan.h"
+#include "bootfs/write_steps.h"
 
 #include <algorithm>
 #include <array>
@@ -332,37 +333,35 @@ inline std::string carry_out(memory_card& card, const bootfs::update_plan& plan,
             break;
         case bootfs::update_action::type::switch_position: {
             const std::uint64_t block_at = a.position->offset();
-            const auto sectors = bootfs::differing_sectors(a.from, a.to);
-            if (a.how == bootfs::switch_kind::whole) {
-                memory_card state = card;
-                const std::string zeros(bootfs::magic_size, '\0');
-                state.write(block_at, zeros.data(), zeros.size());
-                if (auto fault = check(state, a.position, "with the magic cleared"); !fault.empty())
-                    return fault;
-                bootfs::block_bytes unmarked = a.to;
-                std::fill(unmarked.begin(), unmarked.begin() + bootfs::magic_size, 0);
-                state.write(block_at, unmarked.data(), unmarked.size());
-                if (auto fault = check(state, a.position, "without the magic"); !fault.empty())
-                    return fault;
-            } else {
-                if (a.how == bootfs::switch_kind::one_sector && sectors.size() != 1)
-                    return "a one-sector switch writes " + std::to_string(sectors.size());
-                // Before the switch's flush, any of its sectors may be on storage, and the
-                // copies since the last barrier may not.
+            if (a.how == bootfs::switch_kind::one_sector &&
+                bootfs::differing_sectors(a.from, a.to).size() != 1)
+                return "a one-sector switch writes " +
+                       std::to_string(bootfs::differing_sectors(a.from, a.to).size());
+            // The block at each barrier of the switch, as the programs write it: before each
+            // barrier, any of the sectors written since the last may be on storage, and before
+            // the first, the copies since the last barrier may not.
+            bootfs::block_bytes now;
+            std::memcpy(now.data(), card.bytes.data() + block_at, now.size());
+            int stage = 0;
+            for (const bootfs::block_bytes& next :
+                 bootfs::switch_stages(*a.position, a.from, a.to, a.how)) {
+                const auto sectors = bootfs::differing_sectors(now, next);
+                const std::string when = "with sectors of write " + std::to_string(++stage) +
+                                         " of the switch on storage";
                 for (unsigned subset = 1; subset < (1u << sectors.size()); ++subset) {
                     memory_card state = card;
                     for (std::size_t s = 0; s < sectors.size(); ++s)
                         if (subset & (1u << s))
                             state.write(block_at + sectors[s] * bootfs::sector_size,
-                                        a.to.data() + sectors[s] * bootfs::sector_size,
+                                        next.data() + sectors[s] * bootfs::sector_size,
                                         bootfs::sector_size);
-                    if (auto fault = check(state, a.position, "with some sectors written");
-                        !fault.empty())
+                    if (auto fault = check(state, a.position, when.c_str()); !fault.empty())
                         return fault;
                 }
+                card.write(block_at, next.data(), next.size());
+                now = next;
+                pending.clear();
             }
-            card.write(block_at, a.to.data(), a.to.size());
-            pending.clear(); // each switch ends with a flush
             break;
         }
         }
