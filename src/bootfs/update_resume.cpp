@@ -1,5 +1,7 @@
 #include "bootfs/update_resume.h"
 
+#include "bootfs/write_steps.h"
+
 #include <algorithm>
 #include <set>
 
@@ -70,22 +72,10 @@ std::vector<stop_state> stop_states(const metadata& before, const card_content& 
             break;
         case update_action::type::barrier:
             break;
-        case update_action::type::switch_position: {
-            const auto block = static_cast<std::size_t>(a.position->block());
-            if (a.how != switch_kind::whole) {
-                s.write(block, a.to);
-                break;
-            }
-            // The magic cleared, the block without it (zeros where it becomes empty), the magic.
-            block_bytes unmarked = a.from;
-            std::fill_n(unmarked.begin(), magic_size, 0);
-            s.write(block, unmarked);
-            unmarked = a.to;
-            std::fill_n(unmarked.begin(), magic_size, 0);
-            s.write(block, unmarked);
-            s.write(block, a.to);
+        case update_action::type::switch_position:
+            for (const block_bytes& stage : switch_stages(*a.position, a.from, a.to, a.how))
+                s.write(static_cast<std::size_t>(a.position->block()), stage);
             break;
-        }
         }
     }
     s.write(0, superblock);
