@@ -266,7 +266,7 @@ class planner {
         u_.positions_switched = static_cast<unsigned>(switched.size());
         u_.superblock_changes = card_blocks_[0] != u_.blocks[0];
         for (position_no no : all_positions())
-            u_.blocks_changed += block_of(card_blocks_, no) != block_of(u_.blocks, no) ? 1 : 0;
+            u_.blocks_changed += block_of(card_blocks_, no) != block_of(u_.blocks, no) ? 1u : 0u;
         u_.blocks_changed += u_.superblock_changes ? 1 : 0;
     }
 
