@@ -1200,6 +1200,34 @@ TEST_F(ConfGuard, InterruptedRunSaysWhatTheDeviceHolds) {
     EXPECT_EQ(read_file(loop.device(), 0, 67584), std::string(67584, '\0'));
 }
 
+// A signal that comes while the superblock of a forced write is flushed, before the zeros over
+// other tools' magics: the partition is whole by then, and the zeros still come, since a stop
+// before them would leave a card that needs --force again.
+TEST_F(ConfGuard, SignalBeforeTheZerosOfAForcedWriteLetsThemCome) {
+    if (testing_arm64()) GTEST_SKIP() << "faults are injected into the host build only";
+    write_file(dir / "card.img", std::string(card_size, '\x5a'));
+    md_0_90(dir / "card.img");
+    loop_device loop(dir / "card.img");
+    if (loop.device().empty()) GTEST_SKIP() << "no loop device here (needs root and loop support)";
+    const std::string key = fs::path(loop.device()).filename().string();
+    const std::string before = read_file(dir / "card.img");
+    run_result traced_run = compile(loop.device(), {"--force"}, traced("1"));
+    ASSERT_EQ(traced_run.status, 0) << traced_run.out;
+    const std::string forced = read_file(loop.device());
+    ASSERT_NE(forced.substr(0x1f0000, 12), before.substr(0x1f0000, 12)) << "no magic was zeroed";
+    const auto calls = calls_to(traced_run.err, loop.device());
+    const auto flushes = std::count_if(
+        calls.begin(), calls.end(), [](const traced_call& c) { return c.function == "fdatasync"; });
+    write_file(dir / "card.img", before);
+    ASSERT_EQ(run_command({"blockdev", "--flushbufs", loop.device()}, dir.path()).status, 0);
+    run_result r = compile(loop.device(), {"--force"},
+                           signal_at("fdatasync@" + key + "#" + std::to_string(flushes) + ":run",
+                                     interruptions[1]));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(read_file(loop.device()) == forced);
+}
+
 TEST_F(ConfGuard, NewImageFileKeepsTheOldMode) {
     for (mode_t mode : {0640, 0604, 0755}) {
         write_file(dir / "out.img", old_partition);
