@@ -601,6 +601,36 @@ TEST_F(ConfKernelUpdate, InterruptedUpdateSaysEachConfigurationIsOldOrNew) {
     }
 }
 
+// A signal at any flush of the update stops it only where every block is its old or its new
+// version: never inside a switch, such as that of position 3, unmarked between its two flushes.
+TEST_F(ConfKernelUpdate, InterruptionAtAnyFlushStopsOnlyBetweenSwitches) {
+    write_file(dir / "card.img", old_card);
+    ASSERT_EQ(run_conf({"--update", "conf", "card.img"}, dir.path()).status, 0);
+    const std::string updated = read_file(dir / "card.img");
+    int stops = 0;
+    for (int k = 1; k < 20; ++k) {
+        SCOPED_TRACE("a signal at flush " + std::to_string(k));
+        write_file(dir / "card.img", old_card);
+        run_result r = run_conf_in_process(
+            {"--update", "conf", "card.img"}, dir.path(),
+            with_device_faults("flush#" + std::to_string(k) + ":run", "kill -TERM $PPID"));
+        if (r.status == 0) break;
+        ASSERT_EQ(r.status, 143) << r.out;
+        ++stops;
+        const std::string card = read_file(dir / "card.img");
+        for (std::size_t b = 0; b < 33; ++b) {
+            const std::string block = card.substr(b * 2048, 2048);
+            EXPECT_TRUE(block == old_card.substr(b * 2048, 2048) ||
+                        block == updated.substr(b * 2048, 2048))
+                << "block " << b << " is neither old nor new";
+        }
+    }
+    // Position 3 switches first: a signal at either of its flushes stops the run before the
+    // new kernel's copy, one at the copy's flush before position 1's switch, and one at that
+    // switch's flush, the last, comes after the last stop.
+    EXPECT_EQ(stops, 3);
+}
+
 // The new kernel is changed on the card after the update's flush and before it is read back.
 // Each position that names it (slot 0, the file list that lists it, slot 3) goes back to its
 // old version, whose payloads the update left intact: slot 0 boots its old kernel, the list
