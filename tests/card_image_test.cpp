@@ -4,10 +4,13 @@
 
 #include "harness.h"
 
+#include "bootfs/endian.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,10 +27,9 @@ struct table_entry {
 };
 
 std::uint32_t le32(const std::string& bytes, std::size_t at) {
-    std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i)
-        v = v << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
-    return v;
+    bootfs::ulittle32_t v;
+    std::memcpy(&v, bytes.data() + at, sizeof v);
+    return v.read();
 }
 
 // The used primary entries of a DOS partition table, in table order; none without its mark.
