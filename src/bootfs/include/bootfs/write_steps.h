@@ -56,11 +56,12 @@ enum class write_part {
     wiped,      // other tools' magics that the partition does not hold, zeroed
 };
 
-// Bytes written at an offset of the partition, and what they are part of: a part of the write,
-// or the switch of a block position. The writes of one part follow each other with at most
-// barriers between them; a run stops before a part, never inside one.
+// What a write of bytes is part of: a part of the write, or the switch of a block position. The
+// writes of one part follow each other with at most barriers between them; a run stops before a
+// part, never inside one.
 using write_of = std::variant<write_part, position_no>;
 
+// Bytes written at an offset of the partition.
 struct bytes_write {
     std::uint64_t offset;
     std::vector<std::uint8_t> bytes;
