@@ -25,7 +25,9 @@ struct step_report {
     std::vector<std::string> suffix; // by payload: what an update did with it, or none
     std::uint64_t progress_total;    // the bytes the progress line counts to
     bool strict; // --strict, with which the files left unlisted were told before
-    bool update; // an update, which does not store the files left unlisted
+    // An update, whose report is told whole before its first step, and which does not store the
+    // files left unlisted.
+    bool update;
 };
 
 // Each write and flush is checked and a failing one ends the run; the run stops where an
