@@ -53,6 +53,25 @@ class ConfGuard : public ::testing::Test {
             names.insert(e.path().filename().string());
         return names;
     }
+    // A forced write of the device, traced: what it leaves, and how many flushes it makes, the
+    // superblock's the last (the commit's is an fsync). The card is then as it was.
+    struct forced_write {
+        std::string after;
+        long flushes;
+    };
+    forced_write trace_forced_write(const std::string& device, const std::string& before) {
+        run_result r = compile(device, {"--force"}, traced("1"));
+        EXPECT_EQ(r.status, 0) << r.out;
+        const auto calls = calls_to(r.err, device);
+        forced_write w{read_file(device),
+                       std::count_if(calls.begin(), calls.end(), [](const traced_call& c) {
+                           return c.function == "fdatasync";
+                       })};
+        write_file(dir / "card.img", before);
+        // Written into the file behind the device, which another run's look may hold open.
+        EXPECT_EQ(run_command({"blockdev", "--flushbufs", device}, dir.path()).status, 0);
+        return w;
+    }
     // A device keeps its old bytes between and after the payloads: it holds the new partition
     // where its superblock, block positions and every payload are those of the image file.
     bool holds_new_partition(const std::string& device) const {
@@ -285,19 +304,10 @@ TEST_F(ConfGuard, FailedFlushOfTheSuperblockBeforeTheZerosTakesItBack) {
     loop_device loop(dir / "card.img");
     if (loop.device().empty()) GTEST_SKIP() << "no loop device here (needs root and loop support)";
     const std::string key = fs::path(loop.device()).filename().string();
-    // The superblock's is the last flush of the steps; the commit's is an fsync.
-    const std::string before = read_file(dir / "card.img");
-    run_result traced_run = compile(loop.device(), {"--force"}, traced("1"));
-    ASSERT_EQ(traced_run.status, 0) << traced_run.out;
-    const auto calls = calls_to(traced_run.err, loop.device());
-    const auto flushes = std::count_if(
-        calls.begin(), calls.end(), [](const traced_call& c) { return c.function == "fdatasync"; });
-    write_file(dir / "card.img", before);
-    // Written into the file behind the device, which another run's look may hold open.
-    ASSERT_EQ(run_command({"blockdev", "--flushbufs", loop.device()}, dir.path()).status, 0);
+    const forced_write forced = trace_forced_write(loop.device(), read_file(dir / "card.img"));
     run_result r =
         compile(loop.device(), {"--force"},
-                with_faults("fdatasync@" + key + "#" + std::to_string(flushes) + ":EIO"));
+                with_faults("fdatasync@" + key + "#" + std::to_string(forced.flushes) + ":EIO"));
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.out.ends_with("ERROR: failed writing bootfs!!! " + error_text(EIO) + "\n"))
         << r.out;
@@ -1207,25 +1217,20 @@ TEST_F(ConfGuard, SignalBeforeTheZerosOfAForcedWriteLetsThemCome) {
     if (testing_arm64()) GTEST_SKIP() << "faults are injected into the host build only";
     write_file(dir / "card.img", std::string(card_size, '\x5a'));
     md_0_90(dir / "card.img");
+    const std::string before = read_file(dir / "card.img");
     loop_device loop(dir / "card.img");
     if (loop.device().empty()) GTEST_SKIP() << "no loop device here (needs root and loop support)";
     const std::string key = fs::path(loop.device()).filename().string();
-    const std::string before = read_file(dir / "card.img");
-    run_result traced_run = compile(loop.device(), {"--force"}, traced("1"));
-    ASSERT_EQ(traced_run.status, 0) << traced_run.out;
-    const std::string forced = read_file(loop.device());
-    ASSERT_NE(forced.substr(0x1f0000, 12), before.substr(0x1f0000, 12)) << "no magic was zeroed";
-    const auto calls = calls_to(traced_run.err, loop.device());
-    const auto flushes = std::count_if(
-        calls.begin(), calls.end(), [](const traced_call& c) { return c.function == "fdatasync"; });
-    write_file(dir / "card.img", before);
-    ASSERT_EQ(run_command({"blockdev", "--flushbufs", loop.device()}, dir.path()).status, 0);
-    run_result r = compile(loop.device(), {"--force"},
-                           signal_at("fdatasync@" + key + "#" + std::to_string(flushes) + ":run",
-                                     interruptions[1]));
+    const forced_write forced = trace_forced_write(loop.device(), before);
+    ASSERT_NE(forced.after.substr(0x1f0000, 12), before.substr(0x1f0000, 12))
+        << "no magic was zeroed";
+    run_result r =
+        compile(loop.device(), {"--force"},
+                signal_at("fdatasync@" + key + "#" + std::to_string(forced.flushes) + ":run",
+                          interruptions[1]));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(read_file(loop.device()) == forced);
+    EXPECT_TRUE(read_file(loop.device()) == forced.after);
 }
 
 TEST_F(ConfGuard, NewImageFileKeepsTheOldMode) {
