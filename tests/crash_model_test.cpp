@@ -11,15 +11,15 @@
 #include "bootfs/data_space.h"
 #include "bootfs/in_place.h"
 #include "bootfs/partition_map.h"
-#include "card.h"
 #include "cli/fail.h"
 #include "cli/report.h"
-#include "model.h"
-#include "plan.h"
-#include "step_executor.h"
-#include "step_lists.h"
-#include "target.h"
-#include "update_plan.h"
+#include "input/model.h"
+#include "target/target.h"
+#include "update/card.h"
+#include "update/card_update.h"
+#include "write/plan.h"
+#include "write/step_executor.h"
+#include "write/step_lists.h"
 
 #include <gtest/gtest.h>
 

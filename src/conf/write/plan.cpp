@@ -1,0 +1,98 @@
+#include "write/plan.h"
+
+#include "bootfs/data_space.h"
+#include "bootfs/encode.h"
+#include "cli/fail.h"
+
+namespace conf {
+
+namespace {
+
+struct placed_payloads {
+    std::vector<planned_payload> payloads;
+    std::uint64_t end;
+};
+
+placed_payloads place(std::vector<planned_payload> payloads) {
+    std::vector<std::uint64_t> lengths;
+    for (const planned_payload& p : payloads)
+        lengths.push_back(p.length);
+    bootfs::placement_failure failure;
+    auto placed = bootfs::place_payloads(lengths, {}, &failure);
+    if (!placed) fail_data_space_limit(payloads[failure.payload]);
+    for (std::size_t i = 0; i < payloads.size(); ++i)
+        payloads[i].offset = placed->offsets[i];
+    return {std::move(payloads), placed->end};
+}
+
+// The block of a record, which placement keeps within an entry's fields; a payload it let past
+// them ends the run as one past the data space's limit would.
+template <typename Record>
+bootfs::block_bytes block_of(const std::optional<Record>& record,
+                             const std::vector<const planned_payload*>& named) {
+    if (record) return bootfs::to_block(*record);
+    for (const planned_payload* p : named)
+        if (!bootfs::to_stored(p->range())) fail_data_space_limit(*p);
+    fail_data_space_limit(*named.front());
+}
+
+bootfs::block_bytes conf_block(const plan& p, const conf_slot& c) {
+    std::vector<bootfs::image_entry> entries;
+    std::vector<const planned_payload*> named;
+    for (const slot_image& image : c.images) {
+        named.push_back(&p.of(*image.payload));
+        bootfs::image_entry e;
+        e.entry = static_cast<int>(entries.size()) + 1;
+        e.type = image.type;
+        e.payload = named.back()->range();
+        entries.push_back(e);
+    }
+    return block_of(bootfs::encode_conf(c.name, c.bootargs, entries), named);
+}
+
+bootfs::block_bytes files_block(const plan& p, const model& m,
+                                const bootfs::position_plan& position) {
+    std::vector<bootfs::file_entry> entries;
+    std::vector<const planned_payload*> named;
+    for (std::size_t j = 0; j < position.n_files; ++j) {
+        const listed_file& f = m.files[position.first_file + j];
+        named.push_back(&p.of(*f.payload));
+        entries.push_back({static_cast<int>(j) + 1, f.name, named.back()->range()});
+    }
+    return block_of(bootfs::encode_files(entries), named);
+}
+
+} // namespace
+
+bootfs::positions_plan plan_positions(const model& m) {
+    std::array<bool, bootfs::n_positions> used{};
+    for (std::size_t i = 0; i < used.size(); ++i)
+        used[i] = m.confs[i].used;
+    return bootfs::assign_positions(used, m.files.size());
+}
+
+void encode_blocks(const model& m, plan& p) {
+    p.blocks = {};
+    p.blocks[0] = bootfs::to_block(bootfs::encode_superblock(m.device_id.value_or("")));
+    for (bootfs::position_no no : bootfs::all_positions()) {
+        const bootfs::position_plan& position = p.positions.positions[no.index()];
+        bootfs::block_bytes& block = bootfs::block_of(p.blocks, no);
+        if (position.use == bootfs::position_use::configuration)
+            block = conf_block(p, m.confs[no.index()]);
+        else if (position.use == bootfs::position_use::file_list)
+            block = files_block(p, m, position);
+    }
+}
+
+plan plan_partition(const model& m, std::vector<planned_payload> payloads) {
+    placed_payloads placed = place(std::move(payloads));
+    plan p{std::move(placed.payloads), plan_positions(m), {}, placed.end};
+    encode_blocks(m, p);
+    return p;
+}
+
+[[noreturn]] void fail_data_space_limit(const planned_payload& p) {
+    cli::fail("ERROR: data space exceeds 4 GiB at '%s'\n", shown(p.source->path).c_str());
+}
+
+} // namespace conf
