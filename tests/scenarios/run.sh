@@ -61,7 +61,7 @@ step() {
 # The text a record shows of paths that differ from one run to the next.
 normalise() {
     sed -i -E -e "s#$work#@WORK@#g" -e 's#/proc/[0-9]+/#/proc/PID/#g' \
-        -e 's#/dev/loop[0-9]+#/dev/loopN#g' -e 's#^(bash: line [0-9]+:) [0-9]+ #\1 PID #' \
+        -e 's#/dev/loop[0-9]+#/dev/loopN#g' -e 's#^(bash: line [0-9]+:) +[0-9]+ #\1 PID #' \
         -e 's#(\.kelvo-conf\..*\.)[A-Za-z0-9]{6}$#\1XXXXXX#' "$@"
 }
 

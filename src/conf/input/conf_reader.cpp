@@ -1,6 +1,5 @@
 #include "bootfs/image_types.h"
 #include "bootfs/layout.h"
-#include "cli/fail.h"
 #include "cli/report.h"
 #include "input/model.h"
 #include "os/storage_facts.h"
@@ -46,53 +45,57 @@ struct conf_reader {
     bool conf_started = false;
     bool crlf_told = false;
 
-    void read_line(char* line);
-    void set_device_id(std::string_view value);
-    void begin_slot(const char* value);
-    void add_image(const bootfs::image_type& row, std::string_view value);
+    cli::result<> read_line(char* line);
+    cli::result<> set_device_id(std::string_view value);
+    cli::result<> begin_slot(const char* value);
+    cli::result<> add_image(const bootfs::image_type& row, std::string_view value);
 };
 
-void complete_conf(model& m, const conf_slot& c) {
+cli::result<> complete_conf(model& m, const conf_slot& c) {
     const conf_slot& taken = m.confs[c.no.index()];
     if (taken.used)
-        cli::fail("ERROR: %s: Configuration slot no=%d is already taken by '%s'\n",
-                  shown(c.path).c_str(), c.no.slot(), shown(taken.path).c_str());
+        return cli::failure("ERROR: %s: Configuration slot no=%d is already taken by '%s'\n",
+                            shown(c.path).c_str(), c.no.slot(), shown(taken.path).c_str());
     if (c.name.empty())
-        cli::fail("ERROR: %s: Configuration slot no=%d is missing a name\n", shown(c.path).c_str(),
-                  c.no.slot());
+        return cli::failure("ERROR: %s: Configuration slot no=%d is missing a name\n",
+                            shown(c.path).c_str(), c.no.slot());
     for (const bootfs::image_type& row : bootfs::image_types) {
         if (row.optional) continue;
         bool present = false;
         for (const slot_image& image : c.images)
             present = present || image.type == static_cast<std::uint32_t>(row.type);
         if (!present)
-            cli::fail("ERROR: %s: Configuration slot no=%d is missing '%s' image\n",
-                      shown(c.path).c_str(), c.no.slot(), std::string(row.conf_var).c_str());
+            return cli::failure("ERROR: %s: Configuration slot no=%d is missing '%s' image\n",
+                                shown(c.path).c_str(), c.no.slot(),
+                                std::string(row.conf_var).c_str());
     }
     conf_slot& slot = m.confs[c.no.index()];
     slot = c;
     slot.used = true;
+    return {};
 }
 
-void conf_reader::set_device_id(std::string_view value) {
+cli::result<> conf_reader::set_device_id(std::string_view value) {
     const std::string path_shown = shown(conf_tpl.path);
     const char* path = path_shown.c_str();
     if (m.device_id)
-        cli::fail("ERROR: %s[%d]: multiple device_id are not allowed\n", path, line_no);
+        return cli::failure("ERROR: %s[%d]: multiple device_id are not allowed\n", path, line_no);
     if (value.size() > device_id_max)
-        cli::fail("ERROR: %s[%d]: device_id is too long (max 31 chars)\n", path, line_no);
+        return cli::failure("ERROR: %s[%d]: device_id is too long (max 31 chars)\n", path, line_no);
     m.device_id = std::string(value);
+    return {};
 }
 
-void conf_reader::begin_slot(const char* value) {
-    if (conf_started) complete_conf(m, conf);
+cli::result<> conf_reader::begin_slot(const char* value) {
+    if (conf_started)
+        if (auto done = complete_conf(m, conf); !done) return done;
     conf = conf_tpl;
     // strtol saturates at the range of a long; the range test sees that value.
     char* end = nullptr;
     long number = std::strtol(value, &end, 10);
     if (number < min_slot || number > max_slot)
-        cli::fail("ERROR: %s[%d]: no out of range (is %ld, must be 0-31)\n",
-                  shown(conf_tpl.path).c_str(), line_no, number);
+        return cli::failure("ERROR: %s[%d]: no out of range (is %ld, must be 0-31)\n",
+                            shown(conf_tpl.path).c_str(), line_no, number);
     // Only the leading digits count, as they always have: "first" opens slot 0 and "4.5" slot
     // 4, which is said. A carriage return has a warning of its own.
     if (end == value || (*end != '\0' && std::strcmp(end, "\r") != 0))
@@ -100,22 +103,25 @@ void conf_reader::begin_slot(const char* value) {
                   shown(conf_tpl.path).c_str(), line_no, shown(value).c_str(), number);
     conf.no = *bootfs::position_no::of_slot(static_cast<int>(number));
     conf_started = true;
+    return {};
 }
 
-void conf_reader::add_image(const bootfs::image_type& row, std::string_view value) {
+cli::result<> conf_reader::add_image(const bootfs::image_type& row, std::string_view value) {
     std::string path =
         value.front() == '/' ? std::string(value) : conf_dir + "/" + std::string(value);
-    const source_file& payload = add_source(m, path);
+    const auto payload = add_source(m, path);
+    if (!payload) return payload.error();
     auto type = static_cast<std::uint32_t>(row.type);
     for (const slot_image& image : conf.images)
         if (image.type == type)
-            cli::fail("ERROR: %s[%d]: Image '%s' is already set for no=%d\n",
-                      shown(conf_tpl.path).c_str(), line_no, std::string(row.conf_var).c_str(),
-                      conf.no.slot());
-    conf.images.push_back(slot_image{type, &payload, path});
+            return cli::failure("ERROR: %s[%d]: Image '%s' is already set for no=%d\n",
+                                shown(conf_tpl.path).c_str(), line_no,
+                                std::string(row.conf_var).c_str(), conf.no.slot());
+    conf.images.push_back(slot_image{type, *payload, path});
+    return {};
 }
 
-void conf_reader::read_line(char* line) {
+cli::result<> conf_reader::read_line(char* line) {
     std::size_t len = std::strlen(line);
     while (len > 0 && (is_blank(line[len - 1]) || line[len - 1] == '\n'))
         line[--len] = '\0';
@@ -133,12 +139,12 @@ void conf_reader::read_line(char* line) {
     const char* start = line;
     while (is_blank(*start))
         ++start;
-    if (*start == '#' || *start == '\0') return;
+    if (*start == '#' || *start == '\0') return {};
     const char* equals = std::strchr(start, '=');
     if (!equals) {
         cli::warn("WARNING: %s[%d]: Skipping invalid line (%s)\n", shown(conf_tpl.path).c_str(),
                   line_no, shown(line).c_str());
-        return;
+        return {};
     }
     std::string_view key(start, static_cast<std::size_t>(equals - start));
     while (!key.empty() && is_blank(key.back()))
@@ -147,13 +153,13 @@ void conf_reader::read_line(char* line) {
     while (is_blank(*value_start))
         ++value_start;
     std::string_view value(value_start);
-    if (value.empty()) return;
+    if (value.empty()) return {};
 
     if (key == "device_id") return set_device_id(value);
     if (key == "no") return begin_slot(value_start);
     if (!conf_started)
-        cli::fail("ERROR: %s[%d]: Config has to start with no=[idx]\n",
-                  shown(conf_tpl.path).c_str(), line_no);
+        return cli::failure("ERROR: %s[%d]: Config has to start with no=[idx]\n",
+                            shown(conf_tpl.path).c_str(), line_no);
     // The report shows them whole; the partition keeps what fits before the terminating zero.
     const std::string path_shown = shown(conf_tpl.path);
     const char* path = path_shown.c_str();
@@ -166,32 +172,31 @@ void conf_reader::read_line(char* line) {
             cli::warn("WARNING: %s[%d]: bootargs are cut to 1847 bytes\n", path, line_no);
         conf.bootargs = std::string(value);
     } else if (const bootfs::image_type* row = bootfs::find_conf_var(key)) {
-        add_image(*row, value);
+        return add_image(*row, value);
     } else {
         // A misspelt key would otherwise leave its slot without what it was meant to set.
         cli::warn("WARNING: %s[%d]: Unknown key '%s' ignored\n", path, line_no, shown(key).c_str());
     }
+    return {};
 }
 
 // A pipe or a device might never end (a link to /dev/zero) or never begin (a FIFO without a
 // writer): only a file, or a directory, which fails the first read, is read. Its storage is
 // an input's, which the target must not be.
-std::FILE* open_boot_conf(const char* path, os::storage& storage) {
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) cli::fail("ERROR: can't open %s\n", shown(path).c_str());
+using conf_file = std::unique_ptr<std::FILE, file_closer>;
+
+cli::result<conf_file> open_boot_conf(const char* path, os::storage& storage) {
+    os::unique_fd fd{open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    if (!fd) return cli::failure("ERROR: can't open %s\n", shown(path).c_str());
     struct stat st;
-    if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
-        close(fd);
-        cli::fail("ERROR: failed reading %s: not a regular file\n", shown(path).c_str());
-    }
-    storage = os::storage_of(os::facts_of(fd, st));
-    refuse_output_into_input(storage, path);
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    std::FILE* f = fdopen(fd, "r");
-    if (!f) {
-        close(fd);
-        cli::fail("ERROR: can't open %s\n", shown(path).c_str());
-    }
+    if (fstat(fd.get(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
+        return cli::failure("ERROR: failed reading %s: not a regular file\n", shown(path).c_str());
+    storage = os::storage_of(os::facts_of(fd.get(), st));
+    if (auto refused = refuse_output_into_input(storage, path); !refused) return refused.error();
+    fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    conf_file f{fdopen(fd.get(), "r")};
+    if (!f) return cli::failure("ERROR: can't open %s\n", shown(path).c_str());
+    fd.release(); // the stream's now
     return f;
 }
 
@@ -207,32 +212,38 @@ bool read_piece(std::FILE* f, std::string& piece) {
 
 // An editor may begin the file with the UTF-8 byte order mark, which would turn the first key
 // into one that matches nothing.
-void skip_byte_order_mark(std::FILE* f, const char* path) {
+cli::error failed_reading(const char* path) {
+    return cli::failure("ERROR: failed reading %s: %s\n", shown(path).c_str(),
+                        std::strerror(errno));
+}
+
+cli::result<> skip_byte_order_mark(std::FILE* f, const char* path) {
     static const char mark[] = "\xef\xbb\xbf";
     char head[3];
     std::size_t n = std::fread(head, 1, sizeof head, f);
     if (n == sizeof head && std::memcmp(head, mark, sizeof head) == 0) {
         cli::warn("WARNING: %s starts with a byte order mark; skipped\n", shown(path).c_str());
-        return;
+        return {};
     }
     // Less than a mark: read it again as the first piece.
-    if (std::fseek(f, 0, SEEK_SET) != 0)
-        cli::fail("ERROR: failed reading %s: %s\n", shown(path).c_str(), std::strerror(errno));
+    if (std::fseek(f, 0, SEEK_SET) != 0) return failed_reading(path);
+    return {};
 }
 
 } // namespace
 
-bool parse_conf(model& m, const std::string& conf_dir, const char* conf_filename) {
+cli::result<> parse_conf(model& m, const std::string& conf_dir, const char* conf_filename) {
     conf_reader reader{m, conf_dir, {}, {}};
     reader.conf_tpl.path = conf_dir + "/" + conf_filename;
     m.boot_conf_path = reader.conf_tpl.path;
     const char* path = reader.conf_tpl.path.c_str();
-    std::unique_ptr<std::FILE, file_closer> f{open_boot_conf(path, m.boot_conf)};
+    auto f = open_boot_conf(path, m.boot_conf);
+    if (!f) return f.error();
     reader.conf = reader.conf_tpl;
 
-    skip_byte_order_mark(f.get(), path);
+    if (auto skipped = skip_byte_order_mark(f->get(), path); !skipped) return skipped;
     std::string piece;
-    while (read_piece(f.get(), piece)) {
+    while (read_piece(f->get(), piece)) {
         // A NUL would end the line early without a word; the rest of the piece goes, said.
         std::size_t nul = piece.find('\0');
         if (nul != std::string::npos) {
@@ -240,14 +251,13 @@ bool parse_conf(model& m, const std::string& conf_dir, const char* conf_filename
                       shown(path).c_str(), reader.line_no + 1);
             piece.resize(nul);
         }
-        reader.read_line(piece.data());
+        if (auto read = reader.read_line(piece.data()); !read) return read;
     }
     // A failing card must not pass for the end of the file: the slots read so far would
     // replace a good partition.
-    if (std::ferror(f.get()))
-        cli::fail("ERROR: failed reading %s: %s\n", shown(path).c_str(), std::strerror(errno));
-    if (reader.conf_started) complete_conf(m, reader.conf);
-    return true;
+    if (std::ferror(f->get())) return failed_reading(path);
+    if (reader.conf_started) return complete_conf(m, reader.conf);
+    return {};
 }
 
 } // namespace conf

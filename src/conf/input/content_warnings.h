@@ -1,7 +1,7 @@
 #pragma once
 
 #include "input/model.h"
-#include "write/plan.h"
+#include "input/payload_survey.h"
 
 #include <vector>
 

@@ -1,4 +1,3 @@
-#include "cli/fail.h"
 #include "cli/report.h"
 #include "input/model.h"
 
@@ -20,15 +19,16 @@ struct dir_closer {
 
 // The names of the directory's entries in byte order, so that the same tree gives the same
 // partition on every filesystem, whatever order its directories deliver.
-std::vector<std::string> sorted_names(const std::string& dir) {
+cli::result<std::vector<std::string>> sorted_names(const std::string& dir) {
     std::unique_ptr<DIR, dir_closer> d{opendir(dir.c_str())};
-    if (!d) cli::fail("ERROR: Can't open directory '%s'\n", shown(dir).c_str());
+    if (!d) return cli::failure("ERROR: Can't open directory '%s'\n", shown(dir).c_str());
     std::vector<std::string> names;
     for (;;) {
         errno = 0;
         const dirent* entry = readdir(d.get());
         if (!entry) {
-            if (errno != 0) cli::fail("ERROR: failed to read directory '%s'\n", shown(dir).c_str());
+            if (errno != 0)
+                return cli::failure("ERROR: failed to read directory '%s'\n", shown(dir).c_str());
             break;
         }
         names.emplace_back(entry->d_name);
@@ -44,23 +44,28 @@ std::vector<std::string> sorted_names(const std::string& dir) {
 // Every regular file of the directory becomes a payload and a file list entry, in byte order
 // of their names; a symbolic link counts as what it points to. Anything else is said to be
 // skipped: a subdirectory of overlays would otherwise vanish from the partition unnoticed.
-void include_files(model& m, const std::string& dir) {
-    for (const std::string& name : sorted_names(dir)) {
+cli::result<> include_files(model& m, const std::string& dir) {
+    const auto names = sorted_names(dir);
+    if (!names) return names.error();
+    for (const std::string& name : *names) {
         if (name == "." || name == "..") continue;
         std::string path = dir + "/" + name;
         struct stat st;
         if (stat(path.c_str(), &st) != 0)
-            cli::fail("ERROR: failed to stat %s\n", shown(path).c_str());
+            return cli::failure("ERROR: failed to stat %s\n", shown(path).c_str());
         if (!S_ISREG(st.st_mode)) {
             cli::warn("WARNING: files/%s is not a regular file; skipped\n", shown(name).c_str());
             continue;
         }
         if (name.size() > file_name_max)
-            cli::fail("ERROR: File name too long '%s', max is 31 chars\n", shown(path).c_str());
-        if (m.files.size() == max_files) cli::fail("ERROR: Too many files\n");
-        const source_file& payload = add_source(m, path);
-        m.files.push_back(listed_file{name, &payload});
+            return cli::failure("ERROR: File name too long '%s', max is 31 chars\n",
+                                shown(path).c_str());
+        if (m.files.size() == max_files) return cli::failure("ERROR: Too many files\n");
+        const auto payload = add_source(m, path);
+        if (!payload) return payload.error();
+        m.files.push_back(listed_file{name, *payload});
     }
+    return {};
 }
 
 } // namespace conf

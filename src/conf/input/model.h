@@ -5,7 +5,9 @@
 
 #include "bootfs/position_no.h"
 #include "bootfs/text.h"
+#include "cli/result.h"
 #include "os/storage.h"
+#include "os/unique_fd.h"
 
 #include <array>
 #include <cstdint>
@@ -22,7 +24,7 @@ namespace conf {
 // One payload file, registered once per resolved path.
 struct source_file {
     std::string path;      // resolved: absolute, links and "." / ".." resolved
-    int fd = -1;           // open read-only from registration to the end of the process
+    os::unique_fd fd;      // open read-only from registration until the model goes
     std::size_t index = 0; // its place in sources, which is the order of the data space
 };
 
@@ -77,13 +79,16 @@ inline std::string cut(std::string text, std::size_t max) {
     return text;
 }
 
-bool parse_conf(model& m, const std::string& conf_dir, const char* conf_filename);
-void include_files(model& m, const std::string& dir);
-source_file& add_source(model& m, const std::string& path);
+// Reads the configuration file of the directory into the model: every error in it is here.
+cli::result<> parse_conf(model& m, const std::string& conf_dir, const char* conf_filename);
+// Adds every regular file of the directory as an extra file.
+cli::result<> include_files(model& m, const std::string& dir);
+// The payload file at path, registered and opened the first time its resolved path is named.
+cli::result<const source_file*> add_source(model& m, const std::string& path);
 
-// Ends the run, before anything more is read, where standard output or error shares the storage
-// of the input file at path (`kelvo-conf conf out.img >>conf/boot.conf` would read its own
+// Refuses, before anything more is read, standard output or error that shares the storage of
+// the input file at path (`kelvo-conf conf out.img >>conf/boot.conf` would read its own
 // warnings back): "ERROR: standard output is also the input file '<path>'".
-void refuse_output_into_input(const os::storage& input, const std::string& path);
+cli::result<> refuse_output_into_input(const os::storage& input, const std::string& path);
 
 } // namespace conf

@@ -1,6 +1,5 @@
 #include "target/image_replacement.h"
 
-#include "cli/fail.h"
 #include "os/links.h"
 #include "os/lock.h"
 #include "target/io_checked.h"
@@ -23,19 +22,15 @@ struct dir_closer {
     void operator()(DIR* d) const { closedir(d); }
 };
 
-// The new file that a failure must remove, until it is in place.
-int pending_dir = -1;
-std::string pending_name;
-
 // The file the path names, following symbolic links, also where that file does not exist yet.
-std::string final_path(const char* blk_dev, bool exists) {
+cli::result<std::string> final_path(const char* blk_dev, bool exists) {
     if (exists) {
         char resolved[PATH_MAX];
-        if (!realpath(blk_dev, resolved)) fail_opening();
-        return resolved;
+        if (!realpath(blk_dev, resolved)) return opening_error();
+        return std::string(resolved);
     }
     auto path = os::links_followed(blk_dev);
-    if (!path) fail_opening();
+    if (!path) return opening_error();
     return *path;
 }
 
@@ -64,47 +59,43 @@ bool named_as_new_file(const std::string& name, const std::string& final_name) {
            name.find_first_not_of(suffix_letters, prefix.size()) == std::string::npos;
 }
 
-[[noreturn]] void fail_making(const char* blk_dev) {
-    cli::fail("ERROR: can't make a new file beside %s: %s\n", blk_dev, std::strerror(errno));
-}
-
-void remove_on_failure(const new_image_file& f) {
-    pending_dir = f.dir.get();
-    pending_name = f.new_name;
+cli::error making_error(const char* blk_dev) {
+    return cli::failure("ERROR: can't make a new file beside %s: %s\n", blk_dev,
+                        std::strerror(errno));
 }
 
 // Makes a file of a new name beside the final one and locks it. A run looking for leftovers
 // may take the file's lock between the two and remove the file: one it holds or has removed
 // is left to it, and another name is tried. Where the file system takes no locks, no run can
 // take the file for a leftover either.
-int make_locked_file(new_image_file& f, const char* blk_dev) {
+cli::result<os::unique_fd> make_locked_file(new_image_file& f, const char* blk_dev) {
     for (int attempt = 0;; ++attempt) {
         f.new_name = new_file_name(f.final_name);
-        int fd = openat(f.dir.get(), f.new_name.c_str(),
-                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && (errno != EEXIST || attempt == 100)) fail_making(blk_dev);
-        if (fd < 0) continue;
+        os::unique_fd fd{openat(f.dir.get(), f.new_name.c_str(),
+                                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+        if (!fd && (errno != EEXIST || attempt == 100)) return making_error(blk_dev);
+        if (!fd) continue;
         struct stat st;
-        if (os::lock_exclusively(fd) != os::lock_result::held && fstat(fd, &st) == 0 &&
+        if (os::lock_exclusively(fd.get()) != os::lock_result::held && fstat(fd.get(), &st) == 0 &&
             st.st_nlink > 0)
             return fd;
-        close(fd);
-        if (attempt == 100) fail_making(blk_dev);
+        fd = {};
+        if (attempt == 100) return making_error(blk_dev);
     }
 }
 
 // A file without a name, which no other run can see, and which the system removes with its
-// last descriptor; -1 where the file system or the kernel makes none (EOPNOTSUPP, EISDIR).
-int make_unnamed_file(const new_image_file& f, const char* blk_dev) {
-    int fd = openat(f.dir.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR) fail_making(blk_dev);
+// last descriptor; none where the file system or the kernel makes none (EOPNOTSUPP, EISDIR).
+cli::result<os::unique_fd> make_unnamed_file(const new_image_file& f, const char* blk_dev) {
+    os::unique_fd fd{openat(f.dir.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)};
+    if (!fd && errno != EOPNOTSUPP && errno != EISDIR) return making_error(blk_dev);
     // Taken, or the file system takes no locks: then no run can take it either.
-    if (fd >= 0) os::lock_exclusively(fd);
+    if (fd) os::lock_exclusively(fd.get());
     return fd;
 }
 
 // Gives the complete unnamed file a name of ours, from which it is renamed over the old file.
-void link_unnamed_file(new_image_file& f) {
+cli::result<> link_unnamed_file(new_image_file& f) {
     const std::string self = "/proc/self/fd/" + std::to_string(f.held.get());
     for (int attempt = 0;; ++attempt) {
         const std::string name = new_file_name(f.final_name);
@@ -115,10 +106,10 @@ void link_unnamed_file(new_image_file& f) {
             linked = linkat(f.held.get(), "", f.dir.get(), name.c_str(), AT_EMPTY_PATH);
         if (linked == 0) {
             f.new_name = name;
-            remove_on_failure(f);
-            return;
+            f.named = true;
+            return {};
         }
-        if (errno != EEXIST || attempt == 100) fail_writing(errno);
+        if (errno != EEXIST || attempt == 100) return writing_error(errno);
     }
 }
 
@@ -136,15 +127,28 @@ mode_t creation_mode() {
 
 } // namespace
 
-new_image_file place_new_image_file(const char* blk_dev, bool exists) {
-    std::string path = final_path(blk_dev, exists);
-    std::size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    new_image_file f{os::unique_fd{open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)},
-                     slash == std::string::npos ? path : path.substr(slash + 1),
-                     {},
-                     {}};
-    if (!f.dir) fail_opening();
+new_image_file& new_image_file::operator=(new_image_file&& other) noexcept {
+    std::swap(dir, other.dir);
+    std::swap(final_name, other.final_name);
+    std::swap(new_name, other.new_name);
+    std::swap(held, other.held);
+    std::swap(named, other.named);
+    return *this;
+}
+
+new_image_file::~new_image_file() {
+    if (named) unlinkat(dir.get(), new_name.c_str(), 0);
+}
+
+cli::result<new_image_file> place_new_image_file(const char* blk_dev, bool exists) {
+    const auto path = final_path(blk_dev, exists);
+    if (!path) return path.error();
+    std::size_t slash = path->rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path->substr(0, slash);
+    new_image_file f;
+    f.dir = os::unique_fd{open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    f.final_name = slash == std::string::npos ? *path : path->substr(slash + 1);
+    if (!f.dir) return opening_error();
     return f;
 }
 
@@ -168,42 +172,35 @@ void remove_leftover_image_files(const new_image_file& f) {
     }
 }
 
-int make_new_image_file(new_image_file& f, const char* blk_dev, const struct stat* old) {
-    cli::before_failure(remove_new_image_file);
-    int fd = make_unnamed_file(f, blk_dev);
-    if (fd < 0) {
+cli::result<os::unique_fd> make_new_image_file(new_image_file& f, const char* blk_dev,
+                                               const struct stat* old) {
+    auto fd = make_unnamed_file(f, blk_dev);
+    if (fd && !*fd) {
         fd = make_locked_file(f, blk_dev);
-        remove_on_failure(f);
+        f.named = static_cast<bool>(fd);
     }
-    f.held = os::unique_fd{dup(fd)};
-    if (!f.held) fail_making(blk_dev);
-    if (fchmod(fd, old ? old->st_mode & 07777 : creation_mode()) != 0 && !keeps_no_modes(errno))
-        fail_opening();
-    // Only root can give a file away; the owner of a shared image stays who it was.
-    if (old && geteuid() == 0 && fchown(fd, old->st_uid, old->st_gid) != 0 &&
+    if (!fd) return fd.error();
+    f.held = os::unique_fd{dup(fd->get())};
+    if (!f.held) return making_error(blk_dev);
+    if (fchmod(fd->get(), old ? old->st_mode & 07777 : creation_mode()) != 0 &&
         !keeps_no_modes(errno))
-        fail_opening();
+        return opening_error();
+    // Only root can give a file away; the owner of a shared image stays who it was.
+    if (old && geteuid() == 0 && fchown(fd->get(), old->st_uid, old->st_gid) != 0 &&
+        !keeps_no_modes(errno))
+        return opening_error();
     return fd;
 }
 
-void remove_new_image_file() {
-    if (pending_dir < 0) return;
-    unlinkat(pending_dir, pending_name.c_str(), 0);
-    pending_dir = -1;
-}
-
-void put_new_image_file_in_place(new_image_file& f) {
-    if (f.new_name.empty()) link_unnamed_file(f);
+cli::result<> put_new_image_file_in_place(new_image_file& f) {
+    if (f.new_name.empty())
+        if (auto linked = link_unnamed_file(f); !linked) return linked;
     if (renameat(f.dir.get(), f.new_name.c_str(), f.dir.get(), f.final_name.c_str()) != 0)
-        fail_writing(errno);
-    pending_dir = -1;
+        return writing_error(errno);
+    f.named = false;
     f.held = {}; // in place: its lock may go
-    if (fsync(f.dir.get()) != 0) fail_writing(errno);
-}
-
-void forget_new_image_file() {
-    pending_dir = -1;
-    pending_name.clear();
+    if (fsync(f.dir.get()) != 0) return writing_error(errno);
+    return {};
 }
 
 } // namespace conf

@@ -10,6 +10,7 @@
 // A new file is locked for as long as its run lives, so that no other run takes it for a
 // leftover; no file of another name is ever removed.
 
+#include "cli/result.h"
 #include "os/unique_fd.h"
 
 #include <string>
@@ -17,6 +18,8 @@
 
 namespace conf {
 
+// The new file of a run, from its place to the rename over the old one. A new file with a name
+// that its run leaves before then is removed when it goes, as the run fails or is interrupted.
 struct new_image_file {
     os::unique_fd dir;      // the directory of the file the path names, links followed
     std::string final_name; // that file's name there
@@ -24,11 +27,19 @@ struct new_image_file {
     // The new file, open and locked until it is in place: its writer's descriptor is closed,
     // checked, before it is.
     os::unique_fd held;
+    bool named = false; // new_name is the new file's, which is not in place yet
+
+    new_image_file() = default;
+    new_image_file(new_image_file&& other) noexcept { *this = std::move(other); }
+    new_image_file& operator=(new_image_file&& other) noexcept;
+    new_image_file(const new_image_file&) = delete;
+    new_image_file& operator=(const new_image_file&) = delete;
+    ~new_image_file();
 };
 
-// Where the new file goes for the path blk_dev, which names an existing file or not. A path
-// that cannot be followed ends the run.
-new_image_file place_new_image_file(const char* blk_dev, bool exists);
+// Where the new file goes for the path blk_dev, which names an existing file or not; a path
+// that cannot be followed is an error to open.
+cli::result<new_image_file> place_new_image_file(const char* blk_dev, bool exists);
 
 // Removes the new files beside the final one that runs which were killed left: files named as
 // ours that no live run holds locked. Only a run that writes calls it.
@@ -36,18 +47,13 @@ void remove_leftover_image_files(const new_image_file& f);
 
 // Makes the new file, locked, with the old file's mode (and owner, when run as root), or with
 // 0666 less the umask where there is no old file. Returns its descriptor, open for reading and
-// writing, which the caller owns. A directory that takes no new file ends the run, naming
+// writing, for the caller to close. A directory that takes no new file is refused, naming
 // blk_dev.
-int make_new_image_file(new_image_file& f, const char* blk_dev, const struct stat* old);
-
-// Removes the new file where it has a name, as a failure or an interruption does.
-void remove_new_image_file();
+cli::result<os::unique_fd> make_new_image_file(new_image_file& f, const char* blk_dev,
+                                               const struct stat* old);
 
 // Names the new file, on storage and with its writer's descriptor closed, where it has no
 // name yet, renames it over the old one and brings the directory to storage.
-void put_new_image_file_in_place(new_image_file& f);
-
-// Forgets the new file of an earlier run in this process: each run removes only its own.
-void forget_new_image_file();
+cli::result<> put_new_image_file_in_place(new_image_file& f);
 
 } // namespace conf

@@ -1,5 +1,8 @@
 #pragma once
 
+// The target's reads, writes and flushes, each checked, and the messages of the ones that fail.
+
+#include "cli/result.h"
 #include "os/device.h"
 
 #include <cstddef>
@@ -9,32 +12,35 @@
 namespace conf {
 
 // "ERROR: failed writing bootfs!!! <error>", the end of every failing write.
-[[noreturn]] void fail_writing(int error);
-
-// "ERROR: can't read <what>: <error>", the end of every failing read: of a source, named by its
-// resolved path, or of the target, named as given.
-[[noreturn]] void fail_reading(const std::string& what, int error);
+cli::error writing_error(int error);
 
 // "can't open block device: <error>", from errno: the target cannot be opened or made.
-[[noreturn]] void fail_opening();
+cli::error opening_error();
 
-// Writes the whole buffer at the offset; a failing call ends the run.
-void write_checked(os::device& d, const void* buf, std::size_t len, std::uint64_t offset);
+// Writes the whole buffer at the offset.
+cli::result<> checked_write(os::device& d, const void* buf, std::size_t len, std::uint64_t offset);
 
-// Sets the length of an image file.
-void truncate_checked(os::device& d, std::uint64_t length);
+// Brings the data written to the target to storage. A special file that cannot be flushed
+// (/dev/null) is no failure; neither is it in checked_sync.
+cli::result<> checked_flush(os::device& d);
 
-// Flushes a partition whose superblock is written. If the flush fails and retract is set, the
-// superblock is overwritten with zeros as far as the device still allows before the run ends:
-// a partition that could not be brought to storage must not look complete. An update in place
-// never retracts: each of its configurations is whole, old or new.
-void flush_partition_checked(os::device& d, bool retract = true);
+// Brings a partition whose superblock is written to storage, with the file's record. If that
+// fails and retract is set, the superblock is overwritten with zeros as far as the device still
+// allows: a partition that could not be brought to storage must not look complete. An update in
+// place never retracts: each of its configurations is whole, old or new.
+cli::result<> checked_sync(os::device& d, bool retract = true);
 
 // Overwrites the superblock with zeros and flushes, ignoring failures: the run is failing.
 void retract_superblock(os::device& d);
 
-// Brings the data written to the target to storage. A special file that cannot be flushed
-// (/dev/null) is no failure; neither is it in flush_partition_checked.
+// The same for code that does not return its errors yet: each throws the error, which the
+// driver catches.
+[[noreturn]] void fail_writing(int error);
+[[noreturn]] void fail_reading(const std::string& what, int error);
+[[noreturn]] void fail_opening();
+void write_checked(os::device& d, const void* buf, std::size_t len, std::uint64_t offset);
+void truncate_checked(os::device& d, std::uint64_t length);
+void flush_partition_checked(os::device& d, bool retract = true);
 void flush_data_checked(os::device& d);
 
 } // namespace conf

@@ -1,18 +1,17 @@
 #include "target/target.h"
 
-#include "cli/fail.h"
+#include "bootfs/layout.h"
+#include "bootfs/partition_map.h"
 #include "cli/interrupt.h"
-#include "cli/progress.h"
 #include "cli/report.h"
+#include "input/read_error.h"
 #include "os/lock.h"
 #include "os/loop_device.h"
 #include "os/mounts.h"
 #include "os/signature.h"
 #include "os/storage.h"
 #include "os/storage_facts.h"
-#include "target/image_growth.h"
 #include "target/io_checked.h"
-#include "update/card.h"
 
 #include <cerrno>
 #include <chrono>
@@ -36,7 +35,7 @@ namespace {
 bool is_input(const model& m, const os::storage& target) {
     if (os::share_storage(target, m.boot_conf)) return true;
     for (const source_file& d : m.sources)
-        if (os::share_storage(target, os::storage_of(os::facts_of(d.fd)))) return true;
+        if (os::share_storage(target, os::storage_of(os::facts_of(d.fd.get())))) return true;
     return false;
 }
 
@@ -46,52 +45,63 @@ bool is_null_device(const struct stat& st) {
 
 // A character device would swallow the partition (/dev/zero) or do worse, a FIFO would hold
 // the run, a socket cannot be written at all: none of them keeps a partition.
-void refuse_kind(const struct stat& st, const char* blk_dev) {
+cli::result<> refuse_kind(const struct stat& st, const char* blk_dev) {
     const char* kind = S_ISCHR(st.st_mode) && !is_null_device(st) ? "character device"
                        : S_ISFIFO(st.st_mode)                     ? "FIFO"
                        : S_ISSOCK(st.st_mode)                     ? "socket"
                                                                   : nullptr;
-    if (kind) cli::fail("ERROR: %s is a %s; name a block device or an image file\n", blk_dev, kind);
+    if (kind)
+        return cli::failure("ERROR: %s is a %s; name a block device or an image file\n", blk_dev,
+                            kind);
+    return {};
 }
 
 // The report would be written into the partition.
-void refuse_standard_outputs(const os::storage& target, const char* blk_dev) {
-    if (cli::release_standard_outputs_sharing(target))
-        cli::fail("ERROR: target '%s' is also the standard output or error\n", blk_dev);
+cli::result<> refuse_standard_outputs(const os::storage& target, const char* blk_dev) {
+    const auto released = cli::release_standard_outputs_sharing(target);
+    if (!released) return released.error();
+    if (*released != 0)
+        return cli::failure("ERROR: target '%s' is also the standard output or error\n", blk_dev);
+    return {};
 }
 
-void refuse_shared(const model& m, const os::storage& target, const char* blk_dev) {
-    if (is_input(m, target)) cli::fail("ERROR: target '%s' is also an input file\n", blk_dev);
-    refuse_standard_outputs(target, blk_dev);
+cli::result<> refuse_shared(const model& m, const os::storage& target, const char* blk_dev) {
+    if (is_input(m, target))
+        return cli::failure("ERROR: target '%s' is also an input file\n", blk_dev);
+    return refuse_standard_outputs(target, blk_dev);
 }
 
 // A run that finds no card must not leave a file in the devices' own file system, where the
 // next run would take it for the card.
-void refuse_under_dev(dev_t file_system, const char* blk_dev) {
+cli::result<> refuse_under_dev(dev_t file_system, const char* blk_dev) {
     if (os::on_devtmpfs(file_system))
-        cli::fail("ERROR: %s is no device; an image file is not made under /dev\n", blk_dev);
+        return cli::failure("ERROR: %s is no device; an image file is not made under /dev\n",
+                            blk_dev);
+    return {};
 }
 
 // The other names of an image file would keep the old partition when a new file replaces it.
-void refuse_other_names(const struct stat& st, const char* blk_dev, bool force) {
-    if (st.st_nlink <= 1) return;
+cli::result<> refuse_other_names(const struct stat& st, const char* blk_dev, bool force) {
+    if (st.st_nlink <= 1) return {};
     if (!force)
-        cli::fail("ERROR: %s has %u other names, which would keep the old partition; add --force "
-                  "to write it anyway\n",
-                  blk_dev, static_cast<unsigned>(st.st_nlink - 1));
+        return cli::failure("ERROR: %s has %u other names, which would keep the old partition; "
+                            "add --force to write it anyway\n",
+                            blk_dev, static_cast<unsigned>(st.st_nlink - 1));
     cli::warn("WARNING: %s has other names that keep the old partition\n", blk_dev);
+    return {};
 }
 
 // Two writers would interleave their bytes; whoever holds the target's lock keeps it.
-void lock(int fd, const char* blk_dev) {
+cli::result<> lock(int fd, const char* blk_dev) {
     switch (os::lock_exclusively(fd)) {
     case os::lock_result::taken:
-        return;
+        return {};
     case os::lock_result::held:
-        cli::fail("ERROR: target '%s' is in use by another process\n", blk_dev);
+        return cli::failure("ERROR: target '%s' is in use by another process\n", blk_dev);
     case os::lock_result::failed:
-        fail_opening();
+        break;
     }
+    return opening_error();
 }
 
 // "an ext4", "a dos": the article as the type's name is spoken, letter by letter for the
@@ -107,26 +117,27 @@ std::string with_article(const std::string& type) {
 
 // A card fresh from the shop holds a FAT file system, the wrong device a root file system or a
 // whole card's partition table: what another tool left is overwritten only when asked to.
-void refuse_foreign(int fd, const char* blk_dev) {
+cli::error probe_error(const char* blk_dev, int error) {
+    return cli::failure("ERROR: %s could not be probed for other signatures: %s\n", blk_dev,
+                        std::strerror(error));
+}
+
+cli::result<> refuse_foreign(int fd, const char* blk_dev) {
     os::probe_result r = os::probe_signature(fd);
-    if (r.error != 0)
-        cli::fail("ERROR: %s could not be probed for other signatures: %s\n", blk_dev,
-                  std::strerror(r.error));
-    if (!r.found) return;
+    if (r.error != 0) return probe_error(blk_dev, r.error);
+    if (!r.found) return {};
     std::string what =
         with_article(r.found->type) + (r.found->file_system       ? " file system"
                                        : r.found->partition_table ? " partition table"
                                                                   : " signature");
-    cli::fail("ERROR: %s holds %s; add --force to overwrite it\n", blk_dev, what.c_str());
+    return cli::failure("ERROR: %s holds %s; add --force to overwrite it\n", blk_dev, what.c_str());
 }
 
 // What --force overwrites is gone after the write, not only covered at the start: a second
 // header or a superblock at the end would still be found by the next run, and by the system.
-std::vector<bootfs::payload_range> find_foreign_magics(int fd, const char* blk_dev) {
+cli::result<std::vector<bootfs::payload_range>> find_foreign_magics(int fd, const char* blk_dev) {
     const os::magics_result r = os::find_signature_magics(fd);
-    if (r.error != 0)
-        cli::fail("ERROR: %s could not be probed for other signatures: %s\n", blk_dev,
-                  std::strerror(r.error));
+    if (r.error != 0) return probe_error(blk_dev, r.error);
     std::vector<bootfs::payload_range> magics;
     for (const os::magic_place& m : r.found)
         magics.push_back({m.offset, m.length});
@@ -157,28 +168,28 @@ bool whole_disk_with_partitions(dev_t dev) {
 // A file on an overlay is the file of a layer that its merged path shows, which a writer by the
 // layer's path locks: a writer by the merged path takes that file's lock too. A layer file that
 // cannot be opened for writing (a lower layer on a read-only file system) has no other writer.
-os::unique_fd lock_layer_file(int fd, const char* blk_dev) {
+cli::result<os::unique_fd> lock_layer_file(int fd, const char* blk_dev) {
     const os::file_facts facts = os::facts_of(fd);
     const os::layer_file* shown = os::shown_layer(facts.file);
-    if (facts.what != os::file_facts::kind::regular || !shown) return {};
+    if (facts.what != os::file_facts::kind::regular || !shown) return os::unique_fd{};
     os::unique_fd file{open(shown->path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)};
     struct stat st;
     if (!file || fstat(file.get(), &st) != 0 || os::file_id{st.st_dev, st.st_ino} != shown->id)
-        return {};
-    lock(file.get(), blk_dev);
+        return os::unique_fd{};
+    if (auto locked = lock(file.get(), blk_dev); !locked) return locked.error();
     return file;
 }
 
 // A loop device, a partition of one and the file behind them are one storage: a writer of any
 // takes the file's lock.
-os::unique_fd lock_backing_file(int fd, const struct stat& st, const char* blk_dev) {
+cli::result<os::unique_fd> lock_backing_file(int fd, const struct stat& st, const char* blk_dev) {
     auto backing = os::backing_file_of(fd, st.st_rdev);
-    if (!backing) return {};
+    if (!backing) return os::unique_fd{};
     os::unique_fd file{open(backing->path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)};
     struct stat fst;
     if (!file || fstat(file.get(), &fst) != 0 || os::file_id{fst.st_dev, fst.st_ino} != backing->id)
-        return {};
-    lock(file.get(), blk_dev);
+        return os::unique_fd{};
+    if (auto locked = lock(file.get(), blk_dev); !locked) return locked.error();
     return file;
 }
 
@@ -212,14 +223,14 @@ std::string holder_of(dev_t dev) {
 
 // "can't open block device", as always, then a line that names the device and, where it is
 // busy, what holds it.
-[[noreturn]] void fail_opening_device(const char* blk_dev) {
+cli::error device_opening_error(const char* blk_dev) {
     const int error = errno;
     struct stat st;
     std::string detail = "kelvo-conf: " + shown(blk_dev);
     if (error == EBUSY && stat(blk_dev, &st) == 0 && S_ISBLK(st.st_mode))
         detail += " " + holder_of(st.st_rdev);
     errno = error;
-    cli::fail_sys("can't open block device\n", detail);
+    return cli::system_failure("can't open block device\n", detail);
 }
 
 // How long a loop device may take to say which file is behind it, before the run gives up on
@@ -228,50 +239,86 @@ constexpr std::chrono::seconds loop_patience{5};
 
 // An image file that backs a loop device would be written by two names; one replaced under the
 // device would leave it showing the old bytes.
-void refuse_attached(const os::storage& storage, const char* blk_dev) {
+cli::result<> refuse_attached(const os::storage& storage, const char* blk_dev) {
     const os::loop_search found = os::find_loop_device_over(storage, loop_patience);
     if (found.error != 0)
-        cli::fail("ERROR: can't look for loop devices over %s: %s\n", blk_dev,
-                  std::strerror(found.error));
+        return cli::failure("ERROR: can't look for loop devices over %s: %s\n", blk_dev,
+                            std::strerror(found.error));
     if (!found.unanswered.empty())
-        cli::fail("ERROR: %s did not answer within %lld seconds: can't tell whether %s is "
-                  "attached to it; try again once it is idle\n",
-                  found.unanswered.c_str(), static_cast<long long>(loop_patience.count()), blk_dev);
+        return cli::failure("ERROR: %s did not answer within %lld seconds: can't tell whether %s "
+                            "is attached to it; try again once it is idle\n",
+                            found.unanswered.c_str(), static_cast<long long>(loop_patience.count()),
+                            blk_dev);
     if (!found.over.empty())
-        cli::fail("ERROR: %s is attached as %s; name that device, or detach it\n", blk_dev,
-                  found.over.c_str());
+        return cli::failure("ERROR: %s is attached as %s; name that device, or detach it\n",
+                            blk_dev, found.over.c_str());
+    return {};
 }
 
-target open_device(const model& m, const plan& p, const char* blk_dev, target_options options) {
+cli::result<target> open_device(const model& m, std::uint64_t partition_end, const char* blk_dev,
+                                target_options options) {
     target t;
     t.kind = target_kind::device;
     t.name = blk_dev;
-    t.fd = open(blk_dev, O_RDWR | O_EXCL | O_CLOEXEC);
+    t.in_place = options.in_place;
+    t.fd = os::unique_fd{open(blk_dev, O_RDWR | O_EXCL | O_CLOEXEC)};
     struct stat st;
-    if (t.fd < 0 || fstat(t.fd, &st) != 0) fail_opening_device(blk_dev);
-    t.device = device_over(t.fd, options.wrap);
-    refuse_shared(m, os::storage_of(os::facts_of(t.fd, st)), blk_dev);
-    lock(t.fd, blk_dev);
-    t.backing_file = lock_backing_file(t.fd, st, blk_dev);
-    if (t.backing_file) t.layer_file = lock_layer_file(t.backing_file.get(), blk_dev);
+    if (!t.fd || fstat(t.fd.get(), &st) != 0) return device_opening_error(blk_dev);
+    t.device = device_over(t.fd.get(), options.wrap);
+    if (auto r = refuse_shared(m, os::storage_of(os::facts_of(t.fd.get(), st)), blk_dev); !r)
+        return std::move(r).error();
+    if (auto r = lock(t.fd.get(), blk_dev); !r) return std::move(r).error();
+    auto backing = lock_backing_file(t.fd.get(), st, blk_dev);
+    if (!backing) return std::move(backing).error();
+    t.backing_file = std::move(*backing);
+    if (t.backing_file) {
+        auto layer = lock_layer_file(t.backing_file.get(), blk_dev);
+        if (!layer) return std::move(layer).error();
+        t.layer_file = std::move(*layer);
+    }
     if (whole_disk_with_partitions(st.st_rdev))
-        cli::fail("ERROR: %s is a whole disk with partitions; name one of its partitions\n",
-                  blk_dev);
-    if (options.in_place) refuse_without_boot_partition(*t.device, blk_dev);
-    if (!options.force)
-        refuse_foreign(t.fd, blk_dev);
-    else
-        t.foreign_magics = find_foreign_magics(t.fd, blk_dev);
-    if (auto size = os::block_device_size(t.fd); size && *size < p.end)
-        cli::fail_no_fit(
+        return cli::failure(
+            "ERROR: %s is a whole disk with partitions; name one of its partitions\n", blk_dev);
+    if (options.in_place)
+        if (auto r = refuse_without_boot_partition(*t.device, blk_dev); !r)
+            return std::move(r).error();
+    if (!options.force) {
+        if (auto r = refuse_foreign(t.fd.get(), blk_dev); !r) return std::move(r).error();
+    } else {
+        auto magics = find_foreign_magics(t.fd.get(), blk_dev);
+        if (!magics) return std::move(magics).error();
+        t.foreign_magics = std::move(*magics);
+    }
+    if (auto size = os::block_device_size(t.fd.get()); size && *size < partition_end)
+        return cli::no_fit(
             "ERROR: %s is too small: the partition needs %llu bytes, the device holds %llu\n",
-            blk_dev, static_cast<unsigned long long>(p.end),
+            blk_dev, static_cast<unsigned long long>(partition_end),
             static_cast<unsigned long long>(*size));
     return t;
 }
 
-target open_image(const model& m, const char* blk_dev, const struct stat* named,
-                  target_options options) {
+// The checks of an image file that is there already, opened and locked: old.
+cli::result<> check_old_image(const model& m, const char* blk_dev, const struct stat& named,
+                              os::unique_fd& old, struct stat& st) {
+    if (auto r = refuse_under_dev(named.st_dev, blk_dev); !r) return r;
+    // By the path: an open for writing would copy a file of an overlay's lower layer up, and
+    // the merged path would show that copy.
+    const os::storage storage = os::storage_of(os::facts_of_path(blk_dev));
+    if (auto r = refuse_shared(m, storage, blk_dev); !r) return r;
+    if (auto r = refuse_attached(storage, blk_dev); !r) return r;
+    // The old file is only read and locked; a FIFO put in its place must not hold the run.
+    old = os::unique_fd{open(blk_dev, O_RDWR | O_NONBLOCK | O_CLOEXEC)};
+    if (!old || fstat(old.get(), &st) != 0) return opening_error();
+    if (auto r = refuse_kind(st, blk_dev); !r) return r;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL; // it was swapped for something else since
+        return opening_error();
+    }
+    return lock(old.get(), blk_dev);
+}
+
+cli::result<target> open_image(const model& m, const char* blk_dev, const struct stat* named,
+                               target_options options) {
     target t;
     t.kind = target_kind::image;
     t.name = blk_dev;
@@ -280,93 +327,91 @@ target open_image(const model& m, const char* blk_dev, const struct stat* named,
     os::unique_fd old;
     std::unique_ptr<os::device> held;
     if (exists) {
-        refuse_under_dev(named->st_dev, blk_dev);
-        // By the path: an open for writing would copy a file of an overlay's lower layer up,
-        // and the merged path would show that copy.
-        const os::storage storage = os::storage_of(os::facts_of_path(blk_dev));
-        refuse_shared(m, storage, blk_dev);
-        refuse_attached(storage, blk_dev);
-        // The old file is only read and locked; a FIFO put in its place must not hold the run.
-        old = os::unique_fd{open(blk_dev, O_RDWR | O_NONBLOCK | O_CLOEXEC)};
-        if (!old || fstat(old.get(), &st) != 0) fail_opening();
-        refuse_kind(st, blk_dev);
-        if (!S_ISREG(st.st_mode)) {
-            errno = EINVAL; // it was swapped for something else since
-            fail_opening();
-        }
-        lock(old.get(), blk_dev);
-        t.layer_file = lock_layer_file(old.get(), blk_dev);
+        if (auto r = check_old_image(m, blk_dev, *named, old, st); !r) return std::move(r).error();
+        auto layer = lock_layer_file(old.get(), blk_dev);
+        if (!layer) return std::move(layer).error();
+        t.layer_file = std::move(*layer);
         held = device_over(old.get(), options.wrap);
-        if (options.in_place) refuse_without_boot_partition(*held, blk_dev);
-        if (!options.force && st.st_size > 0) refuse_foreign(old.get(), blk_dev);
-        if (!options.in_place) refuse_other_names(st, blk_dev, options.force);
+        if (options.in_place)
+            if (auto r = refuse_without_boot_partition(*held, blk_dev); !r)
+                return std::move(r).error();
+        if (!options.force && st.st_size > 0)
+            if (auto r = refuse_foreign(old.get(), blk_dev); !r) return std::move(r).error();
+        if (!options.in_place)
+            if (auto r = refuse_other_names(st, blk_dev, options.force); !r)
+                return std::move(r).error();
     }
-    new_image_file place = place_new_image_file(blk_dev, exists);
+    auto place = place_new_image_file(blk_dev, exists);
+    if (!place) return std::move(place).error();
     struct stat dir;
-    if (!exists && fstat(place.dir.get(), &dir) == 0) refuse_under_dev(dir.st_dev, blk_dev);
-    t.image = std::move(place);
+    if (!exists && fstat(place->dir.get(), &dir) == 0)
+        if (auto r = refuse_under_dev(dir.st_dev, blk_dev); !r) return std::move(r).error();
+    t.image = std::move(*place);
     if (options.in_place) {
         t.in_place = true;
-        t.fd = old.release();
+        t.fd = std::move(old);
         t.device = std::move(held);
-        fcntl(t.fd, F_SETFL, fcntl(t.fd, F_GETFL) & ~O_NONBLOCK);
-        if (options.force) t.foreign_magics = find_foreign_magics(t.fd, blk_dev);
-        shorten_on_failure(*t.device, static_cast<std::uint64_t>(st.st_size));
+        fcntl(t.fd.get(), F_SETFL, fcntl(t.fd.get(), F_GETFL) & ~O_NONBLOCK);
+        if (options.force) {
+            auto magics = find_foreign_magics(t.fd.get(), blk_dev);
+            if (!magics) return std::move(magics).error();
+            t.foreign_magics = std::move(*magics);
+        }
+        t.growth = image_growth(*t.device, static_cast<std::uint64_t>(st.st_size));
         return t;
     }
     remove_leftover_image_files(t.image);
     t.old_file = std::move(old);
     t.old_device = std::move(held);
-    t.fd = make_new_image_file(t.image, blk_dev, exists ? &st : nullptr);
-    t.device = device_over(t.fd, options.wrap);
+    auto fd = make_new_image_file(t.image, blk_dev, exists ? &st : nullptr);
+    if (!fd) return std::move(fd).error();
+    t.fd = std::move(*fd);
+    t.device = device_over(t.fd.get(), options.wrap);
     return t;
 }
 
-target open_null(const char* blk_dev, const os::device_wrapper& wrap) {
+cli::result<target> open_null(const char* blk_dev, const os::device_wrapper& wrap) {
     target t;
     t.kind = target_kind::null;
     t.name = blk_dev;
-    t.fd = open(blk_dev, O_RDWR | O_CLOEXEC);
-    if (t.fd < 0) fail_opening();
-    t.device = device_over(t.fd, wrap);
+    t.fd = os::unique_fd{open(blk_dev, O_RDWR | O_CLOEXEC)};
+    if (!t.fd) return opening_error();
+    t.device = device_over(t.fd.get(), wrap);
     return t;
 }
 
 } // namespace
 
-target open_target(const model& m, const plan& p, const char* blk_dev, target_options options) {
+cli::result<target> open_target(const model& m, std::uint64_t partition_end, const char* blk_dev,
+                                target_options options) {
     cli::catch_interruptions();
     if (*blk_dev == '\0') {
         errno = ENOENT; // as opening it would say; no file is made for an empty name
-        fail_opening();
+        return opening_error();
     }
     struct stat st;
     if (stat(blk_dev, &st) != 0) {
         // An update needs what is there: a missing target is an error to open.
-        if (errno != ENOENT || options.in_place) fail_opening();
+        if (errno != ENOENT || options.in_place) return opening_error();
         return open_image(m, blk_dev, nullptr, options);
     }
-    refuse_kind(st, blk_dev);
+    if (auto r = refuse_kind(st, blk_dev); !r) return std::move(r).error();
     if (is_null_device(st)) return open_null(blk_dev, options.wrap);
-    if (S_ISBLK(st.st_mode)) {
-        target t = open_device(m, p, blk_dev, options);
-        t.in_place = options.in_place;
-        return t;
-    }
+    if (S_ISBLK(st.st_mode)) return open_device(m, partition_end, blk_dev, options);
     if (S_ISDIR(st.st_mode)) {
         errno = EISDIR; // as opening it to write would say
-        fail_opening();
+        return opening_error();
     }
     return open_image(m, blk_dev, &st, options);
 }
 
-target open_target_to_read(const char* blk_dev, const os::device_wrapper& wrap) {
+cli::result<target> open_target_to_read(const char* blk_dev, const os::device_wrapper& wrap) {
     struct stat st;
-    if (stat(blk_dev, &st) != 0) fail_opening();
-    refuse_kind(st, blk_dev);
+    if (stat(blk_dev, &st) != 0) return opening_error();
+    if (auto r = refuse_kind(st, blk_dev); !r) return std::move(r).error();
     if (S_ISDIR(st.st_mode)) {
         errno = EISDIR;
-        fail_opening();
+        return opening_error();
     }
     target t;
     t.kind = S_ISBLK(st.st_mode)  ? target_kind::device
@@ -374,57 +419,78 @@ target open_target_to_read(const char* blk_dev, const os::device_wrapper& wrap) 
                                   : target_kind::image;
     t.name = blk_dev;
     t.in_place = true;
-    t.fd = open(blk_dev, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (t.fd < 0 || fstat(t.fd, &st) != 0) fail_opening();
-    if (S_ISREG(st.st_mode)) refuse_under_dev(st.st_dev, blk_dev);
-    refuse_standard_outputs(os::storage_of(os::facts_of(t.fd)), blk_dev);
-    t.device = device_over(t.fd, wrap);
+    t.fd = os::unique_fd{open(blk_dev, O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    if (!t.fd || fstat(t.fd.get(), &st) != 0) return opening_error();
+    if (S_ISREG(st.st_mode))
+        if (auto r = refuse_under_dev(st.st_dev, blk_dev); !r) return std::move(r).error();
+    if (auto r = refuse_standard_outputs(os::storage_of(os::facts_of(t.fd.get())), blk_dev); !r)
+        return std::move(r).error();
+    t.device = device_over(t.fd.get(), wrap);
     return t;
 }
 
-std::uint64_t target_size(const target& t) {
+cli::result<std::uint64_t> target_size(const target& t) {
     struct stat st;
-    if (fstat(t.fd, &st) != 0) fail_opening();
+    if (fstat(t.fd.get(), &st) != 0) return opening_error();
     if (!S_ISBLK(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
-    auto size = os::block_device_size(t.fd);
-    if (!size) fail_opening();
+    auto size = os::block_device_size(t.fd.get());
+    if (!size) return opening_error();
     return *size;
 }
 
-void stop_if_interrupted(const target& t, bool written) {
+cli::result<> check_interruption(const target& t, bool written) {
     int signal = cli::interruption();
-    if (signal == 0) return;
+    if (signal == 0) return {};
     const char* name = t.name.c_str();
     if (t.in_place)
-        cli::stop(128 + signal,
-                  "kelvo-conf: interrupted; each configuration on %s is its old or its new "
-                  "version; run --update again\n",
-                  name);
+        return cli::interrupted(signal,
+                                "kelvo-conf: interrupted; each configuration on %s is its old or "
+                                "its new version; run --update again\n",
+                                name);
     if (t.block() && written)
-        cli::stop(128 + signal,
-                  "kelvo-conf: interrupted; %s now holds no boot partition; write it again\n",
-                  name);
-    cli::stop(128 + signal, "kelvo-conf: interrupted; %s is unchanged\n", name);
+        return cli::interrupted(
+            signal, "kelvo-conf: interrupted; %s now holds no boot partition; write it again\n",
+            name);
+    return cli::interrupted(signal, "kelvo-conf: interrupted; %s is unchanged\n", name);
 }
 
-void commit_target(target& t) {
-    flush_partition_checked(*t.device, !t.in_place);
-    keep_length();
+void stop_if_interrupted(const target& t, bool written) {
+    if (auto r = check_interruption(t, written); !r) throw std::move(r).error();
+}
+
+cli::result<> commit_target(target& t) {
+    if (auto r = checked_sync(*t.device, !t.in_place); !r) return r;
+    t.growth.keep();
     // The descriptor is closed here, checked, and is the target's no longer.
-    if (close(std::exchange(t.fd, -1)) != 0) fail_writing(errno);
-    if (!t.regular() || t.in_place) return;
-    stop_if_interrupted(t, false);
-    put_new_image_file_in_place(t.image);
+    if (close(t.fd.release()) != 0) return writing_error(errno);
+    if (!t.regular() || t.in_place) return {};
+    if (auto r = check_interruption(t, false); !r) return r;
+    if (auto r = put_new_image_file_in_place(t.image); !r) return r;
     cli::ignore_interruptions();
+    return {};
 }
 
 void remove_leftovers(const target& t) {
     if (t.regular()) remove_leftover_image_files(t.image);
 }
 
-void start_without_targets() {
-    forget_new_image_file();
-    keep_length();
+bool holds_this_format(const bootfs::partition_map& m) {
+    return m.magic == bootfs::sb_magic && m.version == bootfs::format_version;
+}
+
+cli::error no_boot_partition(const char* name) {
+    return cli::failure(
+        "ERROR: %s holds no boot partition to update; write it whole without --update\n", name);
+}
+
+cli::result<> refuse_without_boot_partition(os::device& d, const char* name) {
+    std::vector<std::uint8_t> bytes(bootfs::block_size);
+    os::read_result r = d.read_at(bytes.data(), bytes.size(), 0);
+    if (r.error != 0) return read_error(name, r.error);
+    bytes.resize(r.done);
+    if (!holds_this_format(bootfs::decode_partition(bytes, bytes.size())))
+        return no_boot_partition(name);
+    return {};
 }
 
 } // namespace conf

@@ -10,29 +10,10 @@
 
 namespace conf {
 
-namespace {
-
-bool is_bootfs(const bootfs::partition_map& m) {
-    return m.magic == bootfs::sb_magic && m.version == bootfs::format_version;
-}
-
-[[noreturn]] void fail_no_boot_partition(const char* name) {
-    cli::fail("ERROR: %s holds no boot partition to update; write it whole without --update\n",
-              name);
-}
-
-} // namespace
-
-void refuse_without_boot_partition(os::device& d, const char* name) {
-    std::vector<std::uint8_t> bytes(bootfs::block_size);
-    os::read_result r = d.read_at(bytes.data(), bytes.size(), 0);
-    if (r.error != 0) fail_reading(name, r.error);
-    bytes.resize(r.done);
-    if (!is_bootfs(bootfs::decode_partition(bytes, bytes.size()))) fail_no_boot_partition(name);
-}
-
 card read_card(const target& t) {
-    card c{{}, {}, target_size(t)};
+    const auto size = target_size(t);
+    if (!size) throw size.error();
+    card c{{}, {}, *size};
     const os::metadata_read read = os::read_metadata(*t.device);
     if (read.error != 0) fail_reading(t.name, read.error);
     const std::vector<std::uint8_t>& bytes = read.bytes;
@@ -40,7 +21,7 @@ card read_card(const target& t) {
     std::memcpy(c.blocks[0].data(), bytes.data(), std::min(bytes.size(), bootfs::block_size));
     for (const bootfs::position& p : c.map.positions)
         bootfs::block_of(c.blocks, p.no) = p.block;
-    if (!is_bootfs(c.map)) fail_no_boot_partition(t.name.c_str());
+    if (!holds_this_format(c.map)) throw no_boot_partition(t.name.c_str());
     // Named by the first finding, in the order --list gives them, that keeps an update from
     // knowing which bytes it keeps.
     const std::vector<bootfs::finding> findings = bootfs::find_faults(c.map);

@@ -21,8 +21,4 @@ struct card {
 // past its end, named by the first) ends the run: an update must know what it keeps.
 card read_card(const target& t);
 
-// Ends the run where the target does not begin with a superblock of this format: an update is
-// told that it has nothing to update before anything about what else the target holds.
-void refuse_without_boot_partition(os::device& d, const char* name);
-
 } // namespace conf

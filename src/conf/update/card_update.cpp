@@ -39,7 +39,8 @@ std::array<std::vector<std::size_t>, bootfs::n_positions> entries(const model& m
 } // namespace
 
 bool card_contents::holds(const planned_payload& p, const bootfs::payload_range& r) const {
-    os::comparison c = os::compare_with_source(card_, r.offset, p.source->fd, p.skipped, p.length);
+    os::comparison c =
+        os::compare_with_source(card_, r.offset, p.source->fd.get(), p.skipped, p.length);
     if (c.source_error != 0) fail_reading(shown(p.source->path), c.source_error);
     if (c.device_error != 0) fail_reading(name_, c.device_error);
     return c.same == p.length;

@@ -1,6 +1,5 @@
 #include "write/depfile.h"
 
-#include "cli/fail.h"
 #include "os/io.h"
 #include "os/links.h"
 #include "os/storage_facts.h"
@@ -87,21 +86,20 @@ depfile_rule depfile_rule_of(const model& m, const std::string& conf_dir, const 
     return rule;
 }
 
-void refuse_depfile(const char* depfile, const depfile_rule& rule, const model& m) {
-    auto refuse_path = [](const std::string& path, bool target = false) {
-        if (!holdable(path, target))
-            cli::fail("ERROR: '%s' cannot be named in a depfile: a build system would misread "
-                      "it\n",
-                      shown(path).c_str());
+cli::result<> refuse_depfile(const char* depfile, const depfile_rule& rule, const model& m) {
+    auto misread = [](const std::string& path) {
+        return cli::failure("ERROR: '%s' cannot be named in a depfile: a build system would "
+                            "misread it\n",
+                            shown(path).c_str());
     };
-    refuse_path(rule.target, true);
+    if (!holdable(rule.target, true)) return misread(rule.target);
     for (const std::string& input : rule.inputs)
-        refuse_path(input);
+        if (!holdable(input, false)) return misread(input);
 
     struct stat dep;
     bool exists = stat(depfile, &dep) == 0;
     if (exists && !S_ISREG(dep.st_mode))
-        cli::fail("ERROR: depfile '%s' is not a regular file\n", depfile);
+        return cli::failure("ERROR: depfile '%s' is not a regular file\n", depfile);
     // One storage by every name: the file behind a loop device or a partition of one, the layer
     // file an overlay's merged path shows. A file that does not exist yet is where the links of
     // its path lead.
@@ -109,15 +107,16 @@ void refuse_depfile(const char* depfile, const depfile_rule& rule, const model& 
     bool is_target =
         exists ? os::share_storage(storage, os::storage_of(os::facts_of_path(rule.target)))
                : destination(depfile) == destination(rule.target);
-    if (is_target) cli::fail("ERROR: depfile '%s' is also the target\n", depfile);
-    if (!exists) return;
+    if (is_target) return cli::failure("ERROR: depfile '%s' is also the target\n", depfile);
+    if (!exists) return {};
     bool is_input = os::share_storage(storage, m.boot_conf);
     for (const source_file& d : m.sources)
-        is_input = is_input || os::share_storage(storage, os::storage_of(os::facts_of(d.fd)));
-    if (is_input) cli::fail("ERROR: depfile '%s' is also an input file\n", depfile);
+        is_input = is_input || os::share_storage(storage, os::storage_of(os::facts_of(d.fd.get())));
+    if (is_input) return cli::failure("ERROR: depfile '%s' is also an input file\n", depfile);
+    return {};
 }
 
-void write_depfile(const char* depfile, const depfile_rule& rule) {
+cli::result<> write_depfile(const char* depfile, const depfile_rule& rule) {
     std::string text = escaped(rule.target) + ":";
     for (const std::string& input : rule.inputs)
         text += " \\\n  " + escaped(input);
@@ -143,7 +142,9 @@ void write_depfile(const char* depfile, const depfile_rule& rule) {
         if (error != 0) unlink(temporary.c_str());
     }
     if (error == 0) error = flush_directory(dir.empty() ? "." : dir);
-    if (error != 0) cli::fail("ERROR: can't write depfile %s: %s\n", depfile, std::strerror(error));
+    if (error != 0)
+        return cli::failure("ERROR: can't write depfile %s: %s\n", depfile, std::strerror(error));
+    return {};
 }
 
 } // namespace conf

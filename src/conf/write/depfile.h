@@ -4,6 +4,7 @@
 // the colon, every file the run read after it, so that Make, Ninja or Meson run the compiler
 // again when any of them changes.
 
+#include "cli/result.h"
 #include "input/model.h"
 
 #include <string>
@@ -20,13 +21,13 @@ struct depfile_rule {
 // its files/, whose times change when a file is added or removed.
 depfile_rule depfile_rule_of(const model& m, const std::string& conf_dir, const char* blk_dev);
 
-// Ends the run, before anything is written, where the depfile shares storage with the target or
-// an input (by the storage rule, or where neither exists yet, by where their links lead), is no
-// regular file, or where a path of the rule holds a byte that a depfile reader would misread.
-void refuse_depfile(const char* depfile, const depfile_rule& rule, const model& m);
+// Refuses, before anything is written, a depfile that shares storage with the target or an
+// input (by the storage rule, or where neither exists yet, by where their links lead), is no
+// regular file, or a rule with a path that holds a byte that a depfile reader would misread.
+cli::result<> refuse_depfile(const char* depfile, const depfile_rule& rule, const model& m);
 
 // Writes the rule into a new file beside the depfile and renames it over, so that a reader
 // never sees half a rule.
-void write_depfile(const char* depfile, const depfile_rule& rule);
+cli::result<> write_depfile(const char* depfile, const depfile_rule& rule);
 
 } // namespace conf

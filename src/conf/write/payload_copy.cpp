@@ -16,7 +16,7 @@ namespace {
 // would be stored cut, or run into the next payload.
 void check_unchanged(const planned_payload& p) {
     struct stat st;
-    if (fstat(p.source->fd, &st) != 0) fail_reading(shown(p.source->path), errno);
+    if (fstat(p.source->fd.get(), &st) != 0) fail_reading(shown(p.source->path), errno);
     if (static_cast<std::uint64_t>(st.st_size) != p.file_size) fail_changed(p);
 }
 
@@ -47,10 +47,10 @@ void copy_payload(os::device& dev, const target& t, const planned_payload& p,
         stop_if_interrupted(t, true);
         std::uint64_t want = bar.chunk(s.length - copied);
         os::copy_result r =
-            dev.copy_from(p.source->fd, s.source_offset + copied, s.offset + copied, want);
+            dev.copy_from(p.source->fd.get(), s.source_offset + copied, s.offset + copied, want);
         if (r.read_error != 0) fail_reading(shown(p.source->path), r.read_error);
         if (r.write_error != 0) fail_writing(r.write_error);
-        if (t.block() && bar.on_terminal()) keep_device_up(t.fd, s.offset + copied, r.copied);
+        if (t.block() && bar.on_terminal()) keep_device_up(t.fd.get(), s.offset + copied, r.copied);
         bar.advance(r.copied);
         copied += r.copied;
         if (r.copied < want) fail_changed(p);

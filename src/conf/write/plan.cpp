@@ -2,7 +2,6 @@
 
 #include "bootfs/data_space.h"
 #include "bootfs/encode.h"
-#include "cli/fail.h"
 
 namespace conf {
 
@@ -13,30 +12,30 @@ struct placed_payloads {
     std::uint64_t end;
 };
 
-placed_payloads place(std::vector<planned_payload> payloads) {
+cli::result<placed_payloads> place(std::vector<planned_payload> payloads) {
     std::vector<std::uint64_t> lengths;
     for (const planned_payload& p : payloads)
         lengths.push_back(p.length);
     bootfs::placement_failure failure;
     auto placed = bootfs::place_payloads(lengths, {}, &failure);
-    if (!placed) fail_data_space_limit(payloads[failure.payload]);
+    if (!placed) return data_space_limit_error(payloads[failure.payload]);
     for (std::size_t i = 0; i < payloads.size(); ++i)
         payloads[i].offset = placed->offsets[i];
-    return {std::move(payloads), placed->end};
+    return placed_payloads{std::move(payloads), placed->end};
 }
 
 // The block of a record, which placement keeps within an entry's fields; a payload it let past
-// them ends the run as one past the data space's limit would.
+// them is refused as one past the data space's limit would be.
 template <typename Record>
-bootfs::block_bytes block_of(const std::optional<Record>& record,
-                             const std::vector<const planned_payload*>& named) {
+cli::result<bootfs::block_bytes> block_of(const std::optional<Record>& record,
+                                          const std::vector<const planned_payload*>& named) {
     if (record) return bootfs::to_block(*record);
     for (const planned_payload* p : named)
-        if (!bootfs::to_stored(p->range())) fail_data_space_limit(*p);
-    fail_data_space_limit(*named.front());
+        if (!bootfs::to_stored(p->range())) return data_space_limit_error(*p);
+    return data_space_limit_error(*named.front());
 }
 
-bootfs::block_bytes conf_block(const plan& p, const conf_slot& c) {
+cli::result<bootfs::block_bytes> conf_block(const plan& p, const conf_slot& c) {
     std::vector<bootfs::image_entry> entries;
     std::vector<const planned_payload*> named;
     for (const slot_image& image : c.images) {
@@ -50,8 +49,8 @@ bootfs::block_bytes conf_block(const plan& p, const conf_slot& c) {
     return block_of(bootfs::encode_conf(c.name, c.bootargs, entries), named);
 }
 
-bootfs::block_bytes files_block(const plan& p, const model& m,
-                                const bootfs::position_plan& position) {
+cli::result<bootfs::block_bytes> files_block(const plan& p, const model& m,
+                                             const bootfs::position_plan& position) {
     std::vector<bootfs::file_entry> entries;
     std::vector<const planned_payload*> named;
     for (std::size_t j = 0; j < position.n_files; ++j) {
@@ -71,28 +70,35 @@ bootfs::positions_plan plan_positions(const model& m) {
     return bootfs::assign_positions(used, m.files.size());
 }
 
-void encode_blocks(const model& m, plan& p) {
+cli::result<> encode_blocks(const model& m, plan& p) {
     p.blocks = {};
     p.blocks[0] = bootfs::to_block(bootfs::encode_superblock(m.device_id.value_or("")));
     for (bootfs::position_no no : bootfs::all_positions()) {
         const bootfs::position_plan& position = p.positions.positions[no.index()];
-        bootfs::block_bytes& block = bootfs::block_of(p.blocks, no);
-        if (position.use == bootfs::position_use::configuration)
-            block = conf_block(p, m.confs[no.index()]);
-        else if (position.use == bootfs::position_use::file_list)
-            block = files_block(p, m, position);
+        if (position.use == bootfs::position_use::empty) continue;
+        const auto block = position.use == bootfs::position_use::configuration
+                               ? conf_block(p, m.confs[no.index()])
+                               : files_block(p, m, position);
+        if (!block) return block.error();
+        bootfs::block_of(p.blocks, no) = *block;
     }
+    return {};
 }
 
-plan plan_partition(const model& m, std::vector<planned_payload> payloads) {
-    placed_payloads placed = place(std::move(payloads));
-    plan p{std::move(placed.payloads), plan_positions(m), {}, placed.end};
-    encode_blocks(m, p);
+cli::result<plan> plan_partition(const model& m, std::vector<planned_payload> payloads) {
+    auto placed = place(std::move(payloads));
+    if (!placed) return std::move(placed).error();
+    plan p{std::move(placed->payloads), plan_positions(m), {}, placed->end};
+    if (auto encoded = encode_blocks(m, p); !encoded) return std::move(encoded).error();
     return p;
 }
 
-[[noreturn]] void fail_data_space_limit(const planned_payload& p) {
-    cli::fail("ERROR: data space exceeds 4 GiB at '%s'\n", shown(p.source->path).c_str());
+cli::error data_space_limit_error(const planned_payload& p) {
+    return cli::failure("ERROR: data space exceeds 4 GiB at '%s'\n", shown(p.source->path).c_str());
+}
+
+void fail_data_space_limit(const planned_payload& p) {
+    throw data_space_limit_error(p);
 }
 
 } // namespace conf

@@ -83,7 +83,7 @@ class verifier {
     // A source that has since become shorter no longer matches what was stored.
     bool payload_matches(const planned_payload& p) {
         os::comparison c =
-            os::compare_with_source(card_, p.offset, p.source->fd, p.skipped, p.length,
+            os::compare_with_source(card_, p.offset, p.source->fd.get(), p.skipped, p.length,
                                     [this] { stop_if_interrupted(t_, true); });
         if (c.source_error != 0) fail_unread(shown(p.source->path), c.source_error);
         if (c.device_error != 0) fail_unread(t_.name, c.device_error);
