@@ -67,7 +67,7 @@ void warn_unlisted(const model& m, const bootfs::positions_plan& positions, bool
     const std::size_t first = m.files.size() - positions.unlisted;
     std::size_t not_stored = 0;
     for (std::size_t i = first; i < m.files.size(); ++i)
-        not_stored += stored(m.files[i]) ? 0 : 1;
+        not_stored += stored(m.files[i]) ? 0u : 1u;
     if (not_stored != 0)
         cli::warn("WARNING: %zu of %zu extra files are not listed, and --update does not store "
                   "them\n",
