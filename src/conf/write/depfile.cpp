@@ -39,7 +39,7 @@ bool holdable(const std::string& path, bool target) {
     return true;
 }
 
-std::string escaped(const std::string& path) {
+std::string make_escaped(const std::string& path) {
     std::string out;
     for (char c : path) {
         if (c == ' ' || c == '#' || c == ':') out += '\\';
@@ -117,9 +117,9 @@ cli::result<> refuse_depfile(const char* depfile, const depfile_rule& rule, cons
 }
 
 cli::result<> write_depfile(const char* depfile, const depfile_rule& rule) {
-    std::string text = escaped(rule.target) + ":";
+    std::string text = make_escaped(rule.target) + ":";
     for (const std::string& input : rule.inputs)
-        text += " \\\n  " + escaped(input);
+        text += " \\\n  " + make_escaped(input);
     text += "\n";
 
     std::string path = depfile;

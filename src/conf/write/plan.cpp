@@ -27,8 +27,8 @@ cli::result<placed_payloads> place(std::vector<planned_payload> payloads) {
 // The block of a record, which placement keeps within an entry's fields; a payload it let past
 // them is refused as one past the data space's limit would be.
 template <typename Record>
-cli::result<bootfs::block_bytes> block_of(const std::optional<Record>& record,
-                                          const std::vector<const planned_payload*>& named) {
+cli::result<bootfs::block_bytes> encoded_block(const std::optional<Record>& record,
+                                               const std::vector<const planned_payload*>& named) {
     if (record) return bootfs::to_block(*record);
     for (const planned_payload* p : named)
         if (!bootfs::to_stored(p->range())) return data_space_limit_error(*p);
@@ -46,7 +46,7 @@ cli::result<bootfs::block_bytes> conf_block(const plan& p, const conf_slot& c) {
         e.payload = named.back()->range();
         entries.push_back(e);
     }
-    return block_of(bootfs::encode_conf(c.name, c.bootargs, entries), named);
+    return encoded_block(bootfs::encode_conf(c.name, c.bootargs, entries), named);
 }
 
 cli::result<bootfs::block_bytes> files_block(const plan& p, const model& m,
@@ -58,7 +58,7 @@ cli::result<bootfs::block_bytes> files_block(const plan& p, const model& m,
         named.push_back(&p.of(*f.payload));
         entries.push_back({static_cast<int>(j) + 1, f.name, named.back()->range()});
     }
-    return block_of(bootfs::encode_files(entries), named);
+    return encoded_block(bootfs::encode_files(entries), named);
 }
 
 } // namespace
