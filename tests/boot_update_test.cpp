@@ -364,6 +364,23 @@ const std::vector<row>& rows() {
              expect_done(b.installed("6.1.9"), " is up to date; nothing written");
          },
          {{0, "6.1.9", os_name}}},
+        // A machine without a machine-id (a fresh chroot, an image not booted yet) gives no
+        // device_id to derive: the card is written without one, and the owner told how to set it.
+        {"MachineWithoutMachineId",
+         [](bed& b) {
+             write_file(b.dir / "machine-id", "");
+             b.kernel("6.1.9");
+             run_result r = b.run({"kelvo-boot-update", "--install"});
+             EXPECT_EQ(r.status, 0) << r.out << r.err;
+             EXPECT_NE(r.err.find("kelvo-boot-update: WARNING: /etc/machine-id is missing or "
+                                  "empty, so the card gets no device_id of this device's own; "
+                                  "set KELVO_BOOT_DEVICE_ID in "),
+                       std::string::npos)
+                 << r.err;
+         },
+         {{0, "6.1.9", os_name}},
+         0,
+         ""},
         {"CardWithoutBootPartition",
          [](bed& b) {
              b.kernel("6.1.9");
@@ -447,6 +464,21 @@ const std::vector<row>& rows() {
                  b.hook(initramfs_hook, {"6.1.9", (b.dir / "boot/initrd.img-6.1.9").string()}),
                  "\nUpdated in place: ");
              expect_done(b.installed("6.1.9"), " is up to date; nothing written");
+         },
+         {{0, "6.1.9", os_name}}},
+        // What dpkg leaves of a kernel it was unpacking when it was stopped, and a detached
+        // signature, are no kernels, though named as one with more after the version.
+        {"FilesBesideTheKernelsAreNoKernels",
+         [](bed& b) {
+             b.kernel("6.1.9");
+             b.install();
+             for (const char* name : {"vmlinuz-6.1.10.dpkg-new", "vmlinuz-6.1.10.dpkg-tmp",
+                                      "vmlinuz-6.1.9.dpkg-bak", "vmlinuz-6.1.9.sig"})
+                 write_file(b.dir / "boot" / name, "not a kernel");
+             b.new_initrd("6.1.9", pattern(5000, 11));
+             expect_done(
+                 b.hook(initramfs_hook, {"6.1.9", (b.dir / "boot/initrd.img-6.1.9").string()}),
+                 "\nUpdated in place: ");
          },
          {{0, "6.1.9", os_name}}},
         // Warned of by name: a distribution's kernel rarely boots without its initramfs.
@@ -878,6 +910,29 @@ const std::vector<row>& rows() {
              EXPECT_NE(b.outcome().find(" (only warned of)\n"), std::string::npos) << b.outcome();
              // --check keeps its statuses.
              EXPECT_EQ(b.run({"kelvo-boot-update", "--check"}).status, 1);
+         },
+         {{0, "6.1.9", os_name}},
+         1},
+        // Any failure, also one of the run's own steps (here a full /var/lib), and a failure to
+        // record it.
+        {"FailureOfItsOwnOnlyWarnsWhereAskedTo",
+         [](bed& b) {
+             b.settings.push_back("KELVO_BOOT_ON_FAILURE=warn");
+             b.kernel("6.1.9");
+             b.install();
+             b.kernel("6.1.10");
+             run_result mkdir = run_command({"sh", "-c", "command -v mkdir"});
+             ASSERT_EQ(mkdir.status, 0);
+             b.tool("mkdir", "#!/bin/sh\ncase $* in\n*/conf.new | *var/lib/kelvo-boot)\n"
+                             "    echo \"mkdir: No space left on device\" >&2\n    exit 1\n    ;;\n"
+                             "esac\nexec " +
+                                 mkdir.out.substr(0, mkdir.out.find('\n')) + " \"$@\"\n");
+             run_result r = b.installed("6.1.10");
+             expect_done(r, "mkdir: No space left on device\n");
+             EXPECT_NE(r.err.find("kelvo-boot-update: WARNING: KELVO_BOOT_ON_FAILURE=warn: the "
+                                  "failure only warns; the card keeps what it held\n"),
+                       std::string::npos)
+                 << r.err;
          },
          {{0, "6.1.9", os_name}},
          1},

@@ -217,5 +217,42 @@ TEST_F(ConfDepfile, DepfileThatSharesStorageWithTheTargetOrAnInputIsRefused) {
     if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
+// A new depfile and a new target by two paths that reach one directory, a bind mount of it or an
+// overlay's merged path and its upper layer: the rule never takes the partition's place. By a
+// bind mount it is refused before any write; by an overlay, where the two meet only once the
+// target exists, before the rule is written.
+TEST_F(ConfDepfile, NewDepfileThatBecomesTheTargetIsRefused) {
+    bind_mount bound(dir / "a", dir / "b");
+    overlay_mount ov(dir / "ov");
+    struct new_case {
+        const char* what;
+        std::string why_not; // empty where the row runs
+        std::string depfile, target;
+        bool written; // the partition, before the refusal
+    };
+    const new_case cases[] = {
+        {"a bind mount of the target's directory", bound.why_not(), "b/n.img", "a/n.img", false},
+        {"the upper layer of the target's merged path", ov.why_not(), "ov/upper/n.img",
+         "ov/merged/n.img", true},
+    };
+    std::string skipped;
+    for (const new_case& c : cases) {
+        if (!c.why_not.empty()) {
+            skipped += std::string(skipped.empty() ? "" : "; ") + c.what + ": " + c.why_not;
+            continue;
+        }
+        SCOPED_TRACE(c.what);
+        run_result r = compile({"--depfile", c.depfile}, c.target);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.out.ends_with("ERROR: depfile '" + c.depfile + "' is also the target\n"))
+            << r.out;
+        ASSERT_EQ(fs::exists(dir / c.target), c.written);
+        if (c.written) {
+            EXPECT_EQ(read_file(dir / c.target).substr(0, 8), ":BOOTFS:");
+        }
+    }
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
 } // namespace
 } // namespace kt

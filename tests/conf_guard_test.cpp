@@ -11,12 +11,14 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <optional>
 #include <set>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -700,16 +702,108 @@ TEST_F(ConfOverlay, MergedPathOfAnInputOrOfTheTargetIsRefused) {
 }
 
 // A lock of the layer file, whoever holds it, keeps a writer of the merged path off: that
-// writer takes the layer file's lock too.
+// writer takes the layer file's lock too. A lower layer's file is locked before the merged path
+// is opened for writing, which would copy its bytes up as the lock's holder writes them.
 TEST_F(ConfOverlay, LockOfTheLayerFileRefusesTheMergedPath) {
     if (!ov.why_not().empty()) GTEST_SKIP() << ov.why_not();
+    for (const fs::path& layer_file : {ov.upper() / "c.img", ov.lower() / "l.img"}) {
+        const std::string target = "ov/merged/" + layer_file.filename().string();
+        for (const lock_kind& lock : lock_kinds()) {
+            for (const std::vector<std::string>& options :
+                 {std::vector<std::string>{}, {"--update"}}) {
+                SCOPED_TRACE(target + " " + lock.name + " " + testing::PrintToString(options));
+                run_result r =
+                    run_while_locked(lock, layer_file, [&] { return compile(target, options); });
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(r.out, "ERROR: target '" + target + "' is in use by another process\n");
+                EXPECT_TRUE(read_file(layer_file) == card);
+                EXPECT_EQ(names_in(ov.upper()), std::set<std::string>{"c.img"});
+            }
+        }
+    }
+}
+
+// With metacopy, a change of a lower file's mode makes an upper file of its metadata alone: the
+// bytes the merged path shows are still the lower file's, which a loop device over it serves
+// and a writer of it locks.
+TEST(ConfOverlayMetacopy, UpperFileOfMetadataAloneIsItsLowerFile) {
+    scratch_dir dir;
+    overlay_mount ov(dir / "ov", ",metacopy=on,redirect_dir=on");
+    if (!ov.why_not().empty()) GTEST_SKIP() << ov.why_not();
+    make_minimal_conf(dir / "conf");
+    ASSERT_EQ(run_conf({"conf", "card.img"}, dir.path()).status, 0);
+    const std::string card = read_file(dir / "card.img");
+    make_minimal_conf(dir / "conf", {.kernel = 9000});
+    // Each case its own lower file, new to the overlay, whose mode is changed through the
+    // merged path; a write copies its bytes up.
+    int files = 0;
+    auto metadata_alone = [&] {
+        const std::string name = "m" + std::to_string(++files) + ".img";
+        write_file(ov.lower() / name, card);
+        fs::permissions(ov.merged() / name, fs::perms::owner_read | fs::perms::owner_write);
+        return name;
+    };
+    const std::string probe = metadata_alone();
+    if (!fs::exists(ov.upper() / probe) || fs::file_size(ov.upper() / probe) != card.size())
+        GTEST_SKIP() << "this overlay made no upper file of metadata alone";
     for (const lock_kind& lock : lock_kinds()) {
         SCOPED_TRACE(lock.name);
-        run_result r = run_while_locked(lock, ov.upper() / "c.img",
-                                        [&] { return compile("ov/merged/c.img", {"--update"}); });
+        const std::string name = metadata_alone();
+        run_result r = run_while_locked(lock, ov.lower() / name, [&] {
+            return run_conf({"--update", "conf", "ov/merged/" + name}, dir.path());
+        });
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "ERROR: target 'ov/merged/c.img' is in use by another process\n");
-        EXPECT_TRUE(read_file(ov.upper() / "c.img") == card);
+        EXPECT_EQ(r.out, "ERROR: target 'ov/merged/" + name + "' is in use by another process\n");
+        EXPECT_TRUE(read_file(ov.merged() / name) == card);
+    }
+    for (const std::vector<std::string>& options : {std::vector<std::string>{}, {"--update"}}) {
+        SCOPED_TRACE(testing::PrintToString(options));
+        const std::string name = metadata_alone();
+        loop_device loop(ov.lower() / name);
+        if (loop.device().empty())
+            GTEST_SKIP() << "no loop device here (needs root and loop support)";
+        std::vector<std::string> args = options;
+        args.insert(args.end(), {"conf", "ov/merged/" + name});
+        run_result r = run_conf(args, dir.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "ERROR: ov/merged/" + name + " is attached as " + loop.device() +
+                             "; name that device, or detach it\n");
+        EXPECT_TRUE(read_file(ov.merged() / name) == card);
+    }
+}
+
+// An overlay mounted with its layers named by relative paths: the mount table gives them as
+// they were given, and no path from here leads to the layer file. The guard then sees the
+// merged file alone, and says so rather than call the target unshared.
+TEST(ConfOverlayRelative, LayersThatCannotBeFoundAreSaid) {
+    scratch_dir dir;
+    if (geteuid() != 0) GTEST_SKIP() << "mounting an overlay needs root";
+    for (const char* d : {"ov/lower", "ov/upper", "ov/work", "ov/merged"})
+        fs::create_directories(dir / d);
+    make_minimal_conf(dir / "conf");
+    ASSERT_EQ(run_conf({"conf", "ov/lower/c.img"}, dir.path()).status, 0);
+    const std::string mount = "cd '" + (dir / "ov").string() +
+                              "' && mount -t overlay overlay -o "
+                              "lowerdir=lower,upperdir=upper,workdir=work merged 2>/dev/null";
+    if (std::system(mount.c_str()) != 0)
+        GTEST_SKIP() << "overlayfs cannot be mounted here with relative layer paths";
+    struct unmount {
+        fs::path merged;
+        ~unmount() { umount2(merged.c_str(), MNT_DETACH); }
+    } unmounted{dir / "ov/merged"};
+    const std::string warning =
+        "WARNING: ov/merged/c.img is on an overlay whose layer files cannot be found (layers "
+        "named by relative paths, a renamed directory or another mount namespace); a loop device "
+        "or a writer of its layer file would go unseen\n";
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{"--check"}, {"--update"}, {}}) {
+        SCOPED_TRACE(testing::PrintToString(options));
+        std::vector<std::string> args = options;
+        args.insert(args.end(), {"conf", "ov/merged/c.img"});
+        run_result r = run_conf(args, dir.path());
+        const bool writes = options.empty() || options[0] != "--check";
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.out.find(warning) != std::string::npos, writes) << r.out;
     }
 }
 

@@ -4,6 +4,7 @@
 #include "harness.h"
 #include "partition.h"
 
+#include <climits>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <regex>
@@ -304,6 +305,44 @@ TEST_F(ConfTarget, OnlyItsOwnFilesAreRemovedBesideAnImage) {
         EXPECT_EQ(read_file(p.dir / ".boot.img.backup"), "the user's backup");
         EXPECT_EQ(read_file(p.dir / ".boot.img.NOTES1"), "the user's notes");
         EXPECT_EQ(run({"--check"}).status, 0);
+    }
+}
+
+// The new file's name is the image's and a few bytes more: an image whose name is near the
+// longest a directory takes is still written whole, also where the new file has a name from the
+// start, and the leftover of a killed run of that name is still removed.
+TEST_F(ConfTarget, AnImageOfTheLongestNamesIsWritten) {
+    struct place {
+        const char* what;
+        fs::path dir;
+        std::string rules; // of the fault library, on every run
+    };
+    std::vector<place> places = {{"files without a name", dir / "plain", ""}};
+    if (!testing_arm64())
+        places.push_back(
+            {"files without a name refused", dir / "forced", "openat@forced:EOPNOTSUPP"});
+    for (const place& p : places) {
+        for (std::size_t length : {std::size_t{240}, std::size_t{NAME_MAX}}) {
+            SCOPED_TRACE(std::string(p.what) + ", a name of " + std::to_string(length));
+            fs::remove_all(p.dir);
+            fs::create_directories(p.dir);
+            const fs::path image = p.dir / (std::string(length - 4, 'n') + ".img");
+            auto run = [&](std::vector<std::string> args, const std::string& more_rules = "") {
+                args.insert(args.end(), {conf.string(), image.string()});
+                const std::string rules =
+                    p.rules + (p.rules.empty() || more_rules.empty() ? "" : ",") + more_rules;
+                return run_conf(args, dir.path(), rules.empty() ? env_list{} : with_faults(rules));
+            };
+            run_result r = run({});
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_EQ(names_in(p.dir), std::set<std::string>{image.filename().string()});
+            if (testing_arm64()) continue;
+            EXPECT_EQ(run({}, "renameat:kill").status, -1);
+            EXPECT_EQ(names_in(p.dir).size(), 2u) << "the killed run's new file is left";
+            r = run({});
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_EQ(names_in(p.dir), std::set<std::string>{image.filename().string()});
+        }
     }
 }
 

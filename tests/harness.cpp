@@ -264,7 +264,7 @@ small_tmpfs::~small_tmpfs() {
     if (mounted_) umount2(where_.c_str(), MNT_DETACH);
 }
 
-overlay_mount::overlay_mount(const fs::path& where) : where_(where) {
+overlay_mount::overlay_mount(const fs::path& where, const std::string& more) : where_(where) {
     for (const char* d : {"lower", "upper", "work", "merged"})
         fs::create_directories(where / d);
     if (geteuid() != 0) {
@@ -272,13 +272,26 @@ overlay_mount::overlay_mount(const fs::path& where) : where_(where) {
         return;
     }
     const std::string options = "lowerdir=" + lower().string() + ",upperdir=" + upper().string() +
-                                ",workdir=" + (where / "work").string();
+                                ",workdir=" + (where / "work").string() + more;
     if (mount("overlay", merged().c_str(), "overlay", 0, options.c_str()) != 0)
         why_not_ = std::string("overlayfs cannot be mounted here: ") + std::strerror(errno);
 }
 
 overlay_mount::~overlay_mount() {
     if (why_not_.empty()) umount2(merged().c_str(), MNT_DETACH);
+}
+
+bind_mount::bind_mount(const fs::path& from, const fs::path& where) : where_(where) {
+    fs::create_directories(from);
+    fs::create_directories(where);
+    if (geteuid() != 0)
+        why_not_ = "a bind mount needs root";
+    else if (mount(from.c_str(), where.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        why_not_ = std::string("a bind mount is not permitted here: ") + std::strerror(errno);
+}
+
+bind_mount::~bind_mount() {
+    if (why_not_.empty()) umount2(where_.c_str(), MNT_DETACH);
 }
 
 loop_device::loop_device(const fs::path& backing, bool partitioned) {

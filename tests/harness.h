@@ -135,7 +135,8 @@ class small_tmpfs {
 // directories lower, upper and work, and merged, which shows upper over lower.
 class overlay_mount {
   public:
-    explicit overlay_mount(const fs::path& where);
+    // options: more mount options, each after a comma (",metacopy=on").
+    explicit overlay_mount(const fs::path& where, const std::string& options = "");
     ~overlay_mount();
     overlay_mount(const overlay_mount&) = delete;
     overlay_mount& operator=(const overlay_mount&) = delete;
@@ -144,6 +145,22 @@ class overlay_mount {
     fs::path lower() const { return where_ / "lower"; }
     fs::path upper() const { return where_ / "upper"; }
     fs::path merged() const { return where_ / "merged"; }
+
+  private:
+    fs::path where_;
+    std::string why_not_;
+};
+
+// A directory mounted again at a second place for one test, where mounting is permitted (as
+// root): one directory by two paths.
+class bind_mount {
+  public:
+    bind_mount(const fs::path& from, const fs::path& where);
+    ~bind_mount();
+    bind_mount(const bind_mount&) = delete;
+    bind_mount& operator=(const bind_mount&) = delete;
+    // Empty where it is mounted, else why not.
+    const std::string& why_not() const { return why_not_; }
 
   private:
     fs::path where_;

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace os {
@@ -23,6 +24,15 @@ file_id id_of(const struct stat& st) {
     return {st.st_dev, st.st_ino};
 }
 
+// A layer's file of metadata alone (an overlay with metacopy makes one when a lower file's mode
+// or owner changes): its bytes are still a lower layer's. The mark is a trusted attribute, or a
+// user one where the overlay was mounted to use those.
+bool metadata_alone(const std::string& path) {
+    for (const char* mark : {"trusted.overlay.metacopy", "user.overlay.metacopy"})
+        if (lgetxattr(path.c_str(), mark, nullptr, 0) >= 0) return true;
+    return false;
+}
+
 // The layers' files at the place of the merged path `resolved` in the overlay mounted as
 // mount_id.
 std::vector<std::optional<layer_file>> layer_files(const std::string& resolved, int mount_id) {
@@ -31,7 +41,7 @@ std::vector<std::optional<layer_file>> layer_files(const std::string& resolved, 
         if (m.id != mount_id) continue;
         for (const std::string& path : overlay_layer_paths(m, resolved)) {
             struct stat st;
-            if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !metadata_alone(path))
                 layers.push_back(layer_file{id_of(st), path});
             else
                 layers.emplace_back();
@@ -60,14 +70,17 @@ int mount_id_of(int fd) {
     return -1;
 }
 
-// Where path, a regular file's, is an overlay's merged path: each layer's file at its place.
-std::vector<std::optional<layer_file>> layers_of(const std::string& path) {
+// The regular file id that path names, with each layer's file at its place where path is an
+// overlay's merged path.
+regular_file file_and_layers(const std::string& path, file_id id) {
     struct statfs fs;
-    if (statfs(path.c_str(), &fs) != 0 || fs.f_type != OVERLAYFS_SUPER_MAGIC) return {};
+    if (statfs(path.c_str(), &fs) != 0 || fs.f_type != OVERLAYFS_SUPER_MAGIC) return {id, {}};
+    regular_file f{id, {}, true};
     char resolved[PATH_MAX];
     unique_fd at{open(path.c_str(), O_PATH | O_CLOEXEC)};
-    if (!at || !realpath(path.c_str(), resolved)) return {};
-    return layer_files(resolved, mount_id_of(at.get()));
+    if (at && realpath(path.c_str(), resolved))
+        f.layers = layer_files(resolved, mount_id_of(at.get()));
+    return f;
 }
 
 } // namespace
@@ -75,7 +88,7 @@ std::vector<std::optional<layer_file>> layers_of(const std::string& path) {
 regular_file regular_file_at(const std::string& path, file_id id) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0 || id_of(st) != id) return {id, {}};
-    return {id, layers_of(path)};
+    return file_and_layers(path, id);
 }
 
 file_facts facts_of(int fd) {
@@ -91,8 +104,10 @@ file_facts facts_of(int fd, const struct stat& st) {
         f.file = {id_of(st), {}};
         // A file that has no name left has no place in a layer either.
         struct statfs fs;
-        if (st.st_nlink > 0 && fstatfs(fd, &fs) == 0 && fs.f_type == OVERLAYFS_SUPER_MAGIC)
+        if (st.st_nlink > 0 && fstatfs(fd, &fs) == 0 && fs.f_type == OVERLAYFS_SUPER_MAGIC) {
             f.file = regular_file_at(path_of(fd), id_of(st));
+            f.file.on_overlay = true;
+        }
     } else if (S_ISBLK(st.st_mode)) {
         f.what = file_facts::kind::block;
         f.rdev = st.st_rdev;
@@ -107,7 +122,7 @@ file_facts facts_of_path(const std::string& path) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return {};
     if (S_ISREG(st.st_mode))
-        return {file_facts::kind::regular, {id_of(st), layers_of(path)}, 0, 0, {}};
+        return {file_facts::kind::regular, file_and_layers(path, id_of(st)), 0, 0, {}};
     if (!S_ISBLK(st.st_mode)) return {};
     unique_fd fd{open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
     if (!fd) return {file_facts::kind::block, {}, st.st_rdev, whole_disk_of(st.st_rdev), {}};

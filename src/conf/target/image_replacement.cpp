@@ -48,13 +48,21 @@ std::string random_suffix() {
     return s;
 }
 
+// ".kelvo-conf.NAME.", with NAME cut where the whole would be longer than a directory takes: an
+// image of a name near the longest still gets a new file. Two images whose long names begin
+// alike share the prefix, and a new file of either is still only ever one of ours.
+std::string new_file_prefix(const std::string& final_name) {
+    const std::size_t room = NAME_MAX - (sizeof own_prefix - 1) - 1 - suffix_length;
+    return own_prefix + final_name.substr(0, room) + ".";
+}
+
 std::string new_file_name(const std::string& final_name) {
-    return own_prefix + final_name + "." + random_suffix();
+    return new_file_prefix(final_name) + random_suffix();
 }
 
 // ".kelvo-conf.NAME." and the suffix, as a new file beside NAME is named.
 bool named_as_new_file(const std::string& name, const std::string& final_name) {
-    const std::string prefix = own_prefix + final_name + ".";
+    const std::string prefix = new_file_prefix(final_name);
     return name.size() == prefix.size() + suffix_length && name.starts_with(prefix) &&
            name.find_first_not_of(suffix_letters, prefix.size()) == std::string::npos;
 }

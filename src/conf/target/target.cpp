@@ -168,16 +168,39 @@ bool whole_disk_with_partitions(dev_t dev) {
 // A file on an overlay is the file of a layer that its merged path shows, which a writer by the
 // layer's path locks: a writer by the merged path takes that file's lock too. A layer file that
 // cannot be opened for writing (a lower layer on a read-only file system) has no other writer.
-cli::result<os::unique_fd> lock_layer_file(int fd, const char* blk_dev) {
-    const os::file_facts facts = os::facts_of(fd);
+// A layer file locked already (`held`) is not locked again: a second lock of one process's
+// own would be refused as another's.
+cli::result<os::unique_fd> lock_layer(const os::file_facts& facts, const char* blk_dev,
+                                      const os::unique_fd& held = {}) {
     const os::layer_file* shown = os::shown_layer(facts.file);
     if (facts.what != os::file_facts::kind::regular || !shown) return os::unique_fd{};
-    os::unique_fd file{open(shown->path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)};
     struct stat st;
+    if (held && fstat(held.get(), &st) == 0 && os::file_id{st.st_dev, st.st_ino} == shown->id)
+        return os::unique_fd{};
+    os::unique_fd file{open(shown->path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)};
     if (!file || fstat(file.get(), &st) != 0 || os::file_id{st.st_dev, st.st_ino} != shown->id)
         return os::unique_fd{};
     if (auto locked = lock(file.get(), blk_dev); !locked) return locked.error();
     return file;
+}
+
+// A file on an overlay whose layer file cannot be found is guarded as the merged file alone: a
+// loop device over the layer file, or a writer by its path, would go unseen. Said, not refused:
+// such an overlay is a user's own, and nothing else is known to be wrong with it.
+void warn_of_unseen_layer(const os::file_facts& facts, const char* blk_dev) {
+    const os::regular_file* f = facts.what == os::file_facts::kind::regular ? &facts.file
+                                : facts.backing                             ? &*facts.backing
+                                                                            : nullptr;
+    if (f && os::layer_unknown(*f))
+        cli::warn("WARNING: %s is on an overlay whose layer files cannot be found (layers named "
+                  "by relative paths, a renamed directory or another mount namespace); a loop "
+                  "device or a writer of its layer file would go unseen\n",
+                  shown(blk_dev).c_str());
+}
+
+cli::result<os::unique_fd> lock_layer_file(int fd, const char* blk_dev,
+                                           const os::unique_fd& held = {}) {
+    return lock_layer(os::facts_of(fd), blk_dev, held);
 }
 
 // A loop device, a partition of one and the file behind them are one storage: a writer of any
@@ -265,8 +288,9 @@ cli::result<target> open_device(const model& m, std::uint64_t partition_end, con
     struct stat st;
     if (!t.fd || fstat(t.fd.get(), &st) != 0) return device_opening_error(blk_dev);
     t.device = device_over(t.fd.get(), options.wrap);
-    if (auto r = refuse_shared(m, os::storage_of(os::facts_of(t.fd.get(), st)), blk_dev); !r)
-        return std::move(r).error();
+    const os::file_facts facts = os::facts_of(t.fd.get(), st);
+    warn_of_unseen_layer(facts, blk_dev);
+    if (auto r = refuse_shared(m, os::storage_of(facts), blk_dev); !r) return std::move(r).error();
     if (auto r = lock(t.fd.get(), blk_dev); !r) return std::move(r).error();
     auto backing = lock_backing_file(t.fd.get(), st, blk_dev);
     if (!backing) return std::move(backing).error();
@@ -297,15 +321,23 @@ cli::result<target> open_device(const model& m, std::uint64_t partition_end, con
     return t;
 }
 
-// The checks of an image file that is there already, opened and locked: old.
+// The checks of an image file that is there already, which is opened as old and locked, with
+// the lower layer file of an overlay that its open copies up.
 cli::result<> check_old_image(const model& m, const char* blk_dev, const struct stat& named,
-                              os::unique_fd& old, struct stat& st) {
+                              target& t, os::unique_fd& old, struct stat& st) {
     if (auto r = refuse_under_dev(named.st_dev, blk_dev); !r) return r;
     // By the path: an open for writing would copy a file of an overlay's lower layer up, and
     // the merged path would show that copy.
-    const os::storage storage = os::storage_of(os::facts_of_path(blk_dev));
+    const os::file_facts facts = os::facts_of_path(blk_dev);
+    warn_of_unseen_layer(facts, blk_dev);
+    const os::storage storage = os::storage_of(facts);
     if (auto r = refuse_shared(m, storage, blk_dev); !r) return r;
     if (auto r = refuse_attached(storage, blk_dev); !r) return r;
+    // A writer by a lower layer's path holds that file's lock while the open below copies it
+    // up: the copy would be of half its bytes.
+    auto lower = lock_layer(facts, blk_dev);
+    if (!lower) return std::move(lower).error();
+    t.lower_layer_file = std::move(*lower);
     // The old file is only read and locked; a FIFO put in its place must not hold the run.
     old = os::unique_fd{open(blk_dev, O_RDWR | O_NONBLOCK | O_CLOEXEC)};
     if (!old || fstat(old.get(), &st) != 0) return opening_error();
@@ -327,8 +359,9 @@ cli::result<target> open_image(const model& m, const char* blk_dev, const struct
     os::unique_fd old;
     std::unique_ptr<os::device> held;
     if (exists) {
-        if (auto r = check_old_image(m, blk_dev, *named, old, st); !r) return std::move(r).error();
-        auto layer = lock_layer_file(old.get(), blk_dev);
+        if (auto r = check_old_image(m, blk_dev, *named, t, old, st); !r)
+            return std::move(r).error();
+        auto layer = lock_layer_file(old.get(), blk_dev, t.lower_layer_file);
         if (!layer) return std::move(layer).error();
         t.layer_file = std::move(*layer);
         held = device_over(old.get(), options.wrap);

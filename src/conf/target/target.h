@@ -54,10 +54,12 @@ struct target {
     new_image_file image;
     // Held for their locks until the end: the old image file that the new one replaces, a loop
     // device's backing file, and the file of an overlay's layer that the merged path of either
-    // shows.
+    // shows, and where that was a lower layer's until the open for writing copied it up, that
+    // lower layer's too.
     os::unique_fd old_file;
     os::unique_fd backing_file;
     os::unique_fd layer_file;
+    os::unique_fd lower_layer_file;
     // What the old image file holds, read for the card it was.
     std::unique_ptr<os::device> old_device;
     // Of an image file updated in place: shortened back to the length it had unless the run

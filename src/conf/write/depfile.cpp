@@ -60,6 +60,28 @@ std::string destination(const std::string& path) {
     return resolved(dir) + "/" + followed.substr(slash == std::string::npos ? 0 : slash + 1);
 }
 
+// Whether two paths, neither of which exists yet, name one new file: where their links lead, or
+// one name in one directory that two paths reach (a bind mount).
+bool same_new_file(const std::string& a, const std::string& b) {
+    const std::string to_a = destination(a), to_b = destination(b);
+    if (to_a == to_b) return true;
+    const std::size_t slash_a = to_a.rfind('/'), slash_b = to_b.rfind('/');
+    if (to_a.substr(slash_a + 1) != to_b.substr(slash_b + 1)) return false;
+    struct stat dir_a, dir_b;
+    return stat(to_a.substr(0, slash_a + 1).c_str(), &dir_a) == 0 &&
+           stat(to_b.substr(0, slash_b + 1).c_str(), &dir_b) == 0 && dir_a.st_dev == dir_b.st_dev &&
+           dir_a.st_ino == dir_b.st_ino;
+}
+
+bool shares_storage_with(const char* depfile, const std::string& path) {
+    return os::share_storage(os::storage_of(os::facts_of_path(depfile)),
+                             os::storage_of(os::facts_of_path(path)));
+}
+
+cli::error also_the_target(const char* depfile) {
+    return cli::failure("ERROR: depfile '%s' is also the target\n", depfile);
+}
+
 // Brings a rename in the directory to storage: 0, or the error number.
 int flush_directory(const std::string& dir) {
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -105,9 +127,8 @@ cli::result<> refuse_depfile(const char* depfile, const depfile_rule& rule, cons
     // its path lead.
     const os::storage storage = os::storage_of(os::facts_of_path(depfile));
     bool is_target =
-        exists ? os::share_storage(storage, os::storage_of(os::facts_of_path(rule.target)))
-               : destination(depfile) == destination(rule.target);
-    if (is_target) return cli::failure("ERROR: depfile '%s' is also the target\n", depfile);
+        exists ? shares_storage_with(depfile, rule.target) : same_new_file(depfile, rule.target);
+    if (is_target) return also_the_target(depfile);
     if (!exists) return {};
     bool is_input = os::share_storage(storage, m.boot_conf);
     for (const source_file& d : m.sources)
@@ -117,6 +138,9 @@ cli::result<> refuse_depfile(const char* depfile, const depfile_rule& rule, cons
 }
 
 cli::result<> write_depfile(const char* depfile, const depfile_rule& rule) {
+    // Two new paths may meet only once the target exists: an overlay's merged path and its
+    // upper layer's. The partition is kept.
+    if (shares_storage_with(depfile, rule.target)) return also_the_target(depfile);
     std::string text = make_escaped(rule.target) + ":";
     for (const std::string& input : rule.inputs)
         text += " \\\n  " + make_escaped(input);

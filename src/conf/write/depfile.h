@@ -22,12 +22,13 @@ struct depfile_rule {
 depfile_rule depfile_rule_of(const model& m, const std::string& conf_dir, const char* blk_dev);
 
 // Refuses, before anything is written, a depfile that shares storage with the target or an
-// input (by the storage rule, or where neither exists yet, by where their links lead), is no
-// regular file, or a rule with a path that holds a byte that a depfile reader would misread.
+// input (by the storage rule, or where neither exists yet, by where their links lead and by
+// their directory), is no regular file, or a rule with a path that holds a byte that a depfile
+// reader would misread.
 cli::result<> refuse_depfile(const char* depfile, const depfile_rule& rule, const model& m);
 
 // Writes the rule into a new file beside the depfile and renames it over, so that a reader
-// never sees half a rule.
+// never sees half a rule. A depfile that the target became once it was written is refused.
 cli::result<> write_depfile(const char* depfile, const depfile_rule& rule);
 
 } // namespace conf

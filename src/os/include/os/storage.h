@@ -32,6 +32,7 @@ struct layer_file {
 struct regular_file {
     file_id id;
     std::vector<std::optional<layer_file>> layers; // empty off an overlay
+    bool on_overlay = false;
 };
 
 // What the system says of one file, from which storage_of decides.
@@ -59,6 +60,13 @@ inline storage file_storage(file_id id) {
 // first lower layer's that does. None off an overlay, or where no layer holds the file at that
 // place (its directory was renamed, or the layers are out of this process's reach).
 const layer_file* shown_layer(const regular_file& f);
+
+// A file on an overlay whose shown layer file cannot be found (layers named by relative paths,
+// a renamed directory's redirect, layers out of this process's reach): its storage is the
+// merged file alone, so a loop device or a lock on the layer file goes unseen.
+inline bool layer_unknown(const regular_file& f) {
+    return f.on_overlay && !shown_layer(f);
+}
 
 // What the file is stored in; a file of another kind is no storage: nothing is set.
 storage storage_of(const file_facts& f);
