@@ -167,24 +167,34 @@ CONF
 }
 
 # A card that supports blkio throttling: a loop device whose writes the kernel holds to
-# KELVO_BENCH_CARD_MBPS MB/s (default 25, an SD card's pace). Prints the device, or nothing
+# KELVO_BENCH_CARD_MBPS MB/s (default 25, an SD card's pace), and its reads, where a second
+# argument says so, to KELVO_BENCH_CARD_READ_MBPS (default 90). Prints the device, or nothing
 # where the machine does not allow it.
 throttle_file=/sys/fs/cgroup/blkio/blkio.throttle.write_bps_device
+read_throttle_file=/sys/fs/cgroup/blkio/blkio.throttle.read_bps_device
 card_mbps=${KELVO_BENCH_CARD_MBPS:-25}
+card_read_mbps=${KELVO_BENCH_CARD_READ_MBPS:-90}
 slow_card() {
-    local backing=$1 size=$2 device
+    local backing=$1 size=$2 reads=${3:-} device
     [ "$(id -u)" = 0 ] && [ -w "$throttle_file" ] || return 0
+    [ -z "$reads" ] || [ -w "$read_throttle_file" ] || return 0
     truncate -s "$size" "$backing"
     device=$(losetup -f --show "$backing" 2>/dev/null) || return 0
-    if ! echo "$(lsblk -dno MAJ:MIN "$device" | tr -d ' ') $((card_mbps * 1000000))" \
-            >"$throttle_file" 2>/dev/null; then
-        losetup -d "$device"
+    local number
+    number=$(lsblk -dno MAJ:MIN "$device" | tr -d ' ')
+    if ! echo "$number $((card_mbps * 1000000))" >"$throttle_file" 2>/dev/null ||
+        { [ -n "$reads" ] &&
+            ! echo "$number $((card_read_mbps * 1000000))" >"$read_throttle_file" 2>/dev/null; }; then
+        release_card "$device"
         return 0
     fi
     echo "$device"
 }
 release_card() {
-    echo "$(lsblk -dno MAJ:MIN "$1" | tr -d ' ') 0" >"$throttle_file" 2>/dev/null || true
+    local number
+    number=$(lsblk -dno MAJ:MIN "$1" | tr -d ' ')
+    echo "$number 0" >"$throttle_file" 2>/dev/null || true
+    echo "$number 0" >"$read_throttle_file" 2>/dev/null || true
     losetup -d "$1"
 }
 
@@ -287,13 +297,64 @@ bench_busy() {
     rm -rf "$out"
 }
 
+# bench_card_move RUNS: an update whose new kernel fits only once the old one, which no file
+# holds any more, is copied to another place on the card, on a loop device held to a card's pace
+# for writes and reads; against the floor of writing the new bytes once and reading the moved
+# ones once at that pace.
+bench_card_move() {
+    local runs=$1 base=$scratch/card-move out=$scratch/out-card-move logs=$scratch/logs-card-move
+    local unit=$((8 << 20))
+    rm -rf "$base" "$out" "$logs"
+    mkdir -p "$base"/{a,b,c}/files "$out" "$logs"
+    head -c 120000 /dev/urandom >"$base/bl31.bin"
+    head -c 60000 /dev/urandom >"$base/board.dtb"
+    head -c $((2 * unit)) /dev/urandom >"$base/Image-0"
+    head -c "$unit" /dev/urandom >"$base/Image-1"
+    head -c $((3 * unit)) /dev/urandom >"$base/Image-3"
+    slot() { printf 'no = %s\nname = %s\nlinux = %s\natf = %s\ndtb = %s\n' "$1" "$2" \
+        "$base/$3" "$base/bl31.bin" "$base/board.dtb"; }
+    { slot 0 gone Image-0; slot 1 board Image-1; } >"$base/a/boot.conf"
+    slot 1 board Image-1 >"$base/b/boot.conf"
+    slot 1 board Image-3 >"$base/c/boot.conf"
+    # The old kernel between two free ranges of twice its size once slot 0 is gone.
+    local card
+    card=$(slow_card "$out/card-backing.img" "$((67584 + 180224 + 5 * unit))" reads || true)
+    if [ -z "$card" ]; then
+        printf '\ncard-to-card move: no card (a loop device with blkio throttling of writes and'
+        printf ' reads needs root and %s)\n' "$read_throttle_file"
+        return
+    fi
+    trap 'release_card "$card"' EXIT
+    for _ in $(seq "$runs"); do
+        "$conf" --force "$base/a" "$card" >/dev/null
+        "$conf" --update "$base/b" "$card" >/dev/null
+        # The old kernel's file is gone: only the card holds its bytes.
+        time_cmd "$logs/update" "$conf" --update "$base/c" "$card" >"$logs/report"
+    done
+    release_card "$card"
+    trap - EXIT
+    local written moved
+    written=$(awk '/^Updated in place:/ { print $4 }' "$logs/report")
+    moved=$(awk '/^Updated in place:/ { print $(NF-2) }' "$logs/report")
+    printf '\ncard-to-card move: median of %d runs on a card of %d MB/s writes, %d MB/s reads\n' \
+        "$runs" "$card_mbps" "$card_read_mbps"
+    printf '  --update     %8.3f s   %12s bytes written, %12s bytes moved on the card\n' \
+        "$(median <"$logs/update")" "$written" "$moved"
+    local floor
+    floor=$(calc "$written / ($card_mbps * 1000000) + $moved / ($card_read_mbps * 1000000)")
+    printf '  floor        %8.3f s   (the new bytes written once, the moved ones read once)\n' "$floor"
+    printf '  update/floor %.2f\n' "$(calc "$(median <"$logs/update") / $floor")"
+    rm -rf "$out" "$base"
+}
+
 echo "kelvo benchmark: $conf"
 echo "scratch: $scratch ($(df -h --output=fstype,avail "$scratch" | tail -1))"
 # BENCH_PARTS picks what runs, by default all of it.
-parts=" ${BENCH_PARTS:-small large update busy} "
+parts=" ${BENCH_PARTS:-small large update card-move busy} "
 [[ $parts == *" small "* ]] && make_set small 24 12 && bench_set small "$runs_small"
 [[ $parts == *" large "* || $parts == *" update "* ]] && make_set large 96 900
 [[ $parts == *" large "* ]] && bench_set large "$runs_large"
 [[ $parts == *" update "* ]] && bench_update large "$runs_large"
+[[ $parts == *" card-move "* ]] && bench_card_move "$runs_large"
 [[ $parts == *" busy "* ]] && bench_busy "$runs_small"
 true

@@ -155,46 +155,79 @@ std::vector<std::uint64_t> offsets_on(const search_case& c, const model_layout& 
 
 struct outcome {
     bool planned = false;
-    std::uint64_t needed = 0;
-    std::string fault; // of a plan carried out, or ""
+    std::uint64_t needed = 0; // the bound's data space
+    std::uint64_t least = 0;  // of a refusal: the least data space it names
+    bool card_copies = false; // of a plan: it copies a range only the card holds
+    std::string fault;        // of a plan carried out, or ""
 };
 
 // Plans the card's update to `after` and carries it out, every state on the way judged.
-outcome updated(memory_card& card, const model_conf& after, const payload_store& store) {
+// A stop check for carry_out: the card a stop leaves is updated to the configuration again, and
+// the run judged and compared with a full write in turn.
+stop_check resumes_to(const model_conf& after, const payload_store& store) {
+    return [&after, &store](const memory_card& stopped) -> std::string {
+        memory_card card = stopped;
+        const model_layout l = full_layout(after, store);
+        bootfs::update_failure failure;
+        auto plan = plan_for(card, l, store, &failure);
+        if (!plan) return "a stop leaves a card on which the update is refused";
+        const judge j(card, after, store);
+        std::string fault = carry_out(card, *plan, l, store, j);
+        if (fault.empty()) fault = differs_from_full_write(card, after, store);
+        return fault.empty() ? fault : "resumed from a stop: " + fault;
+    };
+}
+
+outcome updated(memory_card& card, const model_conf& after, const payload_store& store,
+                bool resume = false) {
     const model_layout l = full_layout(after, store);
     bootfs::update_failure failure;
     auto plan = plan_for(card, l, store, &failure);
     outcome o;
     if (!plan) {
         o.needed = failure.bound.needed();
+        o.least = failure.least_end - bootfs::data_space_start;
         return o;
     }
     o.planned = true;
     o.needed = plan->bound.needed();
+    for (const bootfs::update_action& a : plan->actions)
+        o.card_copies = o.card_copies || a.what == bootfs::update_action::type::move;
     const judge j(card, after, store);
-    o.fault = carry_out(card, *plan, l, store, j);
+    o.fault = carry_out(card, *plan, l, store, j, resume ? resumes_to(after, store) : stop_check{});
     if (o.fault.empty()) o.fault = differs_from_full_write(card, after, store);
     return o;
 }
 
-outcome update_on(const search_case& c, std::uint64_t space) {
+outcome update_on(const search_case& c, std::uint64_t space, bool resume = false) {
     const model_layout full = full_layout(c.before, c.store);
     const auto at = offsets_on(c, full, space);
     memory_card card(bootfs::data_space_start + space);
     card.write_whole(full_layout(c.before, c.store, &at), c.store);
-    return updated(card, c.after, c.store);
+    return updated(card, c.after, c.store, resume);
+}
+
+// The search's case of a seed, laid out, and the footprint of what its card holds.
+search_case case_of(std::uint32_t seed) {
+    case_maker make(seed);
+    search_case c = make.make();
+    make.lay(c, full_layout(c.before, c.store).payloads.size());
+    return c;
+}
+
+std::uint64_t live_of(const search_case& c) {
+    std::uint64_t live = 0;
+    for (const auto& p : full_layout(c.before, c.store).payloads)
+        live += footprint(p.length);
+    return live;
 }
 
 TEST(BootfsUpdateBound, NoCardThatMeetsTheBoundIsRefusedAndEveryRefusalNamesALargerSpace) {
     int refused = 0, at_bound = 0, wrapped = 0;
     for (std::uint32_t seed : seeds_to_check(250)) {
-        case_maker make(seed);
-        search_case c = make.make();
-        make.lay(c, full_layout(c.before, c.store).payloads.size());
+        const search_case c = case_of(seed);
         SCOPED_TRACE("replay with KELVO_SEED=" + std::to_string(seed) + ": " + c.describe());
-        std::uint64_t live = 0;
-        for (const auto& p : full_layout(c.before, c.store).payloads)
-            live += footprint(p.length);
+        const std::uint64_t live = live_of(c);
         // The bound's figures come from the configurations, not from where the card holds
         // them: every data space must give the same.
         const std::uint64_t needed = update_on(c, live + 64 * unit).needed;
@@ -220,15 +253,88 @@ TEST(BootfsUpdateBound, NoCardThatMeetsTheBoundIsRefusedAndEveryRefusalNamesALar
     EXPECT_GT(wrapped, 0);
 }
 
-// Ranges that only the old entries name cannot move, and each can strand free bytes in front of
-// it. Exhaustively over small sizes: a slot whose k ranges of x sectors alternate on the card
+// The least room a refusal names is exact: a card of that data space takes the update, one a
+// sector smaller is refused with the same figure. Over the random cases of the search above, and
+// the card of 900 KiB on which slot 0's kernel of 300 KB is replaced by one of 420 KB while slot
+// 1's of 360 KB is kept.
+TEST(BootfsUpdateBound, ARefusalNamesTheLeastDataSpaceThatTakesTheUpdate) {
+    // The card laid out on a data space of `space` bytes, its ranges kept where they are on a
+    // data space of `resized` bytes.
+    auto card_of = [](const search_case& c, std::uint64_t space, std::uint64_t resized) {
+        const model_layout full = full_layout(c.before, c.store);
+        const auto at = offsets_on(c, full, space);
+        memory_card laid(bootfs::data_space_start + space);
+        laid.write_whole(full_layout(c.before, c.store, &at), c.store);
+        memory_card card(bootfs::data_space_start + resized);
+        card.write(0, laid.bytes.data(), std::min(laid.bytes.size(), card.bytes.size()));
+        return card;
+    };
+    auto check = [&](const search_case& c, std::uint64_t space) {
+        memory_card card = card_of(c, space, space);
+        const outcome refused = updated(card, c.after, c.store);
+        if (refused.planned) return false;
+        EXPECT_GT(refused.least, space);
+        card = card_of(c, space, refused.least);
+        const outcome at_least = updated(card, c.after, c.store);
+        EXPECT_TRUE(at_least.planned) << "refused at the room it names";
+        EXPECT_EQ(at_least.fault, "");
+        card = card_of(c, space, refused.least - unit);
+        const outcome below = updated(card, c.after, c.store);
+        EXPECT_FALSE(below.planned) << "goes through a sector below the room it names";
+        EXPECT_EQ(below.least, refused.least);
+        return true;
+    };
+    search_case kernels;
+    kernels.store = {{1, std::string(300000, 'a')},
+                     {2, std::string(360000, 'b')},
+                     {3, std::string(420000, 'c')},
+                     {4, std::string(30000, 'f')},
+                     {5, std::string(20000, 'd')}};
+    kernels.before.slots[0] = {"current", "", {{'L', 1}, {'A', 4}, {'D', 5}}};
+    kernels.before.slots[1] = {"previous", "", {{'L', 2}, {'A', 4}, {'D', 5}}};
+    kernels.after = kernels.before;
+    kernels.after.slots[0].images[0].second = 3;
+    kernels.order = {0, 1, 2, 3};
+    EXPECT_TRUE(check(kernels, 900 * 1024 - bootfs::data_space_start)) << "the 900 KiB card";
+    int refusals = 0;
+    for (std::uint32_t seed : seeds_to_check(60)) {
+        const search_case c = case_of(seed);
+        SCOPED_TRACE("replay with KELVO_SEED=" + std::to_string(seed) + ": " + c.describe());
+        refusals += check(c, live_of(c));
+        if (HasFailure()) break;
+    }
+    EXPECT_GT(refusals, 0);
+}
+
+// Every stop resumes: each state that a stop of an update can leave is a card on which the same
+// update is planned again, and carried out with every state of it judged, leaves what a full
+// write leaves. The cases are those of the search above where the planner turns down the plan it
+// would take first, because a stop of it would leave a card the update cannot be planned on.
+TEST(BootfsUpdateBound, EveryStopOfAnUpdateIsACardTheSameUpdatePlansAgain) {
+    int planned = 0;
+    for (std::uint32_t seed : {65u, 86u, 98u}) {
+        const search_case c = case_of(seed);
+        SCOPED_TRACE("KELVO_SEED=" + std::to_string(seed) + ": " + c.describe());
+        const std::uint64_t needed = update_on(c, 1 << 20).needed;
+        for (std::uint64_t space = live_of(c); space <= needed; space += unit) {
+            SCOPED_TRACE("data space " + std::to_string(space / unit) + " sectors");
+            const outcome o = update_on(c, space, true);
+            planned += o.planned;
+            EXPECT_EQ(o.fault, "");
+        }
+    }
+    EXPECT_GT(planned, 0);
+}
+
+// Ranges that only the old entries name move too, copied from the card itself, and cost the bound
+// nothing. Exhaustively over small sizes: a slot whose k ranges of x sectors alternate on the card
 // with the k ranges of y sectors of a slot removed first, the free range at the end, and c new
-// files of m sectors for the first slot. Where the holes the removed slot leaves are shorter than
-// a new file, only the free range at the end takes them, and without a largest payload less a
-// sector for each range that cannot move, the bound would be met where no order of copies and
-// switches fits them all (k = 3, x = 1, y = 3, two files of 4: 19 sectors).
-TEST(BootfsUpdateBound, RangesThatCannotMoveRaiseTheBound) {
-    int short_of_the_old_figure = 0;
+// files of m sectors for the first slot; no file holds the bytes of either slot's old ranges.
+// Where the holes the removed slot leaves are shorter than a new file, only moves of what the
+// card alone holds join them, and the planner once had to count a largest payload less a sector
+// more for each (k = 3, x = 1, y = 3, two files of 4: 19 sectors past the bound it meets now).
+TEST(BootfsUpdateBound, RangesOnlyTheCardHoldsMoveAndCostTheBoundNothing) {
+    int below_the_old_figure = 0, copied_on_the_card = 0;
     for (int k = 1; k <= 3; ++k)
         for (int x = 1; x <= 2; ++x)
             for (int m = 2; m <= 4; ++m)
@@ -259,30 +365,33 @@ TEST(BootfsUpdateBound, RangesThatCannotMoveRaiseTheBound) {
                         const std::uint64_t largest = std::uint64_t(std::max(m, y));
                         const std::uint64_t peak =
                             std::uint64_t(std::max(k * (x + y), k * x + c * m));
-                        const std::uint64_t needed =
-                            (peak + 2 * largest - 1 + std::uint64_t(k) * (largest - 1)) * unit;
-                        const std::uint64_t old_figure = (peak + 2 * largest - 1) * unit;
-                        for (std::uint64_t d = std::uint64_t(k * (x + y)) * unit;
-                             d <= needed + unit; d += unit) {
+                        const std::uint64_t needed = (peak + 2 * largest - 1) * unit;
+                        const std::uint64_t old_figure =
+                            needed + std::uint64_t(k) * (largest - 1) * unit;
+                        for (std::uint64_t d = std::uint64_t(k * (x + y)) * unit; d <= old_figure;
+                             d += unit) {
                             const outcome o = update_on(sc, d);
                             EXPECT_EQ(o.needed, needed);
                             if (o.planned) {
                                 EXPECT_EQ(o.fault, "") << d / unit << " sectors";
+                                below_the_old_figure += d < old_figure;
+                                copied_on_the_card += o.card_copies;
                             } else {
-                                EXPECT_GT(o.needed, d);
-                                short_of_the_old_figure += d >= old_figure;
+                                EXPECT_GT(o.needed, d) << "refused on a card that meets the bound";
+                                EXPECT_GT(o.least, d) << "refused, and names the room it has";
                             }
                         }
                     }
-    EXPECT_GT(short_of_the_old_figure, 0) << "no case needs the ranges that cannot move counted";
+    EXPECT_GT(below_the_old_figure, 0);
+    EXPECT_GT(copied_on_the_card, 0) << "no plan copied a range only the card holds";
 }
 
-// The daily upgrade of two kernels. On a day of a new kernel and initramfs only, the rescue slot
-// takes the kernel slot 0 had first and releases the oldest pair: nothing that cannot move is
-// named when the new pair is written. A new firmware and device tree, which both slots name,
-// must be written before either switches, while the oldest pair and the old firmware and device
-// tree are named still: those four count.
-TEST(BootfsUpdateBound, ADailyUpgradeCountsWhatCannotMoveOnlyWhereAFileBothSlotsNameChanges) {
+// The daily upgrade of two kernels: the bound is the peak and twice the largest payload less a
+// sector, whatever the card holds that no file does. On a day of a new kernel and initramfs
+// only, the rescue slot takes the kernel slot 0 had first and releases the oldest pair before the
+// new pair is written. A new firmware and device tree, which both slots name, must be written
+// before either switches, beside the oldest pair and the old firmware and device tree.
+TEST(BootfsUpdateBound, ADailyUpgradesBoundIsItsPeakAndTwoLargestPayloads) {
     payload_store store;
     const std::uint64_t kernel = 100000, initramfs = 120000, firmware = 30000, tree = 40000;
     for (int day = 1; day <= 3; ++day) {
@@ -306,12 +415,12 @@ TEST(BootfsUpdateBound, ADailyUpgradeCountsWhatCannotMoveOnlyWhereAFileBothSlots
     struct case_ {
         const char* what;
         int firmware, tree;
-        std::uint64_t peak, pinned;
+        std::uint64_t peak;
     };
     const case_ cases[] = {
-        {"a new kernel and initramfs", 3, 4, pairs + shared, 0},
-        {"and a new firmware", 5, 4, pairs + shared + footprint(firmware), 3},
-        {"and a new firmware and device tree", 5, 6, pairs + 2 * shared, 4},
+        {"a new kernel and initramfs", 3, 4, pairs + shared},
+        {"and a new firmware", 5, 4, pairs + shared + footprint(firmware)},
+        {"and a new firmware and device tree", 5, 6, pairs + 2 * shared},
     };
     for (const case_& c : cases) {
         SCOPED_TRACE(c.what);
@@ -323,15 +432,13 @@ TEST(BootfsUpdateBound, ADailyUpgradeCountsWhatCannotMoveOnlyWhereAFileBothSlots
         ASSERT_TRUE(plan);
         EXPECT_EQ(plan->bound.peak, c.peak);
         EXPECT_EQ(plan->bound.largest, largest);
-        EXPECT_EQ(plan->bound.pinned, c.pinned);
-        EXPECT_EQ(plan->bound.needed(), c.peak + 2 * largest - unit + c.pinned * (largest - unit));
+        EXPECT_EQ(plan->bound.needed(), c.peak + 2 * largest - unit);
     }
 }
 
-// Cards laid out by hand, each at the data space the bound asks for, where a placer that keeps
-// less than the derivation's invariant runs out of room. A card is its payloads in order from
-// the data space's start, each "name:sectors", and "free" where its one free range lies; a slot
-// names its images by those names (new ones are sized in `added`).
+// Cards laid out by hand, each at the data space the bound asks for. A card is its payloads in
+// order from the data space's start, each "name:sectors", and "free" where its one free range
+// lies; a slot names its images by those names (new ones are sized in `added`).
 struct bound_row {
     const char* what;
     const char* card;
@@ -401,16 +508,13 @@ outcome update_row(const bound_row& row) {
     return updated(card, after, store);
 }
 
-TEST(BootfsUpdateBound, CardsAtTheBoundThatNeedEachPartOfTheReserve) {
+TEST(BootfsUpdateBound, CardsAtTheBoundWhereRangesOnlyTheCardHoldsMustMove) {
     const bound_row rows[] = {
-        // The slot removed first leaves holes of one sector, each in front of a range that
-        // cannot move or of a kept payload of two. The arc runs from the free range over the
-        // three ranges that cannot move: a placer that keeps only two largest payloads less a
-        // sector fills the free range with three new files and is left with pieces of a sector,
-        // none of which takes the kept payload at the tail or the fourth file. Kept a largest
-        // payload less a sector more for each such range, it moves the kept payloads forward
-        // first, and the holes behind them join the arc.
-        {"a largest payload less a sector for each range that cannot move",
+        // The slot removed first leaves holes of one sector, each in front of a range that no
+        // file holds (q) or of a kept payload of two. The free range takes three new files; the
+        // fourth finds room only once the ranges in the way, those that no file holds among them,
+        // are copied elsewhere on the card and the holes behind them join.
+        {"ranges no file holds between the holes",
          "q1:1 g1:1 q2:1 g2:1 q3:1 g3:1 "
          "k1:2 h1:1 k2:2 h2:1 k3:2 h3:1 k4:2 h4:1 k5:2 h5:1 k6:2 free",
          "n1:2 n2:2 n3:2 n4:2",
@@ -420,13 +524,14 @@ TEST(BootfsUpdateBound, CardsAtTheBoundThatNeedEachPartOfTheReserve) {
           {3, "g: g1 g2 g3 h1"},
           {4, "g: h2 h3 h4 h5"}},
          {{0, "q: n1 n2 n3 n4"}, {1, "k: k1 k2 k3 k4"}, {2, "k: k5 k6"}},
-         29},
+         26},
     };
     for (const bound_row& row : rows) {
         SCOPED_TRACE(row.what);
         const outcome o = update_row(row);
         EXPECT_EQ(o.needed, row.space * unit) << "the row is not at the bound";
         EXPECT_TRUE(o.planned) << "refused at the bound";
+        EXPECT_TRUE(o.card_copies) << "no range that no file holds was moved";
         EXPECT_EQ(o.fault, "");
     }
 }

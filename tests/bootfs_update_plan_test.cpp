@@ -112,6 +112,7 @@ TEST(BootfsUpdatePlan, DailyUpgradesStayBootableAndAreRefusedOnlyBelowTheBound) 
         {"two pairs and extra files", 160 << 10, {6000, 9000}, {8000, 12000}, 2, 11, 13, 60, 300},
         {"tight: refusals expected", 60 << 10, {8000, 12000}, {8000, 14000}, 2, 4, 4, 0, 300},
     };
+    int moved = 0; // upgrades that moved a payload, which only some scenarios need
     for (std::uint32_t seed : seeds_to_check(1))
         for (const daily_job& d : scenarios) {
             SCOPED_TRACE(std::string(d.what) + "; replay with KELVO_SEED=" + std::to_string(seed));
@@ -119,7 +120,7 @@ TEST(BootfsUpdatePlan, DailyUpgradesStayBootableAndAreRefusedOnlyBelowTheBound) 
             model_conf before = up.next();
             memory_card card(bootfs::data_space_start + d.data_space);
             card.write_whole(full_layout(before, up.store), up.store);
-            int refused = 0, moved = 0;
+            int refused = 0;
             for (int day = 1; day < d.upgrades; ++day) {
                 SCOPED_TRACE("upgrade " + std::to_string(day));
                 const model_conf after = up.next();
@@ -143,8 +144,8 @@ TEST(BootfsUpdatePlan, DailyUpgradesStayBootableAndAreRefusedOnlyBelowTheBound) 
                 EXPECT_GT(refused, 0) << "the scenario tests no refusal";
             else
                 EXPECT_EQ(refused, 0);
-            EXPECT_GT(moved, 0) << "no upgrade moved a payload";
         }
+    EXPECT_GT(moved, 0) << "no upgrade moved a payload";
 }
 
 // File lists that move between positions: every file both layouts list stays listed by a marked
@@ -259,11 +260,13 @@ TEST(BootfsUpdatePlan, EachSwitchIsAsSmallAsItCanBeAndPayloadsMoveOnlyForRoom) {
          1 << 20,
          {{2, switch_kind::one_sector}},
          {{200, payload_fate::written}, {1, payload_fate::kept}}},
+        // The only configuration goes through its moment without a magic while a copy of it in
+        // a free position is marked, which is cleared again after.
         {"boot arguments that grow across sectors",
          {"", {{0, slot("main", 1, "quiet")}}, {}},
          {"", {{0, slot("main", 1, std::string(900, 'x'))}}, {}},
          1 << 20,
-         {{1, switch_kind::whole}},
+         {{1, switch_kind::whole}, {2, switch_kind::whole}},
          {{1, payload_fate::kept}}},
         // The rescue slot takes slot 0's kernel and frees k0's range first; k2 fits only once
         // the device tree behind that range is moved into it, by a switch that only moves a

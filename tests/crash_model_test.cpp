@@ -264,14 +264,14 @@ void full_write(memory_device& dev, const fs::path& conf_dir, const step_edit& e
 }
 
 // Returns false where the card is up to date already; gives the plan's actions where asked.
-bool update(memory_device& dev, const fs::path& conf_dir, const step_edit& edit = {},
-            bootfs::update_plan* plan = nullptr) {
+// now: what the device holds, which the plan reads.
+bool update_through(os::device& dev, const bytes_t& now, const fs::path& conf_dir,
+                    const step_edit& edit = {}, bootfs::update_plan* plan = nullptr) {
     compiled c(conf_dir);
     quiet_output quiet;
     // The plan reads the card through a descriptor: a copy of the device's bytes.
     conf::target t = device_target(true);
     t.fd = os::unique_fd{memfd_create("card", MFD_CLOEXEC)};
-    const bytes_t& now = dev.current();
     if (pwrite(t.fd.get(), now.data(), now.size(), 0) != static_cast<ssize_t>(now.size()))
         return false;
     t.device = std::make_unique<os::system_device>(t.fd.get());
@@ -288,6 +288,11 @@ bool update(memory_device& dev, const fs::path& conf_dir, const step_edit& edit 
         written = true;
     });
     return written;
+}
+
+bool update(memory_device& dev, const fs::path& conf_dir, const step_edit& edit = {},
+            bootfs::update_plan* plan = nullptr) {
+    return update_through(dev, dev.current(), conf_dir, edit, plan);
 }
 
 // ---- a boot loader's reading ----------------------------------------------------------
@@ -372,9 +377,17 @@ std::map<listed_file, std::set<bootfs::position_no>> files_of(const version& v) 
     return files;
 }
 
-// An update leaves the superblock marked; every marked position old or new; at most one
-// position unmarked that both versions mark; and every file both list listed by a marked
-// position, except while the one position that lists it in both is switched.
+bool configures(const version& v) {
+    return std::any_of(v.map.positions.begin(), v.map.positions.end(), [](const auto& p) {
+        return p.kind == bootfs::position_kind::configuration;
+    });
+}
+
+// An update leaves the superblock marked; every marked position old or new, but that a position
+// free in both may hold a copy of another's old version while that one switches; at most one
+// position unmarked that both versions mark; a configuration marked wherever both versions
+// have one; and every file both list listed by a marked position, except while the one position
+// that lists it in both is switched.
 judge update_judge(const version& old_card, const version& new_card) {
     auto both =
         std::make_shared<std::vector<std::pair<listed_file, std::set<bootfs::position_no>>>>();
@@ -397,6 +410,7 @@ judge update_judge(const version& old_card, const version& new_card) {
             superblock_of(m) != superblock_of(new_card.map))
             return "the superblock is neither version's";
         int unmarked = 0;
+        bool bootable = false;
         for (bootfs::position_no i : bootfs::all_positions()) {
             const auto& p = m.positions[i.index()];
             const auto& before = old_card.map.positions[i.index()];
@@ -405,10 +419,18 @@ judge update_judge(const version& old_card, const version& new_card) {
                 if (marked(before) && marked(after)) ++unmarked;
                 continue;
             }
-            if (!is_version_of(p, s, before, old_card) && !is_version_of(p, s, after, new_card))
+            bool copy = false;
+            if (!marked(before) && !marked(after))
+                for (const bootfs::position& other : old_card.map.positions)
+                    copy = copy || is_version_of(p, s, other, old_card);
+            if (!copy && !is_version_of(p, s, before, old_card) &&
+                !is_version_of(p, s, after, new_card))
                 return position_name(i) + " is neither its old nor its new version";
+            bootable = bootable || p.kind == bootfs::position_kind::configuration;
         }
         if (unmarked > 1) return std::to_string(unmarked) + " positions are unmarked at once";
+        if (!bootable && configures(old_card) && configures(new_card))
+            return "no configuration is marked";
         for (const auto& [f, in_both] : *both) {
             bool listed = false;
             for (const bootfs::position& p : m.positions)
@@ -462,8 +484,11 @@ std::size_t copies_into_freed_ranges(const bootfs::update_plan& u, const bytes_t
                 if_freed(f.payload);
             break;
         }
-        case update_action::type::copy: {
-            const bootfs::payload_range to{a.offset, u.payloads[a.payload].length};
+        case update_action::type::copy:
+        case update_action::type::move: {
+            const bootfs::payload_range to{a.offset, a.what == update_action::type::move
+                                                         ? a.length
+                                                         : u.payloads[a.payload].length};
             reuses += std::any_of(freed.begin(), freed.end(),
                                   [&](const auto& r) { return overlap(r, to); });
             break;
@@ -593,17 +618,21 @@ TEST(CrashModel, UpdateKeepsEveryConfigurationOldOrNew) {
 }
 
 // Daily kernel upgrades on a card with little room to spare: the rescue slot takes the kernel
-// slot 0 had, and the new kernel fits only once the payloads behind the freed range are moved
-// forward. Every state of every update, moves included, is judged.
+// slot 0 had, and the new kernel, of another size than the one whose range that frees, fits
+// only once payloads are moved out of the way. Every state of every update, moves included, is
+// judged.
 TEST(CrashModel, UpdatesThatMovePayloadsForRoomKeepEveryConfigurationOldOrNew) {
-    auto day = [](int n) {
+    auto kernel = [](int n) {
+        return std::string(static_cast<std::size_t>(12000 + 700 * (n % 3)),
+                           static_cast<char>('a' + n));
+    };
+    auto day = [&](int n) {
         conf_spec c;
         c.device_id = "board";
-        c.image_files = {
-            {"k" + std::to_string(n), std::string(12000, static_cast<char>('a' + n))},
-            {"k" + std::to_string(n - 1), std::string(12000, static_cast<char>('a' + n - 1))},
-            {"atf", std::string(2000, 'f')},
-            {"dtb", std::string(1000, 'd')}};
+        c.image_files = {{"k" + std::to_string(n), kernel(n)},
+                         {"k" + std::to_string(n - 1), kernel(n - 1)},
+                         {"atf", std::string(2000, 'f')},
+                         {"dtb", std::string(1000, 'd')}};
         c.slots[0] = {
             "main", "", {{"linux", "k" + std::to_string(n)}, {"atf", "atf"}, {"dtb", "dtb"}}};
         c.slots[1] = {
@@ -611,7 +640,7 @@ TEST(CrashModel, UpdatesThatMovePayloadsForRoomKeepEveryConfigurationOldOrNew) {
         return c;
     };
     scratch dir;
-    bytes_t card = old_card(day(1), dir, 1, bootfs::data_space_start + 56 * 1024);
+    bytes_t card = old_card(day(1), dir, 1, bootfs::data_space_start + 30 * 1024);
     bool moved = false;
     for (int n = 2; n <= 12; ++n) {
         SCOPED_TRACE("upgrade " + std::to_string(n));
@@ -773,6 +802,29 @@ TEST(CrashModel, UpdateKeepsEveryFileListedWhileListsShift) {
     }
 }
 
+// The rescue slot takes slot 0's kernel, and slot 0's new kernel, a sector longer, fits only in
+// the range the rescue slot's old kernel frees: the card has 1024 bytes to spare.
+struct rescue_upgrade {
+    scratch dir;
+    conf_spec rescued, upgraded;
+    bytes_t card;
+
+    rescue_upgrade() {
+        rescued.image_files = {{"k0", std::string(10240, 'p')},
+                               {"k1", std::string(10240, 'q')},
+                               {"k2", std::string(10752, 'r')},
+                               {"atf", std::string(2048, 'a')},
+                               {"dtb", std::string(1024, 'd')}};
+        rescued.slots[0] = {"main", "", {{"linux", "k1"}, {"atf", "atf"}, {"dtb", "dtb"}}};
+        rescued.slots[1] = {"rescue", "", {{"linux", "k0"}, {"atf", "atf"}, {"dtb", "dtb"}}};
+        upgraded = rescued;
+        upgraded.slots[0].images["linux"] = "k2";
+        upgraded.slots[1].images["linux"] = "k1";
+        card = old_card(rescued, dir, 1,
+                        bootfs::data_space_start + 10240 + 2048 + 10240 + 1024 + 1024);
+    }
+};
+
 // The model itself must see a step list that breaks the order: each of these fails its judge.
 TEST(CrashModel, SeesAStepListOutOfOrder) {
     using bootfs::step_kind;
@@ -844,21 +896,10 @@ TEST(CrashModel, SeesAStepListOutOfOrder) {
     EXPECT_TRUE(r.failure) << "the superblock's version zeroed before it is written";
 
     // The rescue slot takes slot 0's kernel, and slot 0's new one fits only in the range the
-    // rescue slot's old kernel frees: the card has 1024 bytes to spare.
-    conf_spec rescued;
-    rescued.image_files = {{"k0", std::string(10240, 'p')},
-                           {"k1", std::string(10240, 'q')},
-                           {"k2", std::string(10752, 'r')},
-                           {"atf", std::string(2048, 'a')},
-                           {"dtb", std::string(1024, 'd')}};
-    rescued.slots[0] = {"main", "", {{"linux", "k1"}, {"atf", "atf"}, {"dtb", "dtb"}}};
-    rescued.slots[1] = {"rescue", "", {{"linux", "k0"}, {"atf", "atf"}, {"dtb", "dtb"}}};
-    conf_spec upgraded = rescued;
-    upgraded.slots[0].images["linux"] = "k2";
-    upgraded.slots[1].images["linux"] = "k1";
-    scratch dir;
-    const bytes_t tight =
-        old_card(rescued, dir, 1, bootfs::data_space_start + 10240 + 2048 + 10240 + 1024 + 1024);
+    // rescue slot's old kernel frees.
+    const rescue_upgrade rescue;
+    const bytes_t& tight = rescue.card;
+    const conf_spec& upgraded = rescue.upgraded;
     const update_cut reused = cut_update(tight, upgraded, 1);
     ASSERT_TRUE(reused.written);
     EXPECT_FALSE(reused.report.failure) << *reused.report.failure;
@@ -913,6 +954,315 @@ TEST(CrashModel, ZerosOfForeignMagicsKeepThePromiseOfTheirWrite) {
         if (!u.written) continue;
         EXPECT_TRUE(zeroed(u.card));
         EXPECT_FALSE(u.report.failure) << *u.report.failure;
+    }
+}
+
+// ---- moves, the last configuration, the put-back, and stops that resume ------------------
+
+// A device that acknowledges the writes at one offset without making them, as a card that lies
+// about its writes does; every other call goes to the device in memory.
+class lying_device final : public os::device {
+  public:
+    lying_device(memory_device& inner, std::uint64_t at) : inner_(inner), at_(at) {}
+    std::uint64_t size() const override { return inner_.size(); }
+    os::read_result read_at(void* buf, std::size_t len, std::uint64_t offset) override {
+        return inner_.read_at(buf, len, offset);
+    }
+    int write_at(const void* buf, std::size_t len, std::uint64_t offset) override {
+        return offset == at_ ? 0 : inner_.write_at(buf, len, offset);
+    }
+    os::copy_result copy_from(int src, std::uint64_t src_offset, std::uint64_t offset,
+                              std::uint64_t max) override {
+        return inner_.copy_from(src, src_offset, offset, max);
+    }
+    os::copy_result copy_to(int dst, std::uint64_t dst_offset, std::uint64_t offset,
+                            std::uint64_t max) override {
+        return inner_.copy_to(dst, dst_offset, offset, max);
+    }
+    int flush() override { return inner_.flush(); }
+    int truncate(std::uint64_t length) override { return inner_.truncate(length); }
+
+  private:
+    memory_device& inner_;
+    std::uint64_t at_;
+};
+
+// The range of a configuration's kernel.
+bootfs::payload_range kernel_of(const bootfs::position& p) {
+    for (const bootfs::image_entry& i : p.images)
+        if (i.letter == 'L') return i.payload;
+    return {};
+}
+
+// A configuration of one slot with its kernel, firmware and device tree, each of whole sectors
+// and bytes of its own.
+conf_spec one_slot(int no, const std::string& kernel, std::size_t kernel_sectors) {
+    conf_spec c;
+    c.image_files = {{kernel, std::string(kernel_sectors * 512, kernel.back())},
+                     {"atf", std::string(1024, 'a')},
+                     {"dtb", std::string(1024, 'd')}};
+    c.slots[no] = {"board", "", {{"linux", kernel}, {"atf", "atf"}, {"dtb", "dtb"}}};
+    return c;
+}
+
+// The card after slot 0, whose kernel of two sectors lay after the firmware and the device tree,
+// was removed: those two, two free sectors, slot 1's kernel of one sector, and two free sectors.
+// The new kernel of slot 1, of three sectors, fits only once the old one, which no file holds
+// any more, is copied out of the way on the card.
+struct moved_on_the_card {
+    scratch dir;
+    bytes_t card;
+    conf_spec next = one_slot(1, "k3", 3);
+
+    moved_on_the_card() {
+        conf_spec first = one_slot(1, "k1", 1);
+        first.image_files["k0"] = std::string(1024, '0');
+        first.slots[0] = {"gone", "", {{"linux", "k0"}, {"atf", "atf"}, {"dtb", "dtb"}}};
+        const bytes_t day0 = old_card(first, dir, 1, bootfs::data_space_start + 9 * 512);
+        const update_cut removed = cut_update(day0, one_slot(1, "k1", 1), 1);
+        EXPECT_TRUE(removed.written && !removed.report.failure);
+        card = removed.card;
+        next.write(dir / "new");
+    }
+    // The card copy of the plan: the ranges it copies from and to.
+    static std::optional<std::pair<std::uint64_t, std::uint64_t>>
+    card_copy(const bootfs::update_plan& u) {
+        for (const bootfs::update_action& a : u.actions)
+            if (a.what == bootfs::update_action::type::move)
+                return std::pair(*a.moved_from, a.offset);
+        return std::nullopt;
+    }
+};
+
+TEST(CrashModel, AMoveOfBytesOnlyTheCardHoldsKeepsEveryConfigurationOldOrNew) {
+    moved_on_the_card m;
+    const update_cut u = cut_update(m.card, m.next, 1);
+    ASSERT_TRUE(u.written);
+    EXPECT_FALSE(u.report.failure) << *u.report.failure;
+    ASSERT_TRUE(moved_on_the_card::card_copy(u.change)) << "no range was copied on the card";
+    EXPECT_EQ(kernel_of(version(u.card).map.positions[1]).length, 3u * 512);
+
+    // Without the barrier between the copy and the switch to it, a cut can leave the position
+    // naming a copy that never reached storage.
+    const step_edit no_barrier = [](std::vector<bootfs::write_step>& l) {
+        for (std::size_t i = 0; i + 1 < l.size(); ++i)
+            if (l[i].kind == bootfs::step_kind::barrier &&
+                l[i + 1].kind == bootfs::step_kind::card_check)
+                l.erase(l.begin() + static_cast<long>(i));
+    };
+    EXPECT_TRUE(cut_update(m.card, m.next, 1, no_barrier).report.failure)
+        << "a card copy named before its barrier";
+}
+
+// A card that acknowledges the card copy's write without making it: the copy read back from
+// storage differs from the range it came from, and the run ends there, before anything names the
+// copy. Without the read-back, the position would be switched to bytes the card does not hold.
+TEST(CrashModel, ACardCopyThatReadsBackWrongEndsTheRunBeforeAnythingNamesIt) {
+    moved_on_the_card m;
+    bootfs::update_plan planned;
+    {
+        memory_device probe(m.card);
+        ASSERT_TRUE(update(probe, m.dir / "new", {}, &planned));
+    }
+    const auto copy = moved_on_the_card::card_copy(planned);
+    ASSERT_TRUE(copy);
+    for (bool checked : {true, false}) {
+        SCOPED_TRACE(checked ? "read back" : "the read-back left out");
+        const step_edit no_check = [&](std::vector<bootfs::write_step>& l) {
+            if (!checked)
+                std::erase_if(
+                    l, [](const auto& st) { return st.kind == bootfs::step_kind::card_check; });
+        };
+        memory_device dev(m.card);
+        lying_device lying(dev, copy->second);
+        std::string said;
+        try {
+            update_through(lying, dev.current(), m.dir / "new", no_check);
+        } catch (const compiler_exit& e) {
+            said = e.what();
+        }
+        const version old_v(m.card);
+        const cut_report r = judge_cuts(m.card, dev.intervals(),
+                                        update_judge(old_v, version(dev.current())), {.seed = 1});
+        if (checked) {
+            EXPECT_NE(said.find("ERROR: verification failed at byte " +
+                                std::to_string(copy->second) + " of the partition"),
+                      std::string::npos)
+                << said;
+            EXPECT_TRUE(std::equal(m.card.begin(), m.card.begin() + bootfs::data_space_start,
+                                   dev.current().begin()))
+                << "a position was switched";
+            EXPECT_FALSE(r.failure) << *r.failure;
+        } else {
+            // The run ends as if all went well, past a moment in which slot 1 named bytes that
+            // neither version has.
+            EXPECT_EQ(said, "");
+            EXPECT_TRUE(r.failure) << "the judge sees no state naming the lost copy";
+        }
+    }
+}
+
+// Two kernels to one, with the version in the slot's name: slot 0's name and kernel change, so
+// it goes through its moment without a magic, and slot 1 goes. Slot 0 switches while another
+// configuration is marked, slot 1 or a copy of slot 0 in a free position, so the card always
+// has a configuration to boot.
+TEST(CrashModel, TwoKernelsToOneKeepAConfigurationMarkedAtEveryStop) {
+    auto kernels = [](std::initializer_list<int> versions) {
+        conf_spec c;
+        c.image_files = {{"atf", std::string(3000, 'a')}, {"dtb", std::string(900, 'd')}};
+        int slot = 0;
+        for (int v : versions) {
+            const std::string k = "vmlinuz-6.1." + std::to_string(v);
+            const std::string i = "initrd.img-6.1." + std::to_string(v);
+            c.image_files[k] = std::string(20000, static_cast<char>('k' + v));
+            c.image_files[i] = std::string(30000, static_cast<char>('i' + v));
+            c.slots[slot] = {"Debian 6.1." + std::to_string(v) + (slot ? " (previous)" : ""),
+                             "root=/dev/mmcblk0p2 ro quiet",
+                             {{"linux", k}, {"initramfs", i}, {"atf", "atf"}, {"dtb", "dtb"}}};
+            ++slot;
+        }
+        return c;
+    };
+    const update_cut u = cut_update(kernels({2, 1}), kernels({3}), 1);
+    ASSERT_TRUE(u.written);
+    EXPECT_FALSE(u.report.failure) << *u.report.failure;
+    bool window = false;
+    for (const bootfs::update_action& a : u.change.actions)
+        window = window || (a.what == bootfs::update_action::type::switch_position &&
+                            a.position->block() == 1 && a.how == bootfs::switch_kind::whole);
+    EXPECT_TRUE(window) << "slot 0 switches in one sector: the case tests nothing";
+}
+
+// A failed --verify after an update in which the rescue slot took slot 0's kernel and the new
+// kernel went into the range the rescue slot's old one freed: slot 0 goes back to its old
+// version, whose kernel is intact; the rescue slot's old version names the range the new kernel
+// now fills, and it is unmarked, not put back. Every state of the put-back is judged: each marked
+// position names bytes of its old or its new version.
+TEST(CrashModel, APutBackRestoresWhatIsIntactAndUnmarksWhatTheUpdateWroteOver) {
+    const rescue_upgrade rescue;
+    const bytes_t& tight = rescue.card;
+    const update_cut u = cut_update(tight, rescue.upgraded, 1);
+    ASSERT_TRUE(u.written);
+    ASSERT_GT(copies_into_freed_ranges(u.change, tight), 0u);
+    const version old_v(tight), new_v(u.card);
+    const bootfs::payload_range k2 = kernel_of(new_v.map.positions[0]);
+    const std::vector<bootfs::position_no> wrong{new_v.map.positions[0].no,
+                                                 new_v.map.positions[1].no};
+    std::vector<bootfs::put_back> told;
+    const auto steps = bootfs::put_back_steps(u.change, wrong, std::vector{k2}, &told);
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_TRUE(told[0].restored) << "slot 0's old kernel is intact";
+    EXPECT_FALSE(told[1].restored) << "the rescue slot's old kernel was written over";
+    memory_device dev(u.card);
+    conf::carry_out_quietly(steps, dev);
+    const version back(dev.current());
+    EXPECT_EQ(back.map.positions[0].kind, bootfs::position_kind::configuration);
+    EXPECT_EQ(kernel_of(back.map.positions[0]), kernel_of(old_v.map.positions[0]));
+    EXPECT_NE(back.map.positions[1].kind, bootfs::position_kind::configuration);
+    const judge each_old_new_or_unmarked = [&](const cut_state& st,
+                                               std::size_t) -> std::optional<std::string> {
+        const bootfs::partition_map m = decode(st.metadata(), st.size());
+        if (m.magic != bootfs::sb_magic) return "the superblock is unmarked";
+        for (bootfs::position_no i : bootfs::all_positions()) {
+            const auto& p = m.positions[i.index()];
+            if (marked(p) && !is_version_of(p, st, old_v.map.positions[i.index()], old_v) &&
+                !is_version_of(p, st, new_v.map.positions[i.index()], new_v) &&
+                std::find(wrong.begin(), wrong.end(), i) == wrong.end())
+                return position_name(i) + " is neither its old nor its new version";
+            if (marked(p) && std::find(wrong.begin(), wrong.end(), i) != wrong.end() &&
+                !is_version_of(p, st, old_v.map.positions[i.index()], old_v) &&
+                p.block != new_v.map.positions[i.index()].block)
+                return position_name(i) + " is marked over a block of neither version";
+        }
+        return {};
+    };
+    const cut_report r = judge_cuts(u.card, dev.intervals(), each_old_new_or_unmarked, {.seed = 1});
+    EXPECT_FALSE(r.failure) << *r.failure;
+    EXPECT_GT(r.states, 3u);
+}
+
+// Whether the card means what the finished card means: each position its new version.
+std::string means_the_finished_card(const bytes_t& card, const version& finished) {
+    const version v(card);
+    const cut_state st(bytes_t(card.begin(), card.begin() + bootfs::data_space_start), v.image, {});
+    for (bootfs::position_no i : bootfs::all_positions())
+        if (!is_version_of(v.map.positions[i.index()], st, finished.map.positions[i.index()],
+                           finished))
+            return position_name(i) + " differs from a full write";
+    return "";
+}
+
+// Every stop resumes: each state that a cut can leave during an update is read back as the next
+// run reads it, updated with the same configuration, and the card then means what a full write
+// of it means. Rows: a daily upgrade on a card one sector above the least room it needs, and the
+// card of 560 KiB holding day 2 updated to day 3, which brings a new kernel and firmware.
+TEST(CrashModel, EveryStopOfAnUpdateResumesAndEndsAsAFullWrite) {
+    struct row {
+        const char* what;
+        daily_job job;
+        int day;                 // the day updated to
+        std::uint64_t card_size; // 0: a sector above the least room the update needs
+    };
+    const row rows[] = {
+        {"a sector above the least room",
+         {"two pairs", 0, {6000, 8000}, {5000, 7000}, 2, 5, 7, 0, 0},
+         4,
+         0},
+        {"560 KiB, day 2 to day 3",
+         {"two pairs", 0, {90000, 110000}, {100000, 120000}, 2, 3, 0, 0, 0},
+         3,
+         560 * 1024},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        daily_upgrades up(r.job, 1);
+        conf_spec before = up.next();
+        for (int day = 2; day < r.day; ++day)
+            before = up.next();
+        const conf_spec after = up.next();
+        scratch dir;
+        after.write(dir / "new");
+        std::uint64_t size = r.card_size;
+        if (size == 0) {
+            // The least room, from the refusal on a card that holds the day before and no more.
+            before.write(dir / "old");
+            memory_device probe(old_card(before, dir, 1, 1 << 20));
+            const std::uint64_t full = version(probe.current()).map.data_end;
+            // The least room: the card that holds the day before and no more, where the update
+            // fits that, else the room its refusal names.
+            size = bootfs::next_payload_offset(full, 0);
+            memory_device refused(old_card(before, dir, 1, size));
+            try {
+                update(refused, dir / "new");
+            } catch (const compiler_exit& e) {
+                const auto figures = room_refused(e.what());
+                ASSERT_TRUE(figures) << e.what();
+                size = bootfs::data_space_start + figures->first;
+            }
+            size += bootfs::sector_size;
+        }
+        const bytes_t card = old_card(before, dir, 1, size);
+        memory_device dev(card);
+        ASSERT_TRUE(update(dev, dir / "new"));
+        const version finished(dev.current());
+        std::size_t resumed = 0;
+        const judge resumes = [&](const cut_state& st, std::size_t) -> std::optional<std::string> {
+            bytes_t stopped = st.bytes(0, st.size());
+            std::copy(st.metadata().begin(), st.metadata().end(), stopped.begin());
+            memory_device again(stopped);
+            try {
+                update(again, dir / "new");
+            } catch (const compiler_exit& e) {
+                return std::string("the next run ends: ") + e.what();
+            }
+            ++resumed;
+            if (auto d = means_the_finished_card(again.current(), finished); !d.empty()) return d;
+            return {};
+        };
+        const cut_report cut = judge_cuts(card, dev.intervals(), resumes,
+                                          {.exhaustive = 32, .sampled = 16, .seed = 1});
+        EXPECT_FALSE(cut.failure) << *cut.failure;
+        EXPECT_GT(resumed, 5u);
     }
 }
 

@@ -4,7 +4,9 @@
 // them; the calls to the system that the device does not make (opening, naming, reporting,
 // and the partial transfers below the device) fail in the host build's system calls.
 
+#include "fault_trace.h"
 #include "harness.h"
+#include "partition.h"
 
 #include <gtest/gtest.h>
 #include <regex>
@@ -252,6 +254,64 @@ TEST_F(FaultTable, EachRunInOneProcessUndoesOnlyItsOwn) {
     for (const auto& e : fs::directory_iterator(dir.path()))
         names.insert(e.path().filename().string());
     EXPECT_EQ(names, (std::set<std::string>{"a.img", "b.img", "conf"}));
+}
+
+// An update that copies a range only the card holds to another place on the card: its read, its
+// write and the read-back of the copy each fail in turn. Each ends the run with the error before
+// anything names the copy: the card still means what it meant.
+TEST_F(FaultTable, CompilerMovingBytesOnlyTheCardHolds) {
+    auto boot_conf = [&](const std::string& kernel, bool gone) {
+        std::string text = "no = 1\nname = b\nlinux = " + kernel + "\natf = a\ndtb = d\n";
+        if (gone) text = "no = 0\nname = gone\nlinux = k0\natf = a\ndtb = d\n" + text;
+        write_file(dir / "conf/boot.conf", text);
+    };
+    write_file(dir / "conf/a", pattern(1024, 5));
+    write_file(dir / "conf/d", device_tree(1024, 6));
+    write_file(dir / "conf/k0", pattern(1024, 7));
+    write_file(dir / "conf/k1", pattern(512, 8));
+    write_file(dir / "conf/k3", pattern(1536, 9));
+    fs::remove(dir / "conf/files/f");
+    boot_conf("k1", true);
+    ASSERT_EQ(run_conf({"conf", "card.img"}, dir.path()).status, 0);
+    // Two free sectors at the end; slot 0's kernel removed leaves two in the middle.
+    write_file(dir / "card.img", read_file(dir / "card.img") + std::string(1024, '\0'));
+    boot_conf("k1", false);
+    ASSERT_EQ(run_conf({"--update", "conf", "card.img"}, dir.path()).status, 0);
+    const std::string before = read_file(dir / "card.img");
+    // No file holds slot 1's old kernel any more; the new one needs its range and more.
+    fs::remove(dir / "conf/k1");
+    boot_conf("k3", false);
+    const std::uint64_t from = conf_block(dir / "card.img", 1)->images[0].payload.offset;
+    run_result traced =
+        run_conf_in_process({"--update", "conf", "card.img"}, dir.path(), with_device_trace());
+    ASSERT_EQ(traced.status, 0) << traced.out;
+    EXPECT_NE(traced.out.find("512 bytes moved"), std::string::npos) << traced.out;
+    std::optional<std::uint64_t> to;
+    const auto calls = device_calls(traced.err);
+    for (std::size_t i = 0; i + 1 < calls.size() && !to; ++i)
+        if (calls[i].function == "read" && calls[i].offset == from &&
+            calls[i + 1].function == "write")
+            to = calls[i + 1].offset;
+    ASSERT_TRUE(to) << traced.err;
+    const std::string fails_writing = "ERROR: failed writing bootfs!!! " + error_text(EIO) + "\n";
+    const std::string fails_reading = "ERROR: can't read card.img: " + error_text(EIO) + "\n";
+    for (const std::string& rule :
+         {"read+" + std::to_string(from) + "#1:EIO", "write+" + std::to_string(*to) + "#1:EIO",
+          "read+" + std::to_string(*to) + "#1:EIO", std::string("drop-cache#1:kill")}) {
+        SCOPED_TRACE(rule);
+        write_file(dir / "card.img", before);
+        run_result r = run_conf_in_process({"--update", "conf", "card.img"}, dir.path(),
+                                           with_device_faults(rule));
+        if (rule.ends_with(":kill")) {
+            EXPECT_EQ(r.status, -1);
+        } else {
+            const std::string& fails = rule.starts_with("read") ? fails_reading : fails_writing;
+            EXPECT_EQ(r.status, 1);
+            EXPECT_TRUE(r.out.ends_with(fails)) << r.out;
+        }
+        EXPECT_EQ(read_file(dir / "card.img").substr(0, 67584), before.substr(0, 67584))
+            << "a position was switched";
+    }
 }
 
 // Slot 1's device tree is also the listed file, which the export then links.

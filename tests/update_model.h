@@ -210,7 +210,8 @@ using file_bytes = std::pair<std::string, std::size_t>; // a listed file: name, 
 
 // Judges a state of the card as a boot loader reads it, between what the card held and the new
 // configuration: "" where it holds, else what fails. switching: the position being switched, if
-// any. A position free in both layouts may hold a copy of another's file list.
+// any. A position free in both layouts may hold a copy of another's file list or configuration,
+// and some configuration is marked at every stop where both layouts have one.
 class judge {
   public:
     judge(const memory_card& old_card, const model_conf& after, const payload_store& store)
@@ -237,6 +238,7 @@ class judge {
         const auto map = card.map();
         if (map.magic != bootfs::sb_magic) return "the superblock lost its magic";
         int unmarked = 0;
+        bool bootable = false;
         std::set<file_bytes> listed;
         for (const bootfs::position& at : map.positions) {
             const std::size_t p = at.no.index();
@@ -250,11 +252,13 @@ class judge {
             const meaning m = meaning_on(card, at);
             if (!(m == old_[p] || m == new_[p] || spare_copy(p, m)))
                 return position + " is neither old nor new";
+            bootable = bootable || m.kind == bootfs::position_kind::configuration;
             if (m.kind == bootfs::position_kind::file_list)
                 for (const auto& e : m.entries)
                     listed.insert(e);
         }
         if (unmarked > 1) return "more than one position is unmarked";
+        if (!bootable && configures(old_) && configures(new_)) return "no configuration is marked";
         for (const auto& [file, position] : both_)
             if (!listed.count(file) && !(position && position == switching))
                 return "files/" + file.first + " is listed nowhere";
@@ -262,10 +266,15 @@ class judge {
     }
 
   private:
+    static bool configures(const std::array<meaning, bootfs::n_positions>& layout) {
+        return std::any_of(layout.begin(), layout.end(), [](const meaning& m) {
+            return m.kind == bootfs::position_kind::configuration;
+        });
+    }
+
     bool spare_copy(std::size_t p, const meaning& m) const {
         if (old_[p].kind != bootfs::position_kind::empty ||
-            new_[p].kind != bootfs::position_kind::empty ||
-            m.kind != bootfs::position_kind::file_list)
+            new_[p].kind != bootfs::position_kind::empty)
             return false;
         for (std::size_t q = 0; q < old_.size(); ++q)
             if (m == old_[q] || m == new_[q]) return true;
@@ -282,8 +291,13 @@ class judge {
 // Carries a plan out on the card and judges every state a power cut can leave on the way: at
 // each step, the copies since the last barrier kept or lost; within a switch, each subset of
 // the sectors it writes, or the position unmarked. Returns the first failure, or "".
+// stop: where given, also asked of every state judged, with the copies since the last barrier
+// lost, and its answer taken as the judge's.
+using stop_check = std::function<std::string(const memory_card&)>;
+
 inline std::string carry_out(memory_card& card, const bootfs::update_plan& plan,
-                             const model_layout& l, const payload_store& store, const judge& j) {
+                             const model_layout& l, const payload_store& store, const judge& j,
+                             const stop_check& stop = {}) {
     card.forget();
     std::vector<std::pair<std::uint64_t, std::size_t>> pending; // unflushed copies
     auto with_pending_lost = [&](memory_card state) {
@@ -295,6 +309,7 @@ inline std::string carry_out(memory_card& card, const bootfs::update_plan& plan,
                      const char* when) {
         std::string fault = j(state, switching);
         if (fault.empty() && !pending.empty()) fault = j(with_pending_lost(state), switching);
+        if (fault.empty() && stop) fault = stop(with_pending_lost(state));
         return fault.empty() ? fault : fault + " " + when;
     };
     for (const bootfs::update_action& a : plan.actions) {
@@ -302,6 +317,12 @@ inline std::string carry_out(memory_card& card, const bootfs::update_plan& plan,
         switch (a.what) {
         case bootfs::update_action::type::copy: {
             const std::string& bytes = store.at(l.ids[a.payload]);
+            card.write(a.offset, bytes.data(), bytes.size());
+            pending.emplace_back(a.offset, bytes.size());
+            break;
+        }
+        case bootfs::update_action::type::move: {
+            const std::string bytes = card.bytes.substr(*a.moved_from, a.length);
             card.write(a.offset, bytes.data(), bytes.size());
             pending.emplace_back(a.offset, bytes.size());
             break;

@@ -153,8 +153,8 @@ TEST_F(UpdateSafety, InterruptionAtAnyWriteLeavesEachConfigurationOldOrNew) {
 }
 
 // A card with little room to spare: the rescue slot takes slot 0's kernel, and the new kernel,
-// a little longer than the range that frees, fits once the device tree behind it has moved
-// into it. Killed at every call that changes or flushes the card, the update leaves each
+// a sector longer than the range that frees, fits once the device tree behind it has moved
+// out of the way. Killed at every call that changes or flushes the card, the update leaves each
 // configuration old or new, the moved device tree included.
 TEST(UpdateSafetyMoving, InterruptionAtAnyWriteOfAnUpdateThatMovesAPayload) {
     if (testing_arm64()) GTEST_SKIP() << "faults are injected into the host build only";
@@ -163,7 +163,7 @@ TEST(UpdateSafetyMoving, InterruptionAtAnyWriteOfAnUpdateThatMovesAPayload) {
     fs::create_directories(conf / "files");
     write_file(conf / "k0", pattern(20000, 1));
     write_file(conf / "k1", pattern(20000, 2));
-    write_file(conf / "k2", pattern(20400, 3));
+    write_file(conf / "k2", pattern(20600, 3));
     write_file(conf / "a", pattern(3000, 4));
     write_file(conf / "d0", device_tree(700, 5));
     write_file(conf / "d", device_tree(700, 6));

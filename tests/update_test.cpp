@@ -588,7 +588,7 @@ TEST_F(ConfKernelUpdate, InterruptedUpdateSaysEachConfigurationIsOldOrNew) {
                                            with_device_faults(stop.rule, "kill -TERM $PPID"));
         EXPECT_EQ(r.status, 143) << r.out;
         EXPECT_EQ(r.err, "kelvo-conf: interrupted; each configuration on card.img is its old or "
-                         "its new version; run --update again\n");
+                         "its new version; run --update again with the same configuration\n");
         const std::string card = read_file(dir / "card.img");
         EXPECT_EQ(card.substr(0, 8), ":BOOTFS:");
         EXPECT_TRUE(card.substr(0, 2 * 2048) == old_card.substr(0, 2 * 2048))
@@ -839,20 +839,26 @@ TEST_F(ConfUpdate, NewPayloadsThatFindNoRoomOnADeviceAreRefusedAndAnImageFileGro
     const std::string before = read_file(loop.device());
     r = run_conf({"--update", "conf", loop.device()}, dir.path());
     EXPECT_EQ(r.status, 3);
-    // The bound: the peak footprint (the old payloads and the new kernel), twice the largest
-    // less a sector, and once more the largest less a sector for the old kernel, which the
-    // update cannot move (no file holds its bytes); each rounded up to 512.
+    // The least room: the old payloads and the new kernel beside them, each rounded up to 512.
     auto footprint = [](std::uint64_t n) { return next_payload_offset(0, n); };
-    const std::uint64_t peak =
+    const std::uint64_t needed =
         footprint(100000) + footprint(3000) + footprint(700) + footprint(100000);
-    const std::uint64_t needed = peak + 2 * footprint(100000) - 512 + footprint(100000) - 512;
-    EXPECT_EQ(r.out, "ERROR: " + loop.device() +
-                         " has no room to update in place: it needs a data space of " +
-                         std::to_string(needed) + " bytes and has " +
-                         std::to_string(device_size - data_space_start) +
-                         "; write it whole without --update\n");
+    auto refusal = [&](const std::string& device, std::uint64_t has) {
+        return "ERROR: " + device + " has no room to update in place: it needs a data space of " +
+               std::to_string(needed) + " bytes and has " + std::to_string(has) +
+               "; write it whole without --update\n";
+    };
+    EXPECT_EQ(r.out, refusal(loop.device(), device_size - data_space_start));
     EXPECT_TRUE(read_file(loop.device()) == before);
-    // A device with the data space the refusal names takes the same update.
+    // A device of exactly the data space the refusal names takes the same update; one a sector
+    // smaller is refused with the same figure.
+    write_file(dir / "tight.img",
+               old_card + std::string(data_space_start + needed - 512 - old_card.size(), '\xee'));
+    loop_device tight(dir / "tight.img");
+    ASSERT_FALSE(tight.device().empty());
+    r = run_conf({"--update", "conf", tight.device()}, dir.path());
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, refusal(tight.device(), needed - 512));
     write_file(dir / "roomy.img",
                old_card + std::string(data_space_start + needed - old_card.size(), '\xee'));
     loop_device roomy(dir / "roomy.img");

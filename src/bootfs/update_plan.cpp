@@ -4,6 +4,7 @@
 #include "bootfs/encode.h"
 #include "bootfs/image_types.h"
 #include "bootfs/text_field.h"
+#include "bootfs/update_resume.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -61,31 +62,37 @@ class card_index {
 
 class planner {
   public:
+    // prefer: a payload to be kept at the range that starts at an offset, where it holds it.
     planner(const partition_map& card, const metadata& card_blocks, const new_layout& layout,
-            const holds_fn& holds)
-        : card_(card), card_blocks_(card_blocks), layout_(layout), holds_(holds) {
+            const holds_fn& holds,
+            std::optional<std::pair<std::size_t, std::uint64_t>> prefer = std::nullopt)
+        : card_(card), card_blocks_(card_blocks), layout_(layout), holds_(holds), prefer_(prefer) {
         for (position_no no : all_positions())
             now_[no.index()] = decode_position(no, block_of(layout.blocks, no));
     }
 
-    std::optional<update_plan> run(const data_space& space, update_failure* failure) {
+    std::optional<update_plan> run(const data_space& space, update_failure* failure,
+                                   const sequence_check& check) {
         u_.payloads.resize(layout_.payloads.size());
         for (std::size_t k = 0; k < u_.payloads.size(); ++k)
             u_.payloads[k] = {payload_fate::unnamed, layout_.payloads[k].offset,
                               layout_.payloads[k].length};
         keep();
         const sequence_input in = sequence_of(space.end);
-        std::size_t failed = 0;
-        auto seq = plan_sequence(in, &u_.bound, &failed);
-        if (!seq && space.grows) {
-            sequence_input grown = sequence_of(data_space_limit + max_payload_length);
-            seq = plan_sequence(grown, nullptr, &failed);
+        sequence_shortfall short_of{};
+        auto seq = plan_sequence(in, &u_.bound, &short_of, check);
+        if (!seq && space.grows && !short_of.turned_down) {
+            // An image file grows as far as the plan that needs the least room reaches.
+            sequence_input grown =
+                sequence_of(short_of.least_end != 0 ? short_of.least_end : data_space_limit);
+            seq = plan_sequence(grown, nullptr, nullptr, check);
         }
         if (!seq) {
             if (failure)
-                *failure = {space.grows ? update_failure::reason::beyond_4gib
-                                        : update_failure::reason::no_room,
-                            failed, u_.bound};
+                *failure = {space.grows && !short_of.turned_down
+                                ? update_failure::reason::beyond_4gib
+                                : update_failure::reason::no_room,
+                            short_of.payload, u_.bound, short_of.least_end, short_of.turned_down};
             return std::nullopt;
         }
         take(in, *seq);
@@ -140,14 +147,27 @@ class planner {
                 kept_[k] = r.offset;
                 return true;
             };
-            bool kept = false;
+            bool kept = prefer_ && prefer_->first == k && take({prefer_->second, up.length});
             for (const reference& r : refs[k])
-                if (auto range = index.find(r); range && (kept = take(*range))) break;
+                if (auto range = index.find(r); !kept && range && (kept = take(*range))) break;
             for (auto c = candidates.begin(); !kept && c != candidates.end(); ++c)
                 kept = take(*c);
         }
     }
 
+  public:
+    // The other ranges the card's entries name that hold the bytes of a payload it keeps: where
+    // an update stopped while it switched the positions that name a payload to its copy.
+    std::vector<std::pair<std::size_t, std::uint64_t>> other_copies() {
+        std::vector<std::pair<std::size_t, std::uint64_t>> copies;
+        for (const payload_range& r : named_ranges(card_))
+            for (const auto& [k, at] : kept_)
+                if (r.offset != at && r.length == u_.payloads[k].length && holds(k, r))
+                    copies.emplace_back(k, r.offset);
+        return copies;
+    }
+
+  private:
     // The items an update stores: each named payload of the new layout, and each range that
     // only the card's old entries name; and each position's old and new version over them.
     sequence_input sequence_of(std::uint64_t space_end) {
@@ -238,6 +258,7 @@ class planner {
             if (a.what == update_action::type::switch_position) switched.insert(*a.position);
             if (a.what == update_action::type::copy && a.moved_from)
                 u_.bytes_moved += u_.payloads[a.payload].length;
+            if (a.what == update_action::type::move) u_.bytes_moved += a.length;
         }
         u_.actions = std::move(seq.actions);
         u_.put_back = seq.put_back;
@@ -346,6 +367,7 @@ class planner {
     const metadata& card_blocks_;
     const new_layout& layout_;
     const holds_fn& holds_;
+    const std::optional<std::pair<std::size_t, std::uint64_t>> prefer_;
     std::array<position, n_positions> now_;
     std::map<std::tuple<std::size_t, std::uint32_t, std::uint32_t>, bool> known_;
     std::map<std::size_t, std::uint64_t> kept_; // by payload: where the card holds it
@@ -353,12 +375,85 @@ class planner {
     update_plan u_;
 };
 
+// Plans the update; where the card names a payload's bytes at two ranges and no plan is found
+// keeping the first, keeping each other.
+std::optional<update_plan> plan_once(const partition_map& card, const metadata& card_blocks,
+                                     const new_layout& layout, const holds_fn& holds,
+                                     const data_space& space, update_failure* failure,
+                                     const sequence_check& check) {
+    planner first(card, card_blocks, layout, holds);
+    if (auto u = first.run(space, failure, check)) return u;
+    for (const auto& copy : first.other_copies())
+        if (auto u = planner(card, card_blocks, layout, holds, copy).run(space, nullptr, check))
+            return u;
+    return std::nullopt;
+}
+
+// Whether every state that a stop of a sequence can leave is a card on which the same update
+// plans the rest, and every state that a stop of those plans can leave in turn: checked by plans
+// made, up to a number of them.
+class resume_check {
+  public:
+    static constexpr std::size_t max_plans = 64;
+    static constexpr std::size_t max_states = 256; // of one plan
+
+    resume_check(const partition_map& card, const metadata& card_blocks, const new_layout& layout,
+                 const holds_fn& holds, const data_space& space)
+        : card_blocks_(card_blocks), content_(content_of(card)), layout_(layout), holds_(holds),
+          space_(space) {}
+
+    bool operator()(const update_sequence& seq) const {
+        std::set<metadata> seen;
+        std::vector<stop_state> work = stop_states(card_blocks_, content_, seq.actions,
+                                                   layout_.blocks[0], layout_.payloads, max_states);
+        std::size_t plans = 0;
+        while (!work.empty() && plans < max_plans) {
+            stop_state s = std::move(work.back());
+            work.pop_back();
+            if (!seen.insert(s.blocks).second) continue;
+            ++plans;
+            std::vector<std::uint8_t> bytes(data_space_start);
+            for (std::size_t b = 0; b < s.blocks.size(); ++b)
+                std::copy(s.blocks[b].begin(), s.blocks[b].end(),
+                          bytes.begin() + static_cast<std::ptrdiff_t>(b * block_size));
+            const partition_map map = decode_partition(bytes, space_.end);
+            const holds_fn held = [&](std::size_t k, const payload_range& r) {
+                auto it = s.content.find(r.offset);
+                if (it == s.content.end() || it->second.length != r.length) return false;
+                if (it->second.payload) return *it->second.payload == k;
+                return holds_(k, {it->second.card_offset, it->second.length});
+            };
+            const auto rest = plan_once(map, s.blocks, layout_, held, space_, nullptr, {});
+            if (!rest) return false;
+            for (stop_state& next : stop_states(s.blocks, s.content, rest->actions,
+                                                layout_.blocks[0], layout_.payloads, max_states))
+                if (!seen.count(next.blocks)) work.push_back(std::move(next));
+        }
+        return true;
+    }
+
+  private:
+    const metadata& card_blocks_;
+    const card_content content_;
+    const new_layout& layout_;
+    const holds_fn& holds_;
+    const data_space space_;
+};
+
 } // namespace
 
 std::optional<update_plan> plan_update(const partition_map& card, const metadata& card_blocks,
                                        const new_layout& layout, const holds_fn& holds,
                                        const data_space& space, update_failure* failure) {
-    return planner(card, card_blocks, layout, holds).run(space, failure);
+    // Each pair of a payload and a range is compared once, over the plans of the check too.
+    std::map<std::tuple<std::size_t, std::uint64_t, std::uint64_t>, bool> known;
+    const holds_fn once = [&](std::size_t k, const payload_range& r) {
+        auto key = std::tuple(k, r.offset, r.length);
+        if (auto it = known.find(key); it != known.end()) return it->second;
+        return known[key] = holds(k, r);
+    };
+    const resume_check resumes(card, card_blocks, layout, once, space);
+    return plan_once(card, card_blocks, layout, once, space, failure, std::cref(resumes));
 }
 
 } // namespace bootfs

@@ -39,6 +39,13 @@ class step_list {
         s.length = w.length;
         steps_.push_back(std::move(s));
     }
+    void card(step_kind kind, const update_action& a) {
+        write_step s = make(kind, step_role::switched);
+        s.offset = a.offset;
+        s.source_offset = *a.moved_from;
+        s.length = a.length;
+        steps_.push_back(std::move(s));
+    }
     void length(std::uint64_t image_length, step_role role = step_role::payloads) {
         write_step s = make(step_kind::length, role);
         s.offset = image_length;
@@ -132,6 +139,39 @@ void add_wipe_steps(std::vector<write_step>& steps, std::span<const payload_rang
         steps.push_back(std::move(w));
 }
 
+std::vector<write_step> put_back_steps(const update_plan& u, std::span<const position_no> wrong,
+                                       std::span<const payload_range> bad,
+                                       std::vector<put_back>* told) {
+    step_list s;
+    for (position_no no : wrong) {
+        const std::optional<block_bytes>& old = u.put_back[no.index()];
+        bool intact = old.has_value();
+        if (old) {
+            const position was = decode_position(no, *old);
+            auto reads_back = [&](const payload_range& r) {
+                return std::find(bad.begin(), bad.end(), r) == bad.end();
+            };
+            for (const image_entry& i : was.images)
+                intact = intact && reads_back(i.payload);
+            for (const file_entry& f : was.files)
+                intact = intact && reads_back(f.payload);
+        }
+        update_action a;
+        a.what = update_action::type::switch_position;
+        a.position = no;
+        a.from = block_of(u.blocks, no);
+        a.to = intact ? *old : block_bytes{};
+        if (intact) {
+            switch_position(s, a);
+        } else if (!all_zero(a.from.data(), magic_size)) {
+            s.zeros(step_role::switched, no.offset(), magic_size, no);
+            s.barrier(step_role::switched, no);
+        }
+        if (told) told->push_back({no, intact});
+    }
+    return s.take();
+}
+
 std::vector<write_step> full_write_steps(const metadata& blocks,
                                          std::span<const payload_write> payloads,
                                          std::uint64_t image_length) {
@@ -161,13 +201,23 @@ std::vector<write_step> update_steps(const update_plan& u, const block_bytes& ol
     step_list s;
     if (image_length != 0) s.length(image_length, step_role::switched);
     std::size_t copied = 0;
+    std::vector<const update_action*> unchecked; // card copies since the last barrier
     for (const update_action& a : u.actions) {
         switch (a.what) {
         case update_action::type::copy:
             s.payload(copies[copied++], step_role::switched);
             break;
+        case update_action::type::move:
+            s.card(step_kind::card_copy, a);
+            unchecked.push_back(&a);
+            break;
         case update_action::type::barrier:
             s.barrier(step_role::payloads); // what was copied is durable before it is named
+            // A card copy holds the only other copy of its bytes once its range is freed: what
+            // storage holds of it is compared with the range it came from before any switch.
+            for (const update_action* m : unchecked)
+                s.card(step_kind::card_check, *m);
+            unchecked.clear();
             break;
         case update_action::type::switch_position:
             switch_position(s, a);

@@ -478,7 +478,8 @@ cli::result<> check_interruption(const target& t, bool written) {
     if (t.in_place)
         return cli::interrupted(signal,
                                 "kelvo-conf: interrupted; each configuration on %s is its old or "
-                                "its new version; run --update again\n",
+                                "its new version; run --update again with the same "
+                                "configuration\n",
                                 name);
     if (t.block() && written)
         return cli::interrupted(

@@ -62,7 +62,11 @@ update_plan plan_update(const model& m, plan whole, const card& c, const card_co
     auto change = bootfs::plan_update(c.map, c.blocks, layout, holds, space, &failure);
     if (!change && failure.why == bootfs::update_failure::reason::beyond_4gib)
         fail_data_space_limit(whole.payloads[failure.payload]);
-    if (!change) fail_no_room(t, failure.bound.needed(), space.end - bootfs::data_space_start);
+    if (!change)
+        fail_no_room(t,
+                     failure.least_end != 0 ? failure.least_end - bootfs::data_space_start
+                                            : failure.bound.needed(),
+                     space.end - bootfs::data_space_start);
 
     update_plan u{std::move(whole), std::move(*change)};
     for (planned_payload& pp : u.layout.payloads)

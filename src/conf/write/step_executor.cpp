@@ -1,6 +1,7 @@
 #include "write/step_executor.h"
 
 #include "bootfs/layout.h"
+#include "write/card_copy.h"
 #include "cli/interrupt.h"
 #include "cli/progress.h"
 #include "cli/report.h"
@@ -108,6 +109,12 @@ class executor {
         case step_kind::payload:
             copy_payload(dev_, t_, r_.p.payloads[s.payload], s, *bar_);
             break;
+        case step_kind::card_copy:
+            copy_within(dev_, t_, s, *bar_);
+            break;
+        case step_kind::card_check:
+            check_copy(dev_, t_, s);
+            return;
         case step_kind::length:
             if (!t_.regular()) return;
             if (int error = dev_.truncate(s.offset)) fail_writing(error);
@@ -160,6 +167,15 @@ class executor {
 void carry_out(const std::vector<write_step>& steps, const step_report& r, os::device& dev,
                const target& t) {
     executor(r, dev, t).run(steps);
+}
+
+void carry_out_quietly(const std::vector<write_step>& steps, os::device& dev) {
+    for (const write_step& s : steps) {
+        if (s.kind == step_kind::barrier)
+            flush_data_checked(dev);
+        else if (s.kind == step_kind::bytes)
+            write_checked(dev, s.bytes.data(), s.bytes.size(), s.offset);
+    }
 }
 
 } // namespace conf

@@ -34,4 +34,8 @@ struct step_report {
 void carry_out(const std::vector<bootfs::write_step>& steps, const step_report& r, os::device& dev,
                const target& t);
 
+// Carries out a list of writes of bytes and barriers, printing nothing: a put-back after an
+// update that reads back wrong. A failing write or flush ends the run.
+void carry_out_quietly(const std::vector<bootfs::write_step>& steps, os::device& dev);
+
 } // namespace conf

@@ -5,6 +5,7 @@
 #include "cli/report.h"
 #include "os/metadata.h"
 #include "target/io_checked.h"
+#include "write/step_executor.h"
 
 #include <algorithm>
 #include <array>
@@ -100,59 +101,48 @@ class verifier {
         return true;
     }
 
-    // Unmarks a position, and puts a block there where one is given, so that a cut leaves it as
-    // it was, unmarked, or the block.
-    void switch_to(bootfs::position_no no, const bootfs::block_bytes& block, bool put_back) {
-        static const char zeros[bootfs::block_size] = {};
-        const std::uint64_t at = no.offset();
-        write_checked(card_, zeros, bootfs::magic_size, at);
-        flush_data_checked(card_);
-        if (!put_back) return;
-        if (block == bootfs::block_bytes{}) {
-            write_checked(card_, zeros, bootfs::block_size, at);
-            flush_data_checked(card_);
-            return;
-        }
-        write_checked(card_, block.data() + bootfs::magic_size,
-                      bootfs::block_size - bootfs::magic_size, at + bootfs::magic_size);
-        flush_data_checked(card_);
-        write_checked(card_, block.data(), bootfs::magic_size, at);
-        flush_data_checked(card_);
-    }
-
     // Each position whose block differs, or that names a payload that does, goes back to its
     // old version where the update left that intact (the boot loader boots what it booted
     // before), else loses its magic (the boot loader passes over it, and the next update
-    // writes it again). One line tells each, after the first difference.
+    // writes it again), as the library orders it. One line tells each, after the first
+    // difference.
     [[noreturn]] void put_back_what_differs() {
-        std::string told;
-        char line[96];
+        std::vector<bootfs::position_no> wrong;
         for (bootfs::position_no no : bootfs::all_positions()) {
-            bootfs::position now = bootfs::decode_position(no, bootfs::block_of(p_.blocks, no));
-            if (!bad_positions_.count(no) && reads_back(now)) continue;
-            const auto& old = u_->change.put_back[no.index()];
-            const bool back = old && reads_back(bootfs::decode_position(no, *old));
-            if (back) {
-                bootfs::position was = bootfs::decode_position(no, *old);
-                if (was.kind != bootfs::position_kind::empty) now.kind = was.kind;
+            const bootfs::position now =
+                bootfs::decode_position(no, bootfs::block_of(p_.blocks, no));
+            if (bad_positions_.count(no) || !reads_back(now)) wrong.push_back(no);
+        }
+        const std::vector<bootfs::payload_range> bad(bad_payloads_.begin(), bad_payloads_.end());
+        std::vector<bootfs::put_back> told;
+        carry_out_quietly(bootfs::put_back_steps(u_->change, wrong, bad, &told), card_);
+        std::string lines;
+        char line[96];
+        for (const bootfs::put_back& b : told) {
+            const bootfs::position now =
+                bootfs::decode_position(b.position, bootfs::block_of(p_.blocks, b.position));
+            const auto& old = u_->change.put_back[b.position.index()];
+            bootfs::position_kind kind = now.kind;
+            if (b.restored) {
+                const bootfs::position was = bootfs::decode_position(b.position, *old);
+                if (was.kind != bootfs::position_kind::empty) kind = was.kind;
             }
-            switch_to(no, back ? *old : bootfs::block_bytes{}, back);
-            const bool list = now.kind == bootfs::position_kind::file_list;
-            if (back && list)
+            const bool list = kind == bootfs::position_kind::file_list;
+            const int slot = b.position.slot();
+            if (b.restored && list)
                 std::snprintf(line, sizeof line,
-                              "ERROR: file list block %d keeps its old version\n", no.slot());
-            else if (back)
-                std::snprintf(line, sizeof line, "ERROR: no=%d keeps its old version\n", no.slot());
+                              "ERROR: file list block %d keeps its old version\n", slot);
+            else if (b.restored)
+                std::snprintf(line, sizeof line, "ERROR: no=%d keeps its old version\n", slot);
             else if (list)
-                std::snprintf(line, sizeof line, "ERROR: file list block %d is unmarked\n",
-                              no.slot());
+                std::snprintf(line, sizeof line, "ERROR: file list block %d is unmarked\n", slot);
             else
-                std::snprintf(line, sizeof line, "ERROR: no=%d is unmarked\n", no.slot());
-            told += line;
+                std::snprintf(line, sizeof line, "ERROR: no=%d is unmarked\n", slot);
+            lines += line;
         }
         cli::report("ERROR: verification failed at byte %llu of the partition\n",
                     static_cast<unsigned long long>(*first_));
-        cli::fail("%s", told.c_str());
+        cli::fail("%s", lines.c_str());
     }
 
     const plan& p_;

@@ -101,6 +101,12 @@ struct update_failure {
     enum class reason { beyond_4gib, no_room } why = reason::no_room;
     std::size_t payload = 0; // the first payload that would start at or beyond 4 GiB
     sequence_bound bound;    // of the plan that found no room
+    // The end of the least data space on which the planner finds a sequence for this card and
+    // layout, the card's ranges kept where they are; 0 where it finds none below 4 GiB.
+    std::uint64_t least_end = 0;
+    // Sequences fit, and a stop of each would leave a card on which the update cannot be
+    // planned again.
+    bool unresumable = false;
 };
 
 // The data space an update may use: up to the end of the card, or, where the card is an

@@ -2,13 +2,17 @@
 
 // The order of an update in place: payload copies into free space, barriers, and block
 // positions switched one at a time, so that at every stop each marked position names bytes
-// equal to its old or its new version. New payloads go at the head of the data space used as a
-// ring (after the live data, wrapping to its start); where one finds no room there, the oldest
-// live payloads are copied forward from the tail and their positions switched to the copies,
-// which frees their old ranges, so that free space stays in one piece. Where the payload at the
-// tail cannot move (only the card's old entries name it, and no source holds its bytes), the
-// payloads behind a free range are moved instead, so that the range grows. A range is given to
-// a copy only after the barrier that made its release durable.
+// equal to its old or its new version, and some configuration stays marked. Every payload can
+// move: one that a source holds is copied from it again, one that only the card holds is copied
+// from the card itself. A range is given to a copy only after the barrier that made its release
+// durable.
+//
+// The planner tries a fixed family of candidates, each an order of switches with a way of
+// placing the copies, and takes the first in its order of preference that fits the data space.
+// No candidate depends on where the data space ends: each gives a sequence and the highest end
+// it reaches, and the sequence fits any data space that reaches that far. So more room never
+// refuses an update that less room takes, and the least end over the family is exactly the
+// least data space at which the planner finds a sequence.
 
 #include "layout.h"
 #include "position_no.h"
@@ -16,6 +20,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -55,10 +60,13 @@ enum class switch_kind {
 };
 
 struct update_action {
-    enum class type { copy, barrier, switch_position } what = type::barrier;
+    // copy: a payload from its source; move: a range of the card to another, read back after the
+    // barrier that follows it and compared with the range it came from, before anything names it.
+    enum class type { copy, move, barrier, switch_position } what = type::barrier;
     std::size_t payload = 0;                 // copy: the new layout's payload
-    std::uint64_t offset = 0;                // copy: where it goes
-    std::optional<std::uint64_t> moved_from; // copy: a relocation, of the range there
+    std::uint64_t offset = 0;                // copy, move: where it goes
+    std::optional<std::uint64_t> moved_from; // copy: a relocation, of the range there; move: always
+    std::uint64_t length = 0;                // move: the bytes of the range
     std::optional<position_no> position;     // switch
     block_bytes from{}, to{};                // switch
     switch_kind how = switch_kind::whole;    // switch
@@ -85,24 +93,32 @@ struct update_sequence {
     std::array<std::optional<block_bytes>, n_positions> put_back;
 };
 
-// The figures of the bound a plan is sure to meet: the peak live footprint over its stops, the
-// largest live footprint, each rounded up to 512, and the ranges that only the card's old
-// entries name (the update cannot move them) still named when the first copy is made. Each
-// such range can leave up to a largest payload less a sector unusable in front of it.
+// The figures of the bound the planner is sure to meet on a card whose free space lies in one
+// range: the peak live footprint over the stops of its order of switches and the largest live
+// footprint (a range only the card holds among them), each rounded up to 512.
 struct sequence_bound {
     std::uint64_t peak = 0;
     std::uint64_t largest = 0;
-    std::uint64_t pinned = 0;
-    std::uint64_t needed() const {
-        if (largest == 0) return peak;
-        return peak + 2 * largest - 512 + pinned * (largest - 512);
-    }
+    std::uint64_t needed() const { return largest == 0 ? peak : peak + 2 * largest - 512; }
 };
 
-// Plans the copies and switches. Fails where a copy finds no room before space_end, naming
-// the payload that found none.
+// What the planner found where no candidate fits the data space: the least end that one reaches
+// (0 where none reaches any), and the payload that found no room in the last tried; or that
+// candidates fit and the check turned each of them down.
+struct sequence_shortfall {
+    std::uint64_t least_end = 0;
+    std::size_t payload = 0;
+    bool turned_down = false;
+};
+
+// Whether a sequence may be taken.
+using sequence_check = std::function<bool(const update_sequence&)>;
+
+// Plans the copies and switches: of the candidates that fit before space_end, the best that the
+// check, where given, takes. Fails where none does.
 std::optional<update_sequence> plan_sequence(const sequence_input& in, sequence_bound* bound,
-                                             std::size_t* failed_payload);
+                                             sequence_shortfall* shortfall,
+                                             const sequence_check& check = {});
 
 // The block of a version with each field set to its item's offset.
 block_bytes block_at(const position_version& v, const std::vector<std::uint64_t>& offsets);
