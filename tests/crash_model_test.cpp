@@ -17,6 +17,7 @@
 #include "target/target.h"
 #include "update/card.h"
 #include "update/card_update.h"
+#include "update/update_job.h"
 #include "write/plan.h"
 #include "write/step_executor.h"
 #include "write/step_lists.h"
@@ -196,15 +197,6 @@ void ok(cli::result<> r) {
     if (!r) throw compiler_exit(r.error().text);
 }
 
-// Runs code of the compiler that throws its errors still.
-template <class F> void or_compiler_exit(F f) {
-    try {
-        f();
-    } catch (const cli::error& e) {
-        throw compiler_exit(e.text);
-    }
-}
-
 // The compiler's output, kept apart while the tests run it.
 class quiet_output {
   public:
@@ -260,7 +252,7 @@ void full_write(memory_device& dev, const fs::path& conf_dir, const step_edit& e
     conf::target t = device_target(false);
     conf::write_job job = conf::full_write_job(*c.m, c.p, false);
     if (edit) edit(job.steps);
-    or_compiler_exit([&] { conf::carry_out(job.steps, job.report, dev, t); });
+    ok(conf::carry_out(job.steps, job.report, dev, t));
 }
 
 // Returns false where the card is up to date already; gives the plan's actions where asked.
@@ -275,19 +267,15 @@ bool update_through(os::device& dev, const bytes_t& now, const fs::path& conf_di
     if (pwrite(t.fd.get(), now.data(), now.size(), 0) != static_cast<ssize_t>(now.size()))
         return false;
     t.device = std::make_unique<os::system_device>(t.fd.get());
-    bool written = false;
-    or_compiler_exit([&] {
-        const conf::card old = conf::read_card(t);
-        conf::card_contents contents(t);
-        const conf::update_plan u = conf::plan_update(*c.m, c.p, old, contents, t);
-        if (plan) *plan = u.change;
-        if (u.nothing_to_write()) return;
-        conf::write_job job = conf::update_job(*c.m, u, old, false);
-        if (edit) edit(job.steps);
-        conf::carry_out(job.steps, job.report, dev, t);
-        written = true;
-    });
-    return written;
+    const conf::card old = ok(conf::read_card(t));
+    conf::card_contents contents(t);
+    const conf::card_update u = ok(conf::plan_card_update(*c.m, c.p, old, contents, t));
+    if (plan) *plan = u.change;
+    if (u.nothing_to_write()) return false;
+    conf::write_job job = conf::update_job(*c.m, u, old, false);
+    if (edit) edit(job.steps);
+    ok(conf::carry_out(job.steps, job.report, dev, t));
+    return true;
 }
 
 bool update(memory_device& dev, const fs::path& conf_dir, const step_edit& edit = {},
@@ -1154,7 +1142,7 @@ TEST(CrashModel, APutBackRestoresWhatIsIntactAndUnmarksWhatTheUpdateWroteOver) {
     EXPECT_TRUE(told[0].restored) << "slot 0's old kernel is intact";
     EXPECT_FALSE(told[1].restored) << "the rescue slot's old kernel was written over";
     memory_device dev(u.card);
-    conf::carry_out_quietly(steps, dev);
+    ok(conf::carry_out_quietly(steps, dev));
     const version back(dev.current());
     EXPECT_EQ(back.map.positions[0].kind, bootfs::position_kind::configuration);
     EXPECT_EQ(kernel_of(back.map.positions[0]), kernel_of(old_v.map.positions[0]));

@@ -102,11 +102,11 @@ std::string rendered(const char* page) {
 }
 
 // The messages printed by the sources of a directory: the format strings of every error made
-// (failure, no_fit, system_failure, and fail and fail_sys, which throw one), and of every
-// printf, report and warn call, that begin as messages do.
+// (failure, no_fit, system_failure) and of every printf, report and warn call, that begin as
+// messages do.
 std::vector<std::string> messages_of(const fs::path& dir) {
-    static const std::regex call(R"((?:fail|fail_sys|failure|no_fit|system_failure|printf|report|)"
-                                 R"(warn)\(\s*"((?:[^"\\]|\\.)*)\")");
+    static const std::regex call(
+        R"((?:failure|no_fit|system_failure|printf|report|warn)\(\s*"((?:[^"\\]|\\.)*)\")");
     static const std::regex message("^(ERROR: |WARNING: |can't |Kernel Image ).*");
     std::vector<std::string> found;
     for (const auto& e : fs::recursive_directory_iterator(dir)) {

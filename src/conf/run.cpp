@@ -13,6 +13,8 @@
 #include "update/card.h"
 #include "update/card_check.h"
 #include "update/card_update.h"
+#include "update/update_job.h"
+#include "update/update_verify.h"
 #include "write/depfile.h"
 #include "write/plan.h"
 #include "write/plan_report.h"
@@ -102,12 +104,15 @@ cli::result<> enforce_strict(const model& m, bool update) {
     return {};
 }
 
-void verify(const target& t, const std::function<std::uint64_t()>& compared) {
+cli::result<> verify(const target& t, const std::function<cli::result<std::uint64_t>()>& compare) {
     if (t.kind == target_kind::null) {
         cli::report("WARNING: /dev/null keeps nothing; nothing to verify\n");
-        return;
+        return {};
     }
-    cli::report("Verified %llu bytes\n", static_cast<unsigned long long>(compared()));
+    const auto compared = compare();
+    if (!compared) return compared.error();
+    cli::report("Verified %llu bytes\n", static_cast<unsigned long long>(*compared));
+    return {};
 }
 
 // The whole partition, written anew.
@@ -118,8 +123,11 @@ cli::result<> write_whole(const options& opt, const model& m,
     auto t = open_target(m, p->end, opt.blk_dev, {opt.force, false, opt.wrap}); // refusals first
     if (!t) return std::move(t).error();
     if (auto warned = warn_other_board(m, *t); !warned) return warned;
-    write_partition(m, *p, *t->device, *t, opt.strict); // in an order a crash cannot fool
-    if (opt.verify) verify(*t, [&] { return verify_partition(*p, *t, true); });
+    // In an order a crash cannot fool.
+    if (auto written = write_partition(m, *p, *t->device, *t, opt.strict); !written) return written;
+    if (opt.verify)
+        if (auto verified = verify(*t, [&] { return verify_partition(*p, *t, true); }); !verified)
+            return verified;
     return commit_target(*t);
 }
 
@@ -130,21 +138,28 @@ cli::result<> update_in_place(const options& opt, const model& m,
     if (!whole) return std::move(whole).error();
     auto t = open_target(m, whole->end, opt.blk_dev, {opt.force, true, opt.wrap});
     if (!t) return std::move(t).error();
-    const card c = read_card(*t);
-    if (auto refused = refuse_other_board(c.map.device_id, m, *t, opt.force); !refused)
+    const auto c = read_card(*t);
+    if (!c) return c.error();
+    if (auto refused = refuse_other_board(c->map.device_id, m, *t, opt.force); !refused)
         return refused;
     const card_contents contents(*t);
-    const update_plan u = plan_update(m, std::move(*whole), c, contents, *t);
-    if (u.nothing_to_write()) {
-        report_up_to_date(m, u, opt.strict);
+    const auto u = plan_card_update(m, std::move(*whole), *c, contents, *t);
+    if (!u) return u.error();
+    if (u->nothing_to_write()) {
+        report_up_to_date(m, *u, opt.strict);
         cli::report("%s is up to date; nothing written\n", opt.blk_dev);
-        if (opt.verify) verify(*t, [&] { return verify_update(u, *t, false); });
+        if (opt.verify)
+            if (auto verified = verify(*t, [&] { return verify_update(*u, *t, false); }); !verified)
+                return verified;
         t->growth.keep(); // it did not grow
         return {};
     }
     remove_leftovers(*t);
-    write_update(m, u, c, *t->device, *t, opt.strict);
-    if (opt.verify) verify(*t, [&] { return verify_update(u, *t, true); });
+    if (auto written = write_update(m, *u, *c, *t->device, *t, opt.strict); !written)
+        return written;
+    if (opt.verify)
+        if (auto verified = verify(*t, [&] { return verify_update(*u, *t, true); }); !verified)
+            return verified;
     return commit_target(*t);
 }
 
@@ -153,12 +168,14 @@ cli::result<int> check_card(const options& opt, const model& m,
                             std::vector<planned_payload> payloads) {
     auto t = open_target_to_read(opt.blk_dev, opt.wrap);
     if (!t) return std::move(t).error();
-    const card c = read_card(*t);
+    const auto c = read_card(*t);
+    if (!c) return c.error();
     const card_contents contents(*t);
     auto whole = plan_partition(m, std::move(payloads));
     if (!whole) return std::move(whole).error();
-    const update_plan u = plan_update(m, std::move(*whole), c, contents, *t);
-    return report_differences(u, opt.blk_dev, other_board_of(c.map.device_id, m));
+    const auto u = plan_card_update(m, std::move(*whole), *c, contents, *t);
+    if (!u) return u.error();
+    return report_differences(*u, opt.blk_dev, other_board_of(c->map.device_id, m));
 }
 
 // The run from the configuration on, with the status it ends with where it does not fail.
@@ -196,15 +213,6 @@ cli::result<int> compile(const options& opt) {
     return 0;
 }
 
-// The run, where a failure is a value; code that does not return its errors yet throws them.
-cli::result<int> compile_or_error(const options& opt) {
-    try {
-        return compile(opt);
-    } catch (cli::error& e) {
-        return std::move(e);
-    }
-}
-
 } // namespace
 
 int run(int ac, char** av) {
@@ -221,7 +229,7 @@ int run(int ac, char** av, const os::device_wrapper& wrap) {
     if (ready) ready = parse_options(ac, av, opt, done);
     if (ready && done) return *done;
     const cli::result<int> status =
-        ready ? compile_or_error(opt) : cli::result<int>(std::move(ready).error());
+        ready ? compile(opt) : cli::result<int>(std::move(ready).error());
     if (status) return *status;
     cli::print_error(status.error());
     return exit_status(status.error(), opt);

@@ -1,13 +1,12 @@
 #pragma once
 
-// The target's reads, writes and flushes, each checked, and the messages of the ones that fail.
+// The target's writes and flushes, each checked, and the messages of the ones that fail.
 
 #include "cli/result.h"
 #include "os/device.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 namespace conf {
 
@@ -32,15 +31,5 @@ cli::result<> checked_sync(os::device& d, bool retract = true);
 
 // Overwrites the superblock with zeros and flushes, ignoring failures: the run is failing.
 void retract_superblock(os::device& d);
-
-// The same for code that does not return its errors yet: each throws the error, which the
-// driver catches.
-[[noreturn]] void fail_writing(int error);
-[[noreturn]] void fail_reading(const std::string& what, int error);
-[[noreturn]] void fail_opening();
-void write_checked(os::device& d, const void* buf, std::size_t len, std::uint64_t offset);
-void truncate_checked(os::device& d, std::uint64_t length);
-void flush_partition_checked(os::device& d, bool retract = true);
-void flush_data_checked(os::device& d);
 
 } // namespace conf

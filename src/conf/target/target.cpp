@@ -488,10 +488,6 @@ cli::result<> check_interruption(const target& t, bool written) {
     return cli::interrupted(signal, "kelvo-conf: interrupted; %s is unchanged\n", name);
 }
 
-void stop_if_interrupted(const target& t, bool written) {
-    if (auto r = check_interruption(t, written); !r) throw std::move(r).error();
-}
-
 cli::result<> commit_target(target& t) {
     if (auto r = checked_sync(*t.device, !t.in_place); !r) return r;
     t.growth.keep();

@@ -95,9 +95,6 @@ cli::result<std::uint64_t> target_size(const target& t);
 // with 128 and the signal's number. Nothing where no signal was caught.
 cli::result<> check_interruption(const target& t, bool written);
 
-// The same for code that does not return its errors yet: it throws the stop.
-void stop_if_interrupted(const target& t, bool written);
-
 // Brings the partition to storage and closes it; a write error that only surfaces on the way
 // to storage is still reported. An image file is then renamed over the old one, and the rename
 // brought to storage. Only the target is flushed, never the whole system.

@@ -3,6 +3,7 @@
 // What an update or a check finds on the target: its superblock and block positions, decoded.
 
 #include "bootfs/partition_map.h"
+#include "cli/result.h"
 #include "target/target.h"
 #include "write/plan.h"
 
@@ -18,7 +19,7 @@ struct card {
 
 // Reads the target's superblock and block positions. A target that holds no boot partition (no
 // magic, another version) or an unsound one (payloads that overlap, lie in the metadata or run
-// past its end, named by the first) ends the run: an update must know what it keeps.
-card read_card(const target& t);
+// past its end, named by the first) is refused: an update must know what it keeps.
+cli::result<card> read_card(const target& t);
 
 } // namespace conf

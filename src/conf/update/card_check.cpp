@@ -53,7 +53,7 @@ void print(const bootfs::difference& d, const std::string& target_name,
 
 } // namespace
 
-int report_differences(const update_plan& u, const std::string& target_name,
+int report_differences(const card_update& u, const std::string& target_name,
                        const std::optional<other_board>& other) {
     for (const bootfs::difference& d : u.change.differences)
         print(d, target_name, other);

@@ -1,8 +1,7 @@
 #include "update/card_update.h"
 
 #include "bootfs/data_space.h"
-#include "cli/fail.h"
-#include "target/io_checked.h"
+#include "input/read_error.h"
 
 #include <algorithm>
 #include <optional>
@@ -28,8 +27,8 @@ std::array<std::vector<std::size_t>, bootfs::n_positions> entries(const model& m
     return named;
 }
 
-[[noreturn]] void fail_no_room(const target& t, std::uint64_t needed, std::uint64_t has) {
-    cli::fail_no_fit(
+cli::error no_room(const target& t, std::uint64_t needed, std::uint64_t has) {
+    return cli::no_fit(
         "ERROR: %s has no room to update in place: it needs a data space of %llu bytes and "
         "has %llu; write it whole without --update\n",
         t.name.c_str(), static_cast<unsigned long long>(needed),
@@ -39,15 +38,16 @@ std::array<std::vector<std::size_t>, bootfs::n_positions> entries(const model& m
 } // namespace
 
 bool card_contents::holds(const planned_payload& p, const bootfs::payload_range& r) const {
+    if (failure_) return false;
     os::comparison c =
         os::compare_with_source(card_, r.offset, p.source->fd.get(), p.skipped, p.length);
-    if (c.source_error != 0) fail_reading(shown(p.source->path), c.source_error);
-    if (c.device_error != 0) fail_reading(name_, c.device_error);
-    return c.same == p.length;
+    if (c.source_error != 0) failure_ = read_error(shown(p.source->path), c.source_error);
+    if (c.device_error != 0) failure_ = read_error(name_, c.device_error);
+    return !failure_ && c.same == p.length;
 }
 
-update_plan plan_update(const model& m, plan whole, const card& c, const card_contents& contents,
-                        const target& t) {
+cli::result<card_update> plan_card_update(const model& m, plan whole, const card& c,
+                                          const card_contents& contents, const target& t) {
     std::vector<bootfs::layout_payload> payloads;
     for (const planned_payload& pp : whole.payloads)
         payloads.push_back({pp.offset, pp.length});
@@ -60,15 +60,16 @@ update_plan plan_update(const model& m, plan whole, const card& c, const card_co
     const bootfs::data_space space{std::max(c.size, bootfs::data_space_start), !t.block()};
     bootfs::update_failure failure;
     auto change = bootfs::plan_update(c.map, c.blocks, layout, holds, space, &failure);
+    if (contents.failure()) return *contents.failure();
     if (!change && failure.why == bootfs::update_failure::reason::beyond_4gib)
-        fail_data_space_limit(whole.payloads[failure.payload]);
+        return data_space_limit_error(whole.payloads[failure.payload]);
     if (!change)
-        fail_no_room(t,
-                     failure.least_end != 0 ? failure.least_end - bootfs::data_space_start
-                                            : failure.bound.needed(),
-                     space.end - bootfs::data_space_start);
+        return no_room(t,
+                       failure.least_end != 0 ? failure.least_end - bootfs::data_space_start
+                                              : failure.bound.needed(),
+                       space.end - bootfs::data_space_start);
 
-    update_plan u{std::move(whole), std::move(*change)};
+    card_update u{std::move(whole), std::move(*change)};
     for (planned_payload& pp : u.layout.payloads)
         pp.offset = u.change.payloads[pp.source->index].offset;
     u.layout.blocks = u.change.blocks;

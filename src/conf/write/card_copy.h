@@ -6,6 +6,7 @@
 
 #include "bootfs/write_steps.h"
 #include "cli/progress.h"
+#include "cli/result.h"
 #include "os/device.h"
 #include "target/target.h"
 
@@ -13,10 +14,11 @@ namespace conf {
 
 // Copies the step's range of the device to its place, chunk by chunk, telling the progress
 // display and stopping where an interruption was caught.
-void copy_within(os::device& dev, const target& t, const bootfs::write_step& s, cli::progress& bar);
+cli::result<> copy_within(os::device& dev, const target& t, const bootfs::write_step& s,
+                          cli::progress& bar);
 
 // Reads the copy back from storage, not from a copy the system kept, and compares it with the
-// range it came from, read again. A difference ends the run before any position names the copy.
-void check_copy(os::device& dev, const target& t, const bootfs::write_step& s);
+// range it came from, read again. A difference fails the run before any position names the copy.
+cli::result<> check_copy(os::device& dev, const target& t, const bootfs::write_step& s);
 
 } // namespace conf

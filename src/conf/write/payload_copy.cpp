@@ -1,6 +1,6 @@
 #include "write/payload_copy.h"
 
-#include "cli/fail.h"
+#include "input/read_error.h"
 #include "target/io_checked.h"
 
 #include <cerrno>
@@ -12,12 +12,18 @@ namespace conf {
 
 namespace {
 
+cli::error changed_error(const planned_payload& p) {
+    return cli::failure("ERROR: %s changed while the partition was written\n",
+                        shown(p.source->path).c_str());
+}
+
 // The plan placed what follows by this payload's size: a source that grew or shrank since
 // would be stored cut, or run into the next payload.
-void check_unchanged(const planned_payload& p) {
+cli::result<> check_unchanged(const planned_payload& p) {
     struct stat st;
-    if (fstat(p.source->fd.get(), &st) != 0) fail_reading(shown(p.source->path), errno);
-    if (static_cast<std::uint64_t>(st.st_size) != p.file_size) fail_changed(p);
+    if (fstat(p.source->fd.get(), &st) != 0) return read_error(shown(p.source->path), errno);
+    if (static_cast<std::uint64_t>(st.st_size) != p.file_size) return changed_error(p);
+    return {};
 }
 
 // The page cache would take a whole card's worth in seconds, and the progress line would show
@@ -35,27 +41,23 @@ void keep_device_up(int fd, std::uint64_t offset, std::uint64_t length) {
 
 } // namespace
 
-[[noreturn]] void fail_changed(const planned_payload& p) {
-    cli::fail("ERROR: %s changed while the partition was written\n", shown(p.source->path).c_str());
-}
-
-void copy_payload(os::device& dev, const target& t, const planned_payload& p,
-                  const bootfs::write_step& s, cli::progress& bar) {
-    check_unchanged(p);
+cli::result<> copy_payload(os::device& dev, const target& t, const planned_payload& p,
+                           const bootfs::write_step& s, cli::progress& bar) {
+    if (auto unchanged = check_unchanged(p); !unchanged) return unchanged;
     std::uint64_t copied = 0;
     while (copied < s.length) {
-        stop_if_interrupted(t, true);
+        if (auto stop = check_interruption(t, true); !stop) return stop;
         std::uint64_t want = bar.chunk(s.length - copied);
         os::copy_result r =
             dev.copy_from(p.source->fd.get(), s.source_offset + copied, s.offset + copied, want);
-        if (r.read_error != 0) fail_reading(shown(p.source->path), r.read_error);
-        if (r.write_error != 0) fail_writing(r.write_error);
+        if (r.read_error != 0) return read_error(shown(p.source->path), r.read_error);
+        if (r.write_error != 0) return writing_error(r.write_error);
         if (t.block() && bar.on_terminal()) keep_device_up(t.fd.get(), s.offset + copied, r.copied);
         bar.advance(r.copied);
         copied += r.copied;
-        if (r.copied < want) fail_changed(p);
+        if (r.copied < want) return changed_error(p);
     }
-    check_unchanged(p);
+    return check_unchanged(p);
 }
 
 } // namespace conf

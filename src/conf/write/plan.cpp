@@ -97,8 +97,4 @@ cli::error data_space_limit_error(const planned_payload& p) {
     return cli::failure("ERROR: data space exceeds 4 GiB at '%s'\n", shown(p.source->path).c_str());
 }
 
-void fail_data_space_limit(const planned_payload& p) {
-    throw data_space_limit_error(p);
-}
-
 } // namespace conf

@@ -36,10 +36,8 @@ bootfs::positions_plan plan_positions(const model& m);
 // payload that an entry cannot hold is past the data space's limit.
 cli::result<> encode_blocks(const model& m, plan& p);
 
-// "ERROR: data space exceeds 4 GiB at '<path>'"; the second throws it, for code that does not
-// return its errors yet.
+// "ERROR: data space exceeds 4 GiB at '<path>'".
 cli::error data_space_limit_error(const planned_payload& p);
-[[noreturn]] void fail_data_space_limit(const planned_payload& p);
 
 // Places the surveyed payloads and encodes the blocks. Refused where a payload would start at
 // or beyond 4 GiB or be 4 GiB long or longer.

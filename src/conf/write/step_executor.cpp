@@ -1,11 +1,11 @@
 #include "write/step_executor.h"
 
 #include "bootfs/layout.h"
-#include "write/card_copy.h"
 #include "cli/interrupt.h"
 #include "cli/progress.h"
 #include "cli/report.h"
 #include "target/io_checked.h"
+#include "write/card_copy.h"
 #include "write/payload_copy.h"
 #include "write/plan_report.h"
 
@@ -24,13 +24,11 @@ class executor {
   public:
     executor(const step_report& r, os::device& dev, const target& t) : r_(r), dev_(dev), t_(t) {}
 
-    void run(const std::vector<write_step>& steps) {
+    cli::result<> run(const std::vector<write_step>& steps) {
         for (const write_step& s : steps) {
             enter(s.role);
-            if (s.kind == step_kind::barrier)
-                barrier(s);
-            else
-                write(s);
+            const cli::result<> done = s.kind == step_kind::barrier ? barrier(s) : write(s);
+            if (!done) return done;
         }
         enter(step_role::committed);
         end_group();
@@ -38,6 +36,7 @@ class executor {
         // old, unless it is the old.
         if (!t_.regular() || t_.in_place) cli::ignore_interruptions();
         report_total(r_.p);
+        return {};
     }
 
   private:
@@ -69,13 +68,14 @@ class executor {
 
     // A group is a payload's copy, the image's length, a switch, or a role's writes: the run
     // may stop before one, and inside one only between the chunks of a copy.
-    void start_group(const write_step& s) {
+    cli::result<> start_group(const write_step& s) {
         bool same = s.kind == step_kind::bytes && group_kind_ == step_kind::bytes &&
                     s.role == group_role_ && s.position == group_position_;
-        if (same) return;
+        if (same) return {};
         end_group();
         // Other tools' magics are zeroed once the partition is whole, which a stop would deny.
-        if (s.role != step_role::wiped) stop_if_interrupted(t_, written_);
+        if (s.role != step_role::wiped)
+            if (auto stop = check_interruption(t_, written_); !stop) return stop;
         group_kind_ = s.kind;
         group_role_ = s.role;
         group_position_ = s.position;
@@ -87,6 +87,7 @@ class executor {
             payload_open_ = &r_.p.payloads[s.payload];
             report_header(*payload_open_);
         }
+        return {};
     }
 
     void end_group() {
@@ -98,35 +99,36 @@ class executor {
         group_kind_ = step_kind::barrier; // none open
     }
 
-    void write(const write_step& s) {
-        start_group(s);
+    cli::result<> write(const write_step& s) {
+        if (auto started = start_group(s); !started) return started;
+        cli::result<> done;
         switch (s.kind) {
         case step_kind::bytes:
             if (int error = dev_.write_at(s.bytes.data(), s.bytes.size(), s.offset))
-                fail_writing(error);
+                return writing_error(error);
             superblock_written_ = superblock_written_ || s.role == step_role::superblock;
             break;
         case step_kind::payload:
-            copy_payload(dev_, t_, r_.p.payloads[s.payload], s, *bar_);
+            done = copy_payload(dev_, t_, r_.p.payloads[s.payload], s, *bar_);
             break;
         case step_kind::card_copy:
-            copy_within(dev_, t_, s, *bar_);
+            done = copy_within(dev_, t_, s, *bar_);
             break;
         case step_kind::card_check:
-            check_copy(dev_, t_, s);
-            return;
+            return check_copy(dev_, t_, s);
         case step_kind::length:
-            if (!t_.regular()) return;
-            if (int error = dev_.truncate(s.offset)) fail_writing(error);
+            if (!t_.regular()) return {};
+            if (int error = dev_.truncate(s.offset)) return writing_error(error);
             break;
         case step_kind::barrier:
-            return;
+            return {};
         }
         written_ = true;
+        return done;
     }
 
-    void barrier(const write_step& s) {
-        if (s.role == step_role::committed) return; // the commit flushes, and retracts
+    cli::result<> barrier(const write_step& s) {
+        if (s.role == step_role::committed) return {}; // the commit flushes, and retracts
         if (s.role == step_role::payloads) {
             end_group();
             report_lines_before(r_.p.payloads.size());
@@ -136,9 +138,10 @@ class executor {
         if (long_flush) bar_->flushing();
         if (int error = dev_.flush()) {
             if (superblock_written_ && !t_.in_place) retract_superblock();
-            fail_writing(error);
+            return writing_error(error);
         }
         if (long_flush) bar_->clear();
+        return {};
     }
 
     // A full write whose superblock may not have reached storage with the rest must not look
@@ -164,18 +167,21 @@ class executor {
 
 } // namespace
 
-void carry_out(const std::vector<write_step>& steps, const step_report& r, os::device& dev,
-               const target& t) {
-    executor(r, dev, t).run(steps);
+cli::result<> carry_out(const std::vector<write_step>& steps, const step_report& r, os::device& dev,
+                        const target& t) {
+    return executor(r, dev, t).run(steps);
 }
 
-void carry_out_quietly(const std::vector<write_step>& steps, os::device& dev) {
+cli::result<> carry_out_quietly(const std::vector<write_step>& steps, os::device& dev) {
     for (const write_step& s : steps) {
-        if (s.kind == step_kind::barrier)
-            flush_data_checked(dev);
-        else if (s.kind == step_kind::bytes)
-            write_checked(dev, s.bytes.data(), s.bytes.size(), s.offset);
+        const cli::result<> done =
+            s.kind == step_kind::barrier ? checked_flush(dev)
+            : s.kind == step_kind::bytes
+                ? checked_write(dev, s.bytes.data(), s.bytes.size(), s.offset)
+                : cli::result<>();
+        if (!done) return done;
     }
+    return {};
 }
 
 } // namespace conf

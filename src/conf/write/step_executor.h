@@ -6,6 +6,7 @@
 // what it did up to there.
 
 #include "bootfs/write_steps.h"
+#include "cli/result.h"
 #include "input/model.h"
 #include "os/device.h"
 #include "target/target.h"
@@ -28,14 +29,14 @@ struct step_report {
     bool update; // an update, which does not store the files left unlisted
 };
 
-// Each write and flush is checked and a failing one ends the run; the run stops where an
+// Each write and flush is checked and a failing one fails the run; the run stops where an
 // interruption was caught, between steps that leave the device in a state it can name, and
 // between the chunks of a copy. The last barrier of a full write is left to the target's commit.
-void carry_out(const std::vector<bootfs::write_step>& steps, const step_report& r, os::device& dev,
-               const target& t);
+cli::result<> carry_out(const std::vector<bootfs::write_step>& steps, const step_report& r,
+                        os::device& dev, const target& t);
 
 // Carries out a list of writes of bytes and barriers, printing nothing: a put-back after an
-// update that reads back wrong. A failing write or flush ends the run.
-void carry_out_quietly(const std::vector<bootfs::write_step>& steps, os::device& dev);
+// update that reads back wrong. A failing write or flush fails the run.
+cli::result<> carry_out_quietly(const std::vector<bootfs::write_step>& steps, os::device& dev);
 
 } // namespace conf

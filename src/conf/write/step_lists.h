@@ -1,17 +1,18 @@
 #pragma once
 
-// The two writes of the compiler as step lists, each carried out by the one executor: a full
-// write of a plan, and an update in place of a card.
+// The writes of the compiler as step lists, each carried out by the one executor: here a full
+// write of a plan (an update in place of a card is update/update_job.h).
 
+#include "bootfs/payload_range.h"
 #include "bootfs/write_steps.h"
+#include "cli/result.h"
 #include "input/model.h"
 #include "os/device.h"
 #include "target/target.h"
-#include "update/card.h"
-#include "update/card_update.h"
 #include "write/plan.h"
 #include "write/step_executor.h"
 
+#include <cstddef>
 #include <span>
 #include <vector>
 
@@ -24,22 +25,16 @@ struct write_job {
     step_report report;
 };
 
+// The bytes the partition holds: its metadata, and the payloads of the plan it stores.
+std::vector<bootfs::payload_range> held_ranges(const plan& p, std::span<const std::size_t> stored);
+
 // foreign: where a forced write found other tools' magics, which it zeros where the partition
 // does not hold their bytes.
 write_job full_write_job(const model& m, const plan& p, bool strict,
                          std::span<const bootfs::payload_range> foreign = {});
-write_job update_job(const model& m, const update_plan& u, const card& c, bool strict,
-                     std::span<const bootfs::payload_range> foreign = {});
 
 // The whole partition over whatever the device holds, and its report.
-void write_partition(const model& m, const plan& p, os::device& dev, const target& t, bool strict);
-
-// Only what changed, from the card's blocks to the update's, and the report of the new layout
-// with its last line, what the update wrote.
-void write_update(const model& m, const update_plan& u, const card& c, os::device& dev,
-                  const target& t, bool strict);
-
-// The report of an update that has nothing to write: the layout the card holds already.
-void report_up_to_date(const model& m, const update_plan& u, bool strict);
+cli::result<> write_partition(const model& m, const plan& p, os::device& dev, const target& t,
+                              bool strict);
 
 } // namespace conf

@@ -1,11 +1,9 @@
 #include "write/verify.h"
 
 #include "bootfs/partition_map.h"
-#include "cli/fail.h"
-#include "cli/report.h"
+#include "input/read_error.h"
 #include "os/metadata.h"
 #include "target/io_checked.h"
-#include "write/step_executor.h"
 
 #include <algorithm>
 #include <array>
@@ -18,24 +16,21 @@ namespace conf {
 
 namespace {
 
-[[noreturn]] void fail_at(std::uint64_t offset) {
-    cli::fail("ERROR: verification failed at byte %llu of the partition\n",
-              static_cast<unsigned long long>(offset));
-}
+using stored_payload = std::function<bool(const planned_payload&)>;
 
 // Compares what the target holds with the plan. A full write stops at the first difference
-// and takes the superblock back, so that a partition that does not read back as written does
-// not look valid to the boot loader. An update never takes its superblock back: it looks at
-// everything, then takes the magic of each position whose block or payloads differ.
+// and takes the superblock back. An update's read-back (stored given) looks at everything and
+// takes nothing back: what differs is for its put-back to mend.
 class verifier {
   public:
-    verifier(const plan& p, const target& t, const update_plan* u, bool written)
-        : p_(p), t_(t), card_(*t.device), u_(u), written_(written), update_(t.in_place) {}
+    verifier(const plan& p, const target& t, const stored_payload* stored)
+        : p_(p), t_(t), card_(*t.device), stored_(stored), update_(stored != nullptr) {}
 
-    std::uint64_t run() {
+    cli::result<read_back> run() {
         os::metadata_read read = os::read_metadata(card_);
-        if (read.error != 0) fail_unread(t_.name, read.error);
-        if (read.bytes.size() < bootfs::data_space_start) note(read.bytes.size());
+        if (read.error != 0) return unread(t_.name, read.error);
+        if (read.bytes.size() < bootfs::data_space_start)
+            if (auto noted = note(read.bytes.size()); !noted) return noted.error();
         std::vector<std::uint8_t>& found = read.bytes;
         found.resize(bootfs::data_space_start);
         auto block_differs = [&](const bootfs::block_bytes& expected, std::uint64_t at) {
@@ -43,139 +38,98 @@ class verifier {
                            reinterpret_cast<const char*>(found.data() + at), bootfs::block_size,
                            at);
         };
-        block_differs(p_.blocks[0], 0);
-        for (bootfs::position_no no : bootfs::all_positions())
-            if (block_differs(bootfs::block_of(p_.blocks, no), no.offset()))
-                bad_positions_.insert(no);
-        std::uint64_t compared = bootfs::data_space_start;
-        for (const planned_payload& payload : p_.payloads) {
-            if (u_ && !u_->stored(payload)) continue;
-            if (!payload_matches(payload)) bad_payloads_.insert(payload.range());
-            compared += payload.length;
+        if (auto differed = block_differs(p_.blocks[0], 0); !differed) return differed.error();
+        for (bootfs::position_no no : bootfs::all_positions()) {
+            const auto differed = block_differs(bootfs::block_of(p_.blocks, no), no.offset());
+            if (!differed) return differed.error();
+            if (*differed) found_.bad_positions.insert(no);
         }
-        if (first_ && u_ && written_) put_back_what_differs();
-        if (first_) fail_at(*first_);
-        return compared;
+        found_.compared = bootfs::data_space_start;
+        for (const planned_payload& payload : p_.payloads) {
+            if (stored_ && !(*stored_)(payload)) continue;
+            const auto matched = payload_matches(payload);
+            if (!matched) return matched.error();
+            if (!*matched) found_.bad_payloads.insert(payload.range());
+            found_.compared += payload.length;
+        }
+        return found_;
     }
 
   private:
     // Notes a difference at offset; a full write stops at the first.
-    void note(std::uint64_t offset) {
-        if (!first_) first_ = offset;
-        if (!update_) {
-            retract_superblock(card_);
-            fail_at(offset);
-        }
+    cli::result<> note(std::uint64_t offset) {
+        if (!found_.first) found_.first = offset;
+        if (update_) return {};
+        retract_superblock(card_);
+        return verification_error(offset);
     }
 
     // What cannot be read back is not verified either.
-    [[noreturn]] void fail_unread(const std::string& what, int error) {
+    cli::error unread(const std::string& what, int error) {
         if (!update_) retract_superblock(card_);
-        fail_reading(what, error);
+        return read_error(what, error);
     }
 
-    bool differs(const char* expected, const char* found, std::size_t length, std::uint64_t at) {
+    cli::result<bool> differs(const char* expected, const char* found, std::size_t length,
+                              std::uint64_t at) {
         auto [e, f] = std::mismatch(expected, expected + length, found);
         if (e == expected + length) return false;
-        note(at + static_cast<std::uint64_t>(e - expected));
+        if (auto noted = note(at + static_cast<std::uint64_t>(e - expected)); !noted)
+            return noted.error();
         return true;
     }
 
     // A source that has since become shorter no longer matches what was stored.
-    bool payload_matches(const planned_payload& p) {
+    cli::result<bool> payload_matches(const planned_payload& p) {
+        std::optional<cli::error> stop;
         os::comparison c =
-            os::compare_with_source(card_, p.offset, p.source->fd.get(), p.skipped, p.length,
-                                    [this] { stop_if_interrupted(t_, true); });
-        if (c.source_error != 0) fail_unread(shown(p.source->path), c.source_error);
-        if (c.device_error != 0) fail_unread(t_.name, c.device_error);
+            os::compare_with_source(card_, p.offset, p.source->fd.get(), p.skipped, p.length, [&] {
+                if (auto go_on = check_interruption(t_, true); !go_on)
+                    stop = std::move(go_on).error();
+                return !stop;
+            });
+        if (stop) return *stop;
+        if (c.source_error != 0) return unread(shown(p.source->path), c.source_error);
+        if (c.device_error != 0) return unread(t_.name, c.device_error);
         if (c.same == p.length) return true;
-        note(p.offset + c.same);
+        if (auto noted = note(p.offset + c.same); !noted) return noted.error();
         return false;
-    }
-
-    bool reads_back(const bootfs::position& p) const {
-        for (const bootfs::image_entry& i : p.images)
-            if (bad_payloads_.count(i.payload)) return false;
-        for (const bootfs::file_entry& f : p.files)
-            if (bad_payloads_.count(f.payload)) return false;
-        return true;
-    }
-
-    // Each position whose block differs, or that names a payload that does, goes back to its
-    // old version where the update left that intact (the boot loader boots what it booted
-    // before), else loses its magic (the boot loader passes over it, and the next update
-    // writes it again), as the library orders it. One line tells each, after the first
-    // difference.
-    [[noreturn]] void put_back_what_differs() {
-        std::vector<bootfs::position_no> wrong;
-        for (bootfs::position_no no : bootfs::all_positions()) {
-            const bootfs::position now =
-                bootfs::decode_position(no, bootfs::block_of(p_.blocks, no));
-            if (bad_positions_.count(no) || !reads_back(now)) wrong.push_back(no);
-        }
-        const std::vector<bootfs::payload_range> bad(bad_payloads_.begin(), bad_payloads_.end());
-        std::vector<bootfs::put_back> told;
-        carry_out_quietly(bootfs::put_back_steps(u_->change, wrong, bad, &told), card_);
-        std::string lines;
-        char line[96];
-        for (const bootfs::put_back& b : told) {
-            const bootfs::position now =
-                bootfs::decode_position(b.position, bootfs::block_of(p_.blocks, b.position));
-            const auto& old = u_->change.put_back[b.position.index()];
-            bootfs::position_kind kind = now.kind;
-            if (b.restored) {
-                const bootfs::position was = bootfs::decode_position(b.position, *old);
-                if (was.kind != bootfs::position_kind::empty) kind = was.kind;
-            }
-            const bool list = kind == bootfs::position_kind::file_list;
-            const int slot = b.position.slot();
-            if (b.restored && list)
-                std::snprintf(line, sizeof line,
-                              "ERROR: file list block %d keeps its old version\n", slot);
-            else if (b.restored)
-                std::snprintf(line, sizeof line, "ERROR: no=%d keeps its old version\n", slot);
-            else if (list)
-                std::snprintf(line, sizeof line, "ERROR: file list block %d is unmarked\n", slot);
-            else
-                std::snprintf(line, sizeof line, "ERROR: no=%d is unmarked\n", slot);
-            lines += line;
-        }
-        cli::report("ERROR: verification failed at byte %llu of the partition\n",
-                    static_cast<unsigned long long>(*first_));
-        cli::fail("%s", lines.c_str());
     }
 
     const plan& p_;
     const target& t_;
     os::device& card_;
-    const update_plan* u_;
-    const bool written_;
+    const stored_payload* stored_;
     const bool update_;
-    std::optional<std::uint64_t> first_;
-    std::set<bootfs::position_no> bad_positions_;
-    std::set<bootfs::payload_range> bad_payloads_;
+    read_back found_;
 };
 
-} // namespace
-
-namespace {
-
-std::uint64_t verify(const plan& p, const target& t, const update_plan* u, bool written) {
+cli::result<read_back> verify(const plan& p, const target& t, const stored_payload* stored,
+                              bool written) {
     // Once the partition is on storage, dropping the cached copy makes the reads below come
     // from the device, where a card that lies about its writes shows it.
-    if (written) flush_partition_checked(*t.device, !t.in_place);
+    if (written)
+        if (auto synced = checked_sync(*t.device, !t.in_place); !synced) return synced.error();
     t.device->drop_cache();
-    return verifier(p, t, u, written).run();
+    return verifier(p, t, stored).run();
 }
 
 } // namespace
 
-std::uint64_t verify_partition(const plan& p, const target& t, bool written) {
-    return verify(p, t, nullptr, written);
+cli::error verification_error(std::uint64_t offset) {
+    return cli::failure("ERROR: verification failed at byte %llu of the partition\n",
+                        static_cast<unsigned long long>(offset));
 }
 
-std::uint64_t verify_update(const update_plan& u, const target& t, bool written) {
-    return verify(u.layout, t, &u, written);
+cli::result<std::uint64_t> verify_partition(const plan& p, const target& t, bool written) {
+    const auto found = verify(p, t, nullptr, written);
+    if (!found) return found.error();
+    return found->compared;
+}
+
+cli::result<read_back> read_back_all(const plan& p, const target& t, bool written,
+                                     const stored_payload& stored) {
+    return verify(p, t, &stored, written);
 }
 
 } // namespace conf
