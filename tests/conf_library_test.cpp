@@ -3,6 +3,7 @@
 // failure a value with its text and kind.
 
 #include "fault_device.h"
+#include "memory_device.h"
 
 #include "bootfs/data_space.h"
 #include "cli/interrupt.h"
@@ -10,7 +11,11 @@
 #include "input/model.h"
 #include "input/payload_survey.h"
 #include "target/target.h"
+#include "update/card.h"
+#include "update/card_check.h"
+#include "update/card_update.h"
 #include "write/plan.h"
+#include "write/step_lists.h"
 
 #include <gtest/gtest.h>
 
@@ -236,6 +241,20 @@ TEST(ConfLibrary, ASignalOfOneRunDoesNotStopTheNext) {
     EXPECT_TRUE(fs::exists(dir / "two.img"));
 }
 
+// A signal during the read-back stops it at the next payload, before it is told as verified.
+TEST(ConfLibrary, ASignalStopsTheReadBack) {
+    scratch dir;
+    make_conf(dir / "conf", std::string(20000, 'k'));
+    const fs::path image = dir / "out.img";
+    // The new file's first read is of its metadata, the second of the first payload.
+    run_result r = compile({"--verify", (dir / "conf").string(), image.string()}, "read#2:run",
+                           "kill -TERM " + std::to_string(getpid()));
+    EXPECT_EQ(r.status, 143);
+    EXPECT_EQ(r.err, "kelvo-conf: interrupted; " + image.string() + " is unchanged\n");
+    EXPECT_EQ(r.out.find("Verified"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(image));
+}
+
 // ---- the rooms, without the driver ----------------------------------------------------
 
 // input: the model and its errors, each with the text the run would print.
@@ -334,6 +353,83 @@ TEST(ConfLibrary, PlanPlacesEveryPayloadOrRefusesTheLimit) {
     const auto refused = conf::plan_partition(m, {payload(big, 1ull << 32), payload(small, 10)});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text, "ERROR: data space exceeds 4 GiB at '/big'\n");
+}
+
+// A configuration read, surveyed and planned as the driver does it.
+struct read_and_planned {
+    explicit read_and_planned(const fs::path& dir) {
+        if (!conf::parse_conf(m, dir.string(), "boot.conf") ||
+            !conf::include_files(m, (dir / "files").string()))
+            throw std::runtime_error("the configuration does not read");
+        auto payloads = conf::survey_payloads(m);
+        auto planned = payloads ? conf::plan_partition(m, std::move(*payloads))
+                                : cli::result<conf::plan>(payloads.error());
+        if (!planned) throw std::runtime_error(planned.error().text);
+        p = std::move(*planned);
+    }
+    conf::model m;
+    conf::plan p;
+};
+
+// write: the executor carries a full write's steps out on any device, or says why it stopped.
+TEST(ConfLibrary, WriteCarriesOutTheStepsOrFails) {
+    scratch dir;
+    make_conf(dir / "conf", std::string(20000, 'k'));
+    const read_and_planned c(dir / "conf");
+    conf::target t;
+    t.kind = conf::target_kind::device;
+    t.name = "card";
+    const conf::write_job job = conf::full_write_job(c.m, c.p, false);
+
+    memory_device card(std::vector<std::uint8_t>(c.p.end, 0xff));
+    captured output;
+    ASSERT_TRUE(conf::carry_out(job.steps, job.report, card, t));
+    memory_device small(std::vector<std::uint8_t>(bootfs::data_space_start, 0xff));
+    const auto failed = conf::carry_out(job.steps, job.report, small, t);
+    const std::string out = output.take().first;
+    for (bootfs::position_no no : bootfs::all_positions())
+        EXPECT_TRUE(std::equal(bootfs::block_of(c.p.blocks, no).begin(),
+                               bootfs::block_of(c.p.blocks, no).end(),
+                               card.current().begin() + static_cast<std::ptrdiff_t>(no.offset())));
+    EXPECT_TRUE(std::equal(c.p.blocks[0].begin(), c.p.blocks[0].end(), card.current().begin()));
+    EXPECT_NE(out.find("Total filesystem size"), std::string::npos) << out;
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text, "ERROR: failed writing bootfs!!! No space left on device\n");
+}
+
+// update: the card read back, the update planned over it and what --check would say, or the
+// refusal of a target that holds no card.
+TEST(ConfLibrary, UpdateReadsTheCardAndPlansOverIt) {
+    scratch dir;
+    make_conf(dir / "conf", std::string(20000, 'k'));
+    const std::string image = (dir / "card.img").string();
+    ASSERT_EQ(compile({(dir / "conf").string(), image}).status, 0);
+    write_file(dir / "conf/k", std::string(20000, 'n'));
+    const read_and_planned c(dir / "conf");
+
+    auto t = conf::open_target_to_read(image.c_str(), {});
+    ASSERT_TRUE(t);
+    const auto card = conf::read_card(*t);
+    ASSERT_TRUE(card) << card.error().text;
+    EXPECT_TRUE(conf::holds_this_format(card->map));
+    const conf::card_contents contents(*t);
+    const auto u = conf::plan_card_update(c.m, c.p, *card, contents, *t);
+    ASSERT_TRUE(u) << u.error().text;
+    EXPECT_EQ(u->change.bytes_written, 20000u);
+    captured output;
+    EXPECT_EQ(conf::report_differences(*u, "card.img", std::nullopt), 1);
+    EXPECT_NE(output.take().first.find("no=0: linux differs (20000 -> 20000 bytes)\n"),
+              std::string::npos);
+
+    write_file(dir / "zeros.img", std::string(100000, '\0'));
+    auto zeros = conf::open_target_to_read((dir / "zeros.img").c_str(), {});
+    ASSERT_TRUE(zeros);
+    const auto none = conf::read_card(*zeros);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().kind, cli::error_kind::failure);
+    EXPECT_EQ(none.error().text, "ERROR: " + (dir / "zeros.img").string() +
+                                     " holds no boot partition to update; write it whole "
+                                     "without --update\n");
 }
 
 } // namespace
