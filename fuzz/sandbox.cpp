@@ -1,6 +1,5 @@
 #include "sandbox.h"
 
-#include "cli/fail.h"
 #include "dir_list.h"
 #include "os/io.h"
 
@@ -11,15 +10,6 @@
 #include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
-
-namespace cli {
-
-void exit_program(int status) {
-    std::fflush(stdout);
-    throw fuzz::program_exit{status};
-}
-
-} // namespace cli
 
 namespace fuzz {
 
@@ -40,12 +30,7 @@ int run_main(int (*program_main)(int, char**), const std::vector<std::string>& a
     struct sigaction saved[std::size(caught)];
     for (std::size_t i = 0; i < std::size(caught); ++i)
         sigaction(caught[i], nullptr, &saved[i]);
-    int status;
-    try {
-        status = program_main(static_cast<int>(argv.size() - 1), argv.data());
-    } catch (const program_exit& e) {
-        status = e.status;
-    }
+    const int status = program_main(static_cast<int>(argv.size() - 1), argv.data());
     for (std::size_t i = 0; i < std::size(caught); ++i)
         sigaction(caught[i], &saved[i], nullptr);
     std::fflush(stdout);

@@ -1,7 +1,7 @@
 #pragma once
 
-// What the fuzz targets share: a scratch directory for each run, the programs' exit turned into
-// an exception, and checks on what a run left behind.
+// What the fuzz targets share: a scratch directory for each run, and checks on what a run left
+// behind.
 
 #include <filesystem>
 #include <functional>
@@ -12,10 +12,6 @@
 namespace fuzz {
 
 namespace fs = std::filesystem;
-
-struct program_exit {
-    int status;
-};
 
 // Runs a program's main in dir and returns its exit status. Descriptors the run left open are
 // closed and the working directory is restored afterwards.

@@ -11,15 +11,16 @@
 #include "bootfs/data_space.h"
 #include "bootfs/in_place.h"
 #include "bootfs/partition_map.h"
-#include "card.h"
-#include "cli/fail.h"
 #include "cli/report.h"
-#include "model.h"
-#include "plan.h"
-#include "step_executor.h"
-#include "step_lists.h"
-#include "target.h"
-#include "update_plan.h"
+#include "cli/result.h"
+#include "input/model.h"
+#include "target/target.h"
+#include "update/card.h"
+#include "update/card_update.h"
+#include "update/update_job.h"
+#include "write/plan.h"
+#include "write/step_executor.h"
+#include "write/step_lists.h"
 
 #include <gtest/gtest.h>
 
@@ -182,13 +183,21 @@ class conf_maker {
 
 // ---- the compiler in process ----------------------------------------------------------
 
-// The end of a run the compiler ends, with the last line it printed.
+// The end of a run the compiler ends, with what it said.
 struct compiler_exit : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The compiler's output, kept apart while the tests run it: what it said last tells why a run
-// it ended ended.
+// What a step of the compiler gives, or the end of the test's run with what the step said.
+template <class T> T ok(cli::result<T> r) {
+    if (!r) throw compiler_exit(r.error().text);
+    return std::move(*r);
+}
+void ok(cli::result<> r) {
+    if (!r) throw compiler_exit(r.error().text);
+}
+
+// The compiler's output, kept apart while the tests run it.
 class quiet_output {
   public:
     quiet_output() {
@@ -197,34 +206,17 @@ class quiet_output {
         int kept = memfd_create("output", MFD_CLOEXEC);
         dup2(kept, STDOUT_FILENO);
         close(kept);
-        active_ = true;
-        cli::start_run();
+        ok(cli::start_run());
     }
     ~quiet_output() {
         std::fflush(stdout);
-        active_ = false;
         dup2(saved_, STDOUT_FILENO);
         close(saved_);
     }
     quiet_output(const quiet_output&) = delete;
     quiet_output& operator=(const quiet_output&) = delete;
 
-    // The last line the compiler printed while one is in place.
-    static std::string last_line() {
-        if (!active_) return "";
-        std::fflush(stdout);
-        std::string out;
-        char buf[4096];
-        for (ssize_t n;
-             (n = pread(STDOUT_FILENO, buf, sizeof buf, static_cast<off_t>(out.size()))) > 0;)
-            out.append(buf, static_cast<std::size_t>(n));
-        while (!out.empty() && out.back() == '\n')
-            out.pop_back();
-        return out.substr(out.find_last_of('\n') + 1);
-    }
-
   private:
-    static inline bool active_ = false;
     int saved_;
 };
 
@@ -232,13 +224,9 @@ class quiet_output {
 // long as it lives.
 struct compiled {
     explicit compiled(const fs::path& dir) {
-        conf::parse_conf(*m, dir.string(), "boot.conf");
-        conf::include_files(*m, (dir / "files").string());
-        p = conf::plan_partition(*m, conf::survey_payloads(*m));
-    }
-    ~compiled() {
-        for (const conf::source_file& d : m->sources)
-            close(d.fd);
+        ok(conf::parse_conf(*m, dir.string(), "boot.conf"));
+        ok(conf::include_files(*m, (dir / "files").string()));
+        p = ok(conf::plan_partition(*m, ok(conf::survey_payloads(*m))));
     }
     compiled(const compiled&) = delete;
     compiled& operator=(const compiled&) = delete;
@@ -264,7 +252,7 @@ void full_write(memory_device& dev, const fs::path& conf_dir, const step_edit& e
     conf::target t = device_target(false);
     conf::write_job job = conf::full_write_job(*c.m, c.p, false);
     if (edit) edit(job.steps);
-    conf::carry_out(job.steps, job.report, dev, t);
+    ok(conf::carry_out(job.steps, job.report, dev, t));
 }
 
 // Returns false where the card is up to date already; gives the plan's actions where asked.
@@ -275,18 +263,18 @@ bool update_through(os::device& dev, const bytes_t& now, const fs::path& conf_di
     quiet_output quiet;
     // The plan reads the card through a descriptor: a copy of the device's bytes.
     conf::target t = device_target(true);
-    t.old_file = os::unique_fd{memfd_create("card", MFD_CLOEXEC)};
-    t.fd = t.old_file.get();
-    if (pwrite(t.fd, now.data(), now.size(), 0) != static_cast<ssize_t>(now.size())) return false;
-    t.device = std::make_unique<os::system_device>(t.fd);
-    const conf::card old = conf::read_card(t);
+    t.fd = os::unique_fd{memfd_create("card", MFD_CLOEXEC)};
+    if (pwrite(t.fd.get(), now.data(), now.size(), 0) != static_cast<ssize_t>(now.size()))
+        return false;
+    t.device = std::make_unique<os::system_device>(t.fd.get());
+    const conf::card old = ok(conf::read_card(t));
     conf::card_contents contents(t);
-    const conf::update_plan u = conf::plan_update(*c.m, c.p, old, contents, t);
+    const conf::card_update u = ok(conf::plan_card_update(*c.m, c.p, old, contents, t));
     if (plan) *plan = u.change;
     if (u.nothing_to_write()) return false;
     conf::write_job job = conf::update_job(*c.m, u, old, false);
     if (edit) edit(job.steps);
-    conf::carry_out(job.steps, job.report, dev, t);
+    ok(conf::carry_out(job.steps, job.report, dev, t));
     return true;
 }
 
@@ -1160,7 +1148,7 @@ TEST(CrashModel, APutBackRestoresWhatIsIntactAndUnmarksWhatTheUpdateWroteOver) {
     EXPECT_TRUE(told[0].restored) << "slot 0's old kernel is intact";
     EXPECT_FALSE(told[1].restored) << "the rescue slot's old kernel was written over";
     memory_device dev(u.card);
-    conf::carry_out_quietly(steps, dev);
+    ok(conf::carry_out_quietly(steps, dev));
     const version back(dev.current());
     EXPECT_EQ(back.map.positions[0].kind, bootfs::position_kind::configuration);
     EXPECT_EQ(kernel_of(back.map.positions[0]), kernel_of(old_v.map.positions[0]));
@@ -1274,14 +1262,3 @@ TEST(CrashModel, EveryStopOfAnUpdateResumesAndEndsAsAFullWrite) {
 
 } // namespace
 } // namespace kt
-
-namespace cli {
-
-// A run the compiler ends, a refusal among them, fails the test that made it and not the
-// whole binary.
-void exit_program(int status) {
-    throw kt::compiler_exit("the compiler ended the run with status " + std::to_string(status) +
-                            ": " + kt::quiet_output::last_line());
-}
-
-} // namespace cli

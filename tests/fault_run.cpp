@@ -4,16 +4,14 @@
 //     kelvo-fault-run conf|unconf ARGS... [";" conf|unconf ARGS...]...
 //
 // Runs given after ";" follow in the same process, as a fuzz target's many runs do: each ends
-// by returning, not by ending the process, and the descriptors it left open are closed before
-// the next. The status is the last run's; each earlier run's is told on standard error as
-// "kelvo-fault-run: status N".
+// by returning its status, and the descriptors it left open are closed before the next. The status
+// is the last run's; each earlier run's is told on standard error as "kelvo-fault-run: status N".
 //
 // KELVO_DEVICE_FAULT holds the rules (see fault_device.h), KELVO_DEVICE_FAULT_RUN the command
 // a "run" rule runs; KELVO_DEVICE_TRACE=1 lists every call of the device on standard error.
 // Each device a run opens meets the rules anew, counted on its own: the old image file that a
 // full write replaces is read through one of its own, before the new file's.
 
-#include "cli/fail.h"
 #include "conf/run.h"
 #include "fault_device.h"
 #include "unconf/run.h"
@@ -27,10 +25,6 @@
 
 namespace {
 
-struct program_exit {
-    int status;
-};
-
 std::string env(const char* name) {
     const char* v = std::getenv(name);
     return v ? v : "";
@@ -41,15 +35,6 @@ bool names_a_program(const char* arg) {
 }
 
 } // namespace
-
-namespace cli {
-
-void exit_program(int status) {
-    std::fflush(stdout);
-    throw program_exit{status};
-}
-
-} // namespace cli
 
 int main(int ac, char** av) {
     std::vector<std::vector<char*>> runs;
@@ -89,12 +74,7 @@ int main(int ac, char** av) {
         args.push_back(nullptr);
         const int count = static_cast<int>(args.size() - 1);
         const bool conf = std::strcmp(args[0], "conf") == 0;
-        try {
-            status =
-                conf ? conf::run(count, args.data(), wrap) : unconf::run(count, args.data(), wrap);
-        } catch (const program_exit& e) {
-            status = e.status;
-        }
+        status = conf ? conf::run(count, args.data(), wrap) : unconf::run(count, args.data(), wrap);
         std::fflush(stdout);
         close_range(static_cast<unsigned>(first_free), ~0u, 0);
     }

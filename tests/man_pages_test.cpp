@@ -101,11 +101,12 @@ std::string rendered(const char* page) {
     return plain;
 }
 
-// The messages printed by the sources of a directory: the format strings of every fail,
-// fail_sys, printf and report call that begin as messages do.
+// The messages printed by the sources of a directory: the format strings of every error made
+// (failure, no_fit, system_failure) and of every printf, report and warn call, that begin as
+// messages do.
 std::vector<std::string> messages_of(const fs::path& dir) {
     static const std::regex call(
-        R"((?:fail|fail_sys|printf|report|warn)\(\s*"((?:[^"\\]|\\.)*)\")");
+        R"((?:failure|no_fit|system_failure|printf|report|warn)\(\s*"((?:[^"\\]|\\.)*)\")");
     static const std::regex message("^(ERROR: |WARNING: |can't |Kernel Image ).*");
     std::vector<std::string> found;
     for (const auto& e : fs::recursive_directory_iterator(dir)) {

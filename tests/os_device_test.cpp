@@ -81,12 +81,20 @@ TEST(OsDevice, ComparisonWithASourceFindsTheFirstDifference) {
         source_file src(c.source);
         int chunks = 0;
         os::comparison r = os::compare_with_source(dev, c.offset, src.fd(), c.src_offset, c.length,
-                                                   [&] { ++chunks; });
+                                                   [&] { return ++chunks > 0; });
         EXPECT_EQ(r.same, c.same);
         EXPECT_EQ(r.source_error, 0);
         EXPECT_EQ(r.device_error, 0);
         EXPECT_EQ(chunks, c.chunks);
     }
+    // Told to stop before its second chunk, it ends after the first, as far as that matched.
+    memory_device dev(data);
+    source_file src(data);
+    int chunks = 0;
+    os::comparison r =
+        os::compare_with_source(dev, 0, src.fd(), 0, data.size(), [&] { return ++chunks < 2; });
+    EXPECT_EQ(r.same, chunk);
+    EXPECT_EQ(chunks, 2);
 }
 
 TEST(OsDevice, ComparisonTellsWhichSideFailed) {

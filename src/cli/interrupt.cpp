@@ -1,6 +1,7 @@
 #include "cli/interrupt.h"
 
-#include <csignal>
+#include <cstddef>
+#include <iterator>
 
 namespace cli {
 
@@ -35,6 +36,18 @@ int interruption() {
 
 void ignore_interruptions() {
     handle_with(SIG_IGN);
+}
+
+interruptions_scope::interruptions_scope() {
+    static_assert(std::size(signals) == 3, "one saved action each");
+    for (std::size_t i = 0; i < std::size(signals); ++i)
+        sigaction(signals[i], nullptr, &saved_[i]);
+    noted = 0;
+}
+
+interruptions_scope::~interruptions_scope() {
+    for (std::size_t i = 0; i < std::size(signals); ++i)
+        sigaction(signals[i], &saved_[i], nullptr);
 }
 
 } // namespace cli

@@ -1,7 +1,5 @@
 #include "cli/options.h"
 
-#include "cli/fail.h"
-#include "cli/print.h"
 #include "cli/report.h"
 
 #include <cstring>
@@ -33,15 +31,23 @@ bool takes_next(const char* arg, const flag& f) {
     return f.argument && !attached_argument(arg, f);
 }
 
-// Before any refusal: the status that a refusal of this command line exits with.
-void set_usage_status(int ac, char** av, std::span<const flag> flags) {
+// The status that a refusal of this command line exits with, whatever it refuses.
+int usage_status(int ac, char** av, std::span<const flag> flags) {
+    int status = 1;
     for (int i = 1; i < ac && std::strcmp(av[i], "--") != 0; ++i) {
         if (av[i][0] != '-' || av[i][1] == '\0') continue;
         const flag* f = find_flag(av[i], flags);
         if (!f) continue;
-        if (f->usage_status != 0) set_failure_status(f->usage_status);
+        if (f->usage_status != 0) status = f->usage_status;
         if (takes_next(av[i], *f)) ++i;
     }
+    return status;
+}
+
+error refusal(const std::string& msg, const program_usage& program, int status) {
+    error e = usage_error(msg.c_str(), program);
+    e.status = status;
+    return e;
 }
 
 void print_help(const program_usage& program, std::span<const flag> flags) {
@@ -60,27 +66,29 @@ void print_help(const program_usage& program, std::span<const flag> flags) {
 
 } // namespace
 
-std::vector<const char*> parse_command_line(int ac, char** av, const program_usage& program,
-                                            std::span<const flag> flags) {
-    set_usage_status(ac, av, flags);
-    std::vector<const char*> operands;
+result<command_line> parse_command_line(int ac, char** av, const program_usage& program,
+                                        std::span<const flag> flags) {
+    const int status = usage_status(ac, av, flags);
+    command_line line;
     bool options_ended = false;
     for (int i = 1; i < ac; ++i) {
         const char* arg = av[i];
         if (options_ended || arg[0] != '-' || arg[1] == '\0') {
-            operands.push_back(arg);
+            line.operands.push_back(arg);
         } else if (std::strcmp(arg, "--") == 0) {
             options_ended = true;
         } else if (is(arg, "--help", 'h')) {
             print_help(program, flags);
-            exit_program(finish_report(program.name) ? 0 : 1); // the help is all it does
+            line.done = finish_report(program.name) ? 0 : 1; // the help is all it does
+            return line;
         } else if (is(arg, "--version", 'V')) {
             report("%s %s\n", program.name, KELVO_VERSION_STRING);
-            exit_program(finish_report(program.name) ? 0 : 1);
+            line.done = finish_report(program.name) ? 0 : 1;
+            return line;
         } else {
             const flag* known = find_flag(arg, flags);
             if (known == nullptr)
-                usage(("unknown option '" + std::string(arg) + "'").c_str(), program);
+                return refusal("unknown option '" + std::string(arg) + "'", program, status);
             if (!known->argument) {
                 *known->value = true;
             } else if (const char* value = attached_argument(arg, *known); value && *value) {
@@ -88,11 +96,18 @@ std::vector<const char*> parse_command_line(int ac, char** av, const program_usa
             } else if (!value && i + 1 < ac) {
                 *known->argument = av[++i];
             } else {
-                usage((std::string(known->long_name) + " needs an argument").c_str(), program);
+                return refusal(std::string(known->long_name) + " needs an argument", program,
+                               status);
             }
         }
     }
-    return operands;
+    return line;
+}
+
+error usage_error(const char* msg, const program_usage& program) {
+    return failure("%s", ("ERROR: " + std::string(msg) + "\nUsage: " + program.synopsis +
+                          "\n\nExample: " + program.name + " " + program.example + "\n")
+                             .c_str());
 }
 
 } // namespace cli

@@ -1,6 +1,5 @@
 #include "cli/progress.h"
 
-#include "cli/fail.h"
 #include "cli/print.h"
 
 #include <algorithm>
@@ -26,26 +25,14 @@ unsigned long long mib(std::uint64_t bytes) {
     return bytes >> 20;
 }
 
-// The display a failure must take off the terminal before its message.
-progress* active = nullptr;
-
-void clear_active() {
-    if (active) active->clear();
-}
-
 } // namespace
 
 progress::progress(const char* program, std::uint64_t total)
     : program_(program), enabled_(isatty(STDERR_FILENO) == 1), total_(total),
-      started_ns_(now_ns()) {
-    if (!enabled_) return;
-    active = this;
-    before_failure(clear_active);
-}
+      started_ns_(now_ns()) {}
 
 progress::~progress() {
     clear();
-    if (active == this) active = nullptr;
 }
 
 void progress::clear() {

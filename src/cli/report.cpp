@@ -1,8 +1,8 @@
 #include "cli/report.h"
 
-#include "cli/fail.h"
 #include "cli/print.h"
 #include "os/storage_facts.h"
+#include "os/unique_fd.h"
 
 #include <cerrno>
 #include <csignal>
@@ -33,26 +33,26 @@ void vreport(const char* format, va_list args) {
 
 } // namespace
 
-void start_run() {
+result<> start_run() {
     first_error = 0;
     warnings_printed = 0;
-    set_failure_status(1);
     // open takes the lowest free descriptor, which is the closed one.
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
         if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDONLY) < 0)
-            fail_sys("can't open /dev/null\n");
+            return system_failure("can't open /dev/null\n");
     std::signal(SIGPIPE, SIG_IGN);
+    return {};
 }
 
-int release_standard_outputs_sharing(const os::storage& s) {
+result<int> release_standard_outputs_sharing(const os::storage& s) {
     int released = 0;
     for (int fd = STDOUT_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (!os::share_storage(s, os::storage_of(os::facts_of(fd)))) continue;
         // What the stream still buffers would go into the file too: it is dropped with the
         // descriptor.
-        int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (null_fd < 0 || dup2(null_fd, fd) < 0) fail_sys("can't open /dev/null\n");
-        close(null_fd);
+        const os::unique_fd null_fd{open("/dev/null", O_RDONLY | O_CLOEXEC)};
+        if (!null_fd || dup2(null_fd.get(), fd) < 0)
+            return system_failure("can't open /dev/null\n");
         if (released == 0) released = fd;
     }
     return released;

@@ -71,11 +71,11 @@ int system_device::truncate(std::uint64_t length) {
 }
 
 comparison compare_with_source(device& d, std::uint64_t offset, int src, std::uint64_t src_offset,
-                               std::uint64_t length, const std::function<void()>& between_chunks) {
+                               std::uint64_t length, const std::function<bool()>& go_on) {
     static std::array<char, 1 << 20> source, stored;
     comparison c{0, 0, 0};
     while (c.same < length) {
-        if (between_chunks) between_chunks();
+        if (go_on && !go_on()) return c;
         auto n = static_cast<std::size_t>(std::min<std::uint64_t>(length - c.same, source.size()));
         read_result a = read_full(src, source.data(), n, src_offset + c.same);
         c.source_error = a.error;

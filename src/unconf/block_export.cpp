@@ -1,7 +1,6 @@
 #include "block_export.h"
 
 #include "bootfs/text.h"
-#include "cli/fail.h"
 
 #include <string>
 #include <string_view>
@@ -25,45 +24,54 @@ output_file image_file(const export_dirs& dirs, const bootfs::image_entry& i,
 
 // The letter as it is when it can be read, as \xNN when it is a blank, a control byte or not
 // ASCII, so that no raw byte reaches the terminal.
-[[noreturn]] void fail_invalid_type(char letter) {
+cli::error invalid_type(char letter) {
     auto byte = static_cast<unsigned char>(letter);
-    if (byte >= 0x21 && byte <= 0x7e) cli::fail("ERROR: Invalid image type %c\n", letter);
-    cli::fail("ERROR: Invalid image type \\x%02x\n", byte);
+    if (byte >= 0x21 && byte <= 0x7e) return cli::failure("ERROR: Invalid image type %c\n", letter);
+    return cli::failure("ERROR: Invalid image type \\x%02x\n", byte);
 }
 
 } // namespace
 
-void export_conf_block(const bootfs::position& p, const export_dirs& dirs, boot_conf_writer& out,
-                       exported_images& images, payload_export& payloads) {
-    out.no_line(p.no);
+cli::result<> export_conf_block(const bootfs::position& p, const export_dirs& dirs,
+                                boot_conf_writer& out, exported_images& images,
+                                payload_export& payloads) {
+    if (auto written = out.no_line(p.no); !written) return written;
     // A line feed would inject lines into boot.conf, and so whatever a later compile reads.
     if (has_line_feed(p.name))
-        cli::fail("ERROR: name of no=%d contains a line feed\n", p.no.slot());
-    out.conf_line("name", p.name);
+        return cli::failure("ERROR: name of no=%d contains a line feed\n", p.no.slot());
+    if (auto written = out.conf_line("name", p.name); !written) return written;
     if (has_line_feed(p.boot_args))
-        cli::fail("ERROR: bootargs of no=%d contains a line feed\n", p.no.slot());
-    out.conf_line("bootargs", p.boot_args);
+        return cli::failure("ERROR: bootargs of no=%d contains a line feed\n", p.no.slot());
+    if (auto written = out.conf_line("bootargs", p.boot_args); !written) return written;
 
     for (const bootfs::image_entry& i : p.images) {
-        if (!i.row) fail_invalid_type(i.letter);
+        if (!i.row) return invalid_type(i.letter);
         const exported_image* image = images.find_image(i.payload);
         if (!image) {
             output_file file = image_file(dirs, i, p.no);
-            image = &images.add_image(i.payload, file.path);
-            payloads.export_payload(file, i.payload);
+            const auto added = images.add_image(i.payload, file.path);
+            if (!added) return added.error();
+            image = *added;
+            if (auto exported = payloads.export_payload(file, i.payload); !exported)
+                return exported;
         }
-        out.conf_line(i.row->conf_var, image->path);
+        if (auto written = out.conf_line(i.row->conf_var, image->path); !written) return written;
     }
+    return {};
 }
 
-void export_files_block(const bootfs::position& p, const export_dirs& dirs,
-                        payload_export& payloads) {
+cli::result<> export_files_block(const bootfs::position& p, const export_dirs& dirs,
+                                 payload_export& payloads) {
     for (const bootfs::file_entry& f : p.files) {
         if (!bootfs::is_plain_file_name(f.name))
-            cli::fail("ERROR: Invalid file name '%s' in file list\n",
-                      bootfs::escaped(f.name).c_str());
-        payloads.export_payload({dirs.files, f.name, "files/" + f.name}, f.payload);
+            return cli::failure("ERROR: Invalid file name '%s' in file list\n",
+                                bootfs::escaped(f.name).c_str());
+        if (auto exported =
+                payloads.export_payload({dirs.files, f.name, "files/" + f.name}, f.payload);
+            !exported)
+            return exported;
     }
+    return {};
 }
 
 } // namespace unconf

@@ -1,7 +1,5 @@
 #include "export_dir.h"
 
-#include "cli/fail.h"
-
 #include <cerrno>
 #include <fcntl.h>
 #include <string>
@@ -30,7 +28,7 @@ split_path split(std::string path) {
 
 } // namespace
 
-os::unique_fd make_conf_dir(const char* conf_dir) {
+cli::result<os::unique_fd> make_conf_dir(const char* conf_dir) {
     // The parent is held from before the directory exists, so that neither the new directory
     // nor a component above it can be swapped for a link between its creation and its opening.
     split_path p = split(conf_dir);
@@ -43,17 +41,17 @@ os::unique_fd make_conf_dir(const char* conf_dir) {
                                "writes into one"
                              : ": the directory could not be made");
         errno = error;
-        cli::fail_sys("can't mkdir conf dir\n", detail);
+        return cli::system_failure("can't mkdir conf dir\n", detail);
     }
     os::unique_fd dir{openat(parent.get(), p.name.c_str(), dir_flags)};
-    if (!dir) cli::fail_sys("can't chdir to conf dir\n");
+    if (!dir) return cli::system_failure("can't chdir to conf dir\n");
     return dir;
 }
 
-os::unique_fd make_subdir(int conf_dir, const char* name, const char* failure) {
-    if (mkdirat(conf_dir, name, 0777) != 0) cli::fail_sys(failure);
+cli::result<os::unique_fd> make_subdir(int conf_dir, const char* name, const char* failure) {
+    if (mkdirat(conf_dir, name, 0777) != 0) return cli::system_failure(failure);
     os::unique_fd dir{openat(conf_dir, name, dir_flags)};
-    if (!dir) cli::fail_sys(failure);
+    if (!dir) return cli::system_failure(failure);
     return dir;
 }
 

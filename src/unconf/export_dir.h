@@ -4,6 +4,7 @@
 // opened without following a link. Whatever later replaces one of their names, every file the
 // export creates lands in a directory it made itself.
 
+#include "cli/result.h"
 #include "os/unique_fd.h"
 
 namespace unconf {
@@ -14,11 +15,11 @@ struct export_dirs {
     int splash;
 };
 
-// Creates conf_dir, which must not exist yet, and opens it; a failure ends the run.
-os::unique_fd make_conf_dir(const char* conf_dir);
+// Creates conf_dir, which must not exist yet, and opens it.
+cli::result<os::unique_fd> make_conf_dir(const char* conf_dir);
 
-// Creates and opens a subdirectory of the configuration directory; a failure ends the run
-// with the given text through the system error printer.
-os::unique_fd make_subdir(int conf_dir, const char* name, const char* failure);
+// Creates and opens a subdirectory of the configuration directory; a failure is the given text
+// through the system error printer.
+cli::result<os::unique_fd> make_subdir(int conf_dir, const char* name, const char* failure);
 
 } // namespace unconf

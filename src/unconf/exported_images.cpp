@@ -1,7 +1,5 @@
 #include "exported_images.h"
 
-#include "cli/fail.h"
-
 namespace unconf {
 
 const exported_image* exported_images::find_image(const bootfs::payload_range& payload) const {
@@ -10,15 +8,15 @@ const exported_image* exported_images::find_image(const bootfs::payload_range& p
     return nullptr;
 }
 
-const exported_image& exported_images::add_image(const bootfs::payload_range& payload,
-                                                 const std::string& path) {
+cli::result<const exported_image*> exported_images::add_image(const bootfs::payload_range& payload,
+                                                              const std::string& path) {
     for (exported_image& row : rows_) {
         if (!row.used) {
             row = exported_image{true, payload, path};
-            return row;
+            return &row;
         }
     }
-    cli::fail("ERROR: too many images\n");
+    return cli::failure("ERROR: too many images\n");
 }
 
 } // namespace unconf

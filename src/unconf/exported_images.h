@@ -5,6 +5,7 @@
 // shares its offset with the payload after it, and must neither lend nor borrow a file.
 
 #include "bootfs/payload_range.h"
+#include "cli/result.h"
 
 #include <array>
 #include <cstdint>
@@ -21,8 +22,9 @@ struct exported_image {
 class exported_images {
   public:
     const exported_image* find_image(const bootfs::payload_range& payload) const;
-    // Records a payload in the first free row; a full table ends the run.
-    const exported_image& add_image(const bootfs::payload_range& payload, const std::string& path);
+    // Records a payload in the first free row; a full table is refused.
+    cli::result<const exported_image*> add_image(const bootfs::payload_range& payload,
+                                                 const std::string& path);
 
   private:
     std::array<exported_image, 200> rows_;

@@ -32,7 +32,7 @@ std::optional<std::string> first_version(std::string_view bytes, std::size_t lim
 
 } // namespace
 
-const std::optional<std::string>& kernel_versions::of(const bootfs::payload_range& r) {
+cli::result<std::optional<std::string>> kernel_versions::of(const bootfs::payload_range& r) {
     auto [at, fresh] = known_.try_emplace(r);
     if (!fresh) return at->second;
     const std::uint64_t inside = bytes_inside(part_, r);
@@ -46,8 +46,8 @@ const std::optional<std::string>& kernel_versions::of(const bootfs::payload_rang
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(inside - done, chunk_size));
         os::read_result got =
             os::read_full(part_.fd.get(), buffer.data() + kept, n, r.offset + done);
-        if (got.error != 0) fail_reading(got.error);
-        if (got.done != n) fail_unexpected_end(); // the partition shrank while it was read
+        if (got.error != 0) return reading_error(got.error);
+        if (got.done != n) return unexpected_end(); // the partition shrank while it was read
         done += n;
         const std::string_view bytes(buffer.data(), kept + n);
         const bool last = done == inside;

@@ -4,6 +4,7 @@
 // arm64 (...)", so that a listing tells which kernel each slot boots.
 
 #include "bootfs/payload_range.h"
+#include "cli/result.h"
 #include "partition.h"
 
 #include <map>
@@ -19,7 +20,7 @@ class kernel_versions {
 
     // The word after the first "Linux version " in the bytes the partition holds of the range,
     // or none where no such banner is found.
-    const std::optional<std::string>& of(const bootfs::payload_range& r);
+    cli::result<std::optional<std::string>> of(const bootfs::payload_range& r);
 
   private:
     const partition& part_;

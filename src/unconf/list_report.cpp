@@ -101,21 +101,23 @@ void text_superblock(const partition_map& m) {
 }
 
 // What the image entry's payload looks like, with the version of a kernel's banner.
-std::string content_text(const image_entry& i, kernel_versions& versions) {
+cli::result<std::string> content_text(const image_entry& i, kernel_versions& versions) {
     std::string text = content_text(i.content);
     if (i.content.kind != content_kind::arm64_image) return text;
-    if (const auto& version = versions.of(i.payload)) text += ", Linux version " + *version;
+    const auto version = versions.of(i.payload);
+    if (!version) return version.error();
+    if (*version) text += ", Linux version " + **version;
     return text;
 }
 
-void text_position(const position& p, kernel_versions& versions) {
+cli::result<> text_position(const position& p, kernel_versions& versions) {
     switch (p.kind) {
     case position_kind::empty:
-        return;
+        return {};
     case position_kind::unrecognised:
         cli::report("\nblock %d (slot %d): neither a configuration nor a file list\n", p.no.block(),
                     p.no.slot());
-        return;
+        return {};
     case position_kind::configuration:
         cli::report("\nno=%d (block %d)\n", p.no.slot(), p.no.block());
         text_field("name", p.name);
@@ -127,20 +129,22 @@ void text_position(const position& p, kernel_versions& versions) {
                               static_cast<int>(i.row->conf_var.size()), i.row->conf_var.data());
             else
                 std::snprintf(type, sizeof type, "? 0x%08x", i.type);
+            const auto content = content_text(i, versions);
+            if (!content) return content.error();
             cli::report("  image %d  %s %08llx-%08llx %10llu bytes  %s\n", i.entry, type,
                         static_cast<ull>(i.payload.offset), static_cast<ull>(i.payload.end()),
-                        static_cast<ull>(i.payload.length),
-                        escaped(content_text(i, versions)).c_str());
+                        static_cast<ull>(i.payload.length), escaped(*content).c_str());
         }
-        return;
+        return {};
     case position_kind::file_list:
         cli::report("\nfile list %d (block %d)\n", p.no.slot(), p.no.block());
         for (const file_entry& f : p.files)
             cli::report("  file %-3d %08llx-%08llx %10llu bytes  %s\n", f.entry,
                         static_cast<ull>(f.payload.offset), static_cast<ull>(f.payload.end()),
                         static_cast<ull>(f.payload.length), escaped(f.name).c_str());
-        return;
+        return {};
     }
+    return {};
 }
 
 const char* json_bool(bool b) {
@@ -156,35 +160,40 @@ std::string json_text(const char* member, std::string_view text) {
     return out;
 }
 
-void json_payload(const payload_range& r, payload_hashes& hashes) {
-    const std::optional<std::string>& sha256 = hashes.of(r);
+cli::result<> json_payload(const payload_range& r, payload_hashes& hashes) {
+    const auto sha256 = hashes.of(r);
+    if (!sha256) return sha256.error();
     cli::report("\"start\": %llu, \"end\": %llu, \"size\": %llu, \"sha256\": %s",
                 static_cast<ull>(r.offset), static_cast<ull>(r.end()), static_cast<ull>(r.length),
-                sha256 ? ("\"" + *sha256 + "\"").c_str() : "null");
+                *sha256 ? ("\"" + **sha256 + "\"").c_str() : "null");
+    return {};
 }
 
-void json_image(const image_entry& i, payload_hashes& hashes, kernel_versions& versions) {
+cli::result<> json_image(const image_entry& i, payload_hashes& hashes, kernel_versions& versions) {
     std::string letter(1, static_cast<char>(i.type & 0xff));
     std::string key = i.row ? json_string(i.row->conf_var) : "null";
     cli::report("        {\"entry\": %d, \"type\": %s, \"type_code\": %u, \"key\": %s, ", i.entry,
                 json_string(letter).c_str(), i.type, key.c_str());
-    json_payload(i.payload, hashes);
+    if (auto payload = json_payload(i.payload, hashes); !payload) return payload;
     cli::report(", \"content\": \"%s\"", content_code(i.content.kind));
     if (i.content.kind == content_kind::arm64_image)
         cli::report(", \"text_offset\": %llu, \"image_size\": %llu",
                     static_cast<ull>(i.content.text_offset),
                     static_cast<ull>(i.content.image_size));
     if (i.content.kind == content_kind::arm64_image) {
-        const auto& version = versions.of(i.payload);
-        cli::report(", \"linux_version\": %s", version ? json_string(*version).c_str() : "null");
+        const auto version = versions.of(i.payload);
+        if (!version) return version.error();
+        cli::report(", \"linux_version\": %s", *version ? json_string(**version).c_str() : "null");
     }
     cli::report("}");
+    return {};
 }
 
-void json_file(const file_entry& f, payload_hashes& hashes) {
+cli::result<> json_file(const file_entry& f, payload_hashes& hashes) {
     cli::report("        {\"entry\": %d, %s, ", f.entry, json_text("name", f.name).c_str());
-    json_payload(f.payload, hashes);
+    if (auto payload = json_payload(f.payload, hashes); !payload) return payload;
     cli::report("}");
+    return {};
 }
 
 const char* kind_code(position_kind kind) {
@@ -200,49 +209,55 @@ const char* kind_code(position_kind kind) {
     return "unrecognised";
 }
 
-template <typename T, typename F> void json_list(const std::vector<T>& items, F print) {
+template <typename T, typename F> cli::result<> json_list(const std::vector<T>& items, F print) {
     for (std::size_t n = 0; n < items.size(); ++n) {
         cli::report(n == 0 ? "\n" : ",\n");
-        print(items[n]);
+        if (auto printed = print(items[n]); !printed) return printed;
     }
     cli::report(items.empty() ? "]" : "\n      ]");
+    return {};
 }
 
-void json_position(const position& p, payload_hashes& hashes, kernel_versions& versions) {
+cli::result<> json_position(const position& p, payload_hashes& hashes, kernel_versions& versions) {
     cli::report("    {\"block\": %d, \"slot\": %d, \"kind\": \"%s\"", p.no.block(), p.no.slot(),
                 kind_code(p.kind));
+    cli::result<> listed;
     if (p.kind == position_kind::configuration) {
         cli::report(",\n      %s,\n      %s,\n      \"images\": [",
                     json_text("name", p.name).c_str(), json_text("bootargs", p.boot_args).c_str());
-        json_list(p.images, [&](const image_entry& i) { json_image(i, hashes, versions); });
+        listed = json_list(p.images,
+                           [&](const image_entry& i) { return json_image(i, hashes, versions); });
     } else if (p.kind == position_kind::file_list) {
         cli::report(",\n      \"files\": [");
-        json_list(p.files, [&](const file_entry& f) { json_file(f, hashes); });
+        listed = json_list(p.files, [&](const file_entry& f) { return json_file(f, hashes); });
     }
+    if (!listed) return listed;
     cli::report("}");
+    return {};
 }
 
 } // namespace
 
-void print_text(const partition_map& m, const std::vector<finding>& findings,
-                kernel_versions& versions) {
+cli::result<> print_text(const partition_map& m, const std::vector<finding>& findings,
+                         kernel_versions& versions) {
     text_superblock(m);
     for (const position& p : m.positions)
-        text_position(p, versions);
+        if (auto printed = text_position(p, versions); !printed) return printed;
     cli::report("\n%-15s %08llx\n", "data space end", static_cast<ull>(m.data_end));
     cli::report("%-15s %llu bytes\n", "partition size", static_cast<ull>(m.size));
     cli::report("%-15s %llu bytes\n", "free after it", free_bytes(m));
     if (findings.empty()) {
         cli::report("\nfindings: none\n");
-        return;
+        return {};
     }
     cli::report("\nfindings: %zu\n", findings.size());
     for (const finding& f : findings)
         cli::report("  %s: %s\n", traits(f.kind).code, escaped(finding_text(m, f)).c_str());
+    return {};
 }
 
-void print_json(const partition_map& m, const std::vector<finding>& findings,
-                payload_hashes& hashes, kernel_versions& versions) {
+cli::result<> print_json(const partition_map& m, const std::vector<finding>& findings,
+                         payload_hashes& hashes, kernel_versions& versions) {
     cli::report("{\n  \"superblock\": {%s, \"magic_right\": %s, \"version\": %u, "
                 "\"version_right\": %s, %s},\n",
                 json_text("magic", magic_text(m)).c_str(), json_bool(m.magic == sb_magic),
@@ -253,7 +268,7 @@ void print_json(const partition_map& m, const std::vector<finding>& findings,
     for (const position& p : m.positions) {
         if (p.kind == position_kind::empty) continue;
         cli::report(any ? ",\n" : "\n");
-        json_position(p, hashes, versions);
+        if (auto printed = json_position(p, hashes, versions); !printed) return printed;
         any = true;
     }
     cli::report(any ? "\n  ],\n" : "],\n");
@@ -266,6 +281,7 @@ void print_json(const partition_map& m, const std::vector<finding>& findings,
                     traits(findings[n].kind).code,
                     json_string(finding_text(m, findings[n])).c_str());
     cli::report("%s]\n}\n", findings.empty() ? "" : "\n  ");
+    return {};
 }
 
 } // namespace unconf

@@ -5,6 +5,7 @@
 
 #include "bootfs/layout.h"
 #include "bootfs/payload_range.h"
+#include "cli/result.h"
 #include "os/device.h"
 #include "os/unique_fd.h"
 
@@ -24,16 +25,16 @@ struct partition {
     std::uint64_t end;
 };
 
-// Opens the partition read-only and finds its end; a failure ends the run. The device is the
-// system's, or what wrap (where given) puts over it.
-partition open_partition(const char* blk_dev, const os::device_wrapper& wrap);
+// Opens the partition read-only and finds its end. The device is the system's, or what wrap
+// (where given) puts over it.
+cli::result<partition> open_partition(const char* blk_dev, const os::device_wrapper& wrap);
 
 // "ERROR: failed reading bootfs!!! <error>": a read of the partition that failed.
-[[noreturn]] void fail_reading(int error);
+cli::error reading_error(int error);
 
 // "ERROR: failed reading bootfs!!! unexpected end of the partition": a block that the partition
 // holds only in part, or not at all.
-[[noreturn]] void fail_unexpected_end();
+cli::error unexpected_end();
 
 // How many of the range's bytes lie inside the partition.
 std::uint64_t bytes_inside(const partition& part, const bootfs::payload_range& r);

@@ -1,7 +1,6 @@
 #include "payload_export.h"
 
 #include "bootfs/text.h"
-#include "cli/fail.h"
 #include "cli/report.h"
 
 #include <string>
@@ -34,47 +33,55 @@ std::uint64_t bytes_without_links(const bootfs::partition_map& m, const partitio
     return bytes;
 }
 
-void fail_no_links(const char* conf_dir, std::uint64_t would_write, std::uint64_t partition_size) {
-    cli::fail("ERROR: exporting %s would write %llu bytes for a %llu-byte partition: its file "
-              "system takes no hard links\n",
-              conf_dir, static_cast<unsigned long long>(would_write),
-              static_cast<unsigned long long>(partition_size));
+cli::error no_links_error(const char* conf_dir, std::uint64_t would_write,
+                          std::uint64_t partition_size) {
+    return cli::failure("ERROR: exporting %s would write %llu bytes for a %llu-byte partition: "
+                        "its file system takes no hard links\n",
+                        conf_dir, static_cast<unsigned long long>(would_write),
+                        static_cast<unsigned long long>(partition_size));
 }
 
-void payload_export::check_bound(std::uint64_t more) const {
+cli::result<> payload_export::check_bound(std::uint64_t more) const {
     if (part_.end != no_known_end && copied_ + more > part_.end)
-        fail_no_links(conf_dir_, would_write_, part_.end);
+        return no_links_error(conf_dir_, would_write_, part_.end);
+    return {};
 }
 
-void payload_export::export_payload(const output_file& out, const bootfs::payload_range& r) {
+cli::result<> payload_export::export_payload(const output_file& out,
+                                             const bootfs::payload_range& r) {
     auto [named, fresh] = names_.emplace(out.path, r);
     // While an update moves a file list, two positions may list one file for a moment.
-    if (!fresh && named->second == r) return;
+    if (!fresh && named->second == r) return {};
     if (!fresh)
-        cli::fail("ERROR: %s is named twice in the partition\n", bootfs::escaped(out.path).c_str());
-    const held_range* first = holder(out, r);
+        return cli::failure("ERROR: %s is named twice in the partition\n",
+                            bootfs::escaped(out.path).c_str());
+    const auto first = holder(out, r);
+    if (!first) return first.error();
     std::uint64_t missing = 0;
-    if (first && link_file(first->file, out)) {
-        missing = first->missing;
+    if (*first && link_file((*first)->file, out)) {
+        missing = (*first)->missing;
     } else {
         // Where the filesystem takes no links, a copy it is.
-        check_bound(bytes_inside(part_, r));
-        missing = save_file(out, part_, r);
+        if (auto bound = check_bound(bytes_inside(part_, r)); !bound) return bound;
+        const auto saved = save_file(out, part_, r);
+        if (!saved) return saved.error();
+        missing = *saved;
         copied_ += bytes_inside(part_, r);
-        if (!first) held_.push_back({r, out, missing});
+        if (!*first) held_.push_back({r, out, missing});
     }
     if (missing != 0)
         cli::report("WARNING: %s is incomplete: the partition ends %llu bytes early\n",
                     bootfs::escaped(out.path).c_str(), static_cast<unsigned long long>(missing));
+    return {};
 }
 
-const payload_export::held_range* payload_export::holder(const output_file& out,
-                                                         const bootfs::payload_range& r) const {
+cli::result<const payload_export::held_range*>
+payload_export::holder(const output_file& out, const bootfs::payload_range& r) const {
     for (const held_range& h : held_) {
         if (h.range == r) return &h;
         if (share_bytes(h.range, r))
-            cli::fail("ERROR: %s overlaps another payload in the partition\n",
-                      bootfs::escaped(out.path).c_str());
+            return cli::failure("ERROR: %s overlaps another payload in the partition\n",
+                                bootfs::escaped(out.path).c_str());
     }
     return nullptr;
 }

@@ -7,6 +7,7 @@
 // be made, the entry is copied, as long as the copies stay within the partition's size.
 
 #include "bootfs/partition_map.h"
+#include "cli/result.h"
 #include "partition.h"
 #include "save_file.h"
 
@@ -23,9 +24,10 @@ namespace unconf {
 // same file.
 std::uint64_t bytes_without_links(const bootfs::partition_map& m, const partition& part);
 
-// Refuses an export whose files would pass the bound where the new directory takes no links.
-[[noreturn]] void fail_no_links(const char* conf_dir, std::uint64_t would_write,
-                                std::uint64_t partition_size);
+// The refusal of an export whose files would pass the bound where the new directory takes no
+// links.
+cli::error no_links_error(const char* conf_dir, std::uint64_t would_write,
+                          std::uint64_t partition_size);
 
 class payload_export {
   public:
@@ -35,8 +37,8 @@ class payload_export {
 
     // Creates out with the payload's bytes and warns when the partition ends before they do.
     // A name used before, or a range that shares bytes with another without being the same,
-    // ends the run.
-    void export_payload(const output_file& out, const bootfs::payload_range& r);
+    // is refused.
+    cli::result<> export_payload(const output_file& out, const bootfs::payload_range& r);
 
   private:
     struct held_range {
@@ -46,10 +48,11 @@ class payload_export {
     };
 
     // The file that already holds exactly this range, if any.
-    const held_range* holder(const output_file& out, const bootfs::payload_range& r) const;
+    cli::result<const held_range*> holder(const output_file& out,
+                                          const bootfs::payload_range& r) const;
 
-    // A copy that would take the files made past the partition's size ends the run.
-    void check_bound(std::uint64_t more) const;
+    // A copy that would take the files made past the partition's size is refused.
+    cli::result<> check_bound(std::uint64_t more) const;
 
     const partition& part_;
     const char* conf_dir_;

@@ -6,7 +6,7 @@
 
 namespace unconf {
 
-const std::optional<std::string>& payload_hashes::of(const bootfs::payload_range& r) {
+cli::result<std::optional<std::string>> payload_hashes::of(const bootfs::payload_range& r) {
     auto [at, fresh] = known_.try_emplace(r);
     if (!fresh || bytes_inside(part_, r) != r.length) return at->second;
     sha256_ctx ctx;
@@ -16,8 +16,8 @@ const std::optional<std::string>& payload_hashes::of(const bootfs::payload_range
         std::size_t n =
             static_cast<std::size_t>(std::min<std::uint64_t>(r.length - done, chunk.size()));
         os::read_result got = part_.device->read_at(chunk.data(), n, r.offset + done);
-        if (got.error != 0) fail_reading(got.error);
-        if (got.done != n) fail_unexpected_end(); // the partition shrank while it was read
+        if (got.error != 0) return reading_error(got.error);
+        if (got.done != n) return unexpected_end(); // the partition shrank while it was read
         sha256_update(&ctx, n, chunk.data());
         done += n;
     }

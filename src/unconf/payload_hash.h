@@ -4,6 +4,7 @@
 // the bytes on a card from the files it was made from without exporting them.
 
 #include "bootfs/partition_map.h"
+#include "cli/result.h"
 #include "partition.h"
 
 #include <map>
@@ -19,7 +20,7 @@ class payload_hashes {
 
     // The digest of the range's bytes in lowercase hex, or none where the partition ends
     // before the range does: then it stores only part of the payload.
-    const std::optional<std::string>& of(const bootfs::payload_range& r);
+    cli::result<std::optional<std::string>> of(const bootfs::payload_range& r);
 
   private:
     const partition& part_;

@@ -12,10 +12,10 @@ namespace unconf {
 // the partition" otherwise); the positions are read as far as the partition goes, and a
 // position that is not whole fails the export when the walk reaches it. A partition without the
 // superblock's magic is said to have none, and exported anyway.
-bootfs::partition_map read_map_for_export(const partition& part, const char* blk_dev);
+cli::result<bootfs::partition_map> read_map_for_export(const partition& part, const char* blk_dev);
 
 // For the listing: whatever the partition holds, zeros past its end, with the contents of the
 // image payloads recognised from their first bytes.
-bootfs::partition_map read_map_for_listing(const partition& part);
+cli::result<bootfs::partition_map> read_map_for_listing(const partition& part);
 
 } // namespace unconf

@@ -2,9 +2,10 @@
 
 #include "block_export.h"
 #include "boot_conf_writer.h"
-#include "cli/fail.h"
+#include "cli/error.h"
 #include "cli/options.h"
 #include "cli/report.h"
+#include "cli/result.h"
 #include "compile_again.h"
 #include "export_dir.h"
 #include "exported_images.h"
@@ -14,6 +15,7 @@
 #include "read_map.h"
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -32,82 +34,113 @@ const cli::program_usage program{
     "boot-export /dev/mmcblk0p1"};
 
 struct options {
-    bool list;
-    bool json;
+    bool list = false;
+    bool json = false;
     std::vector<const char*> operands;
 };
 
-options parse_options(int ac, char** av) {
-    bool list = false, json = false;
+// Sets the options of the command line; done: the help or the version was all the run had to do.
+cli::result<> parse_options(int ac, char** av, options& o, std::optional<int>& done) {
     const cli::flag flags[] = {
-        {"--list", 'l', "print the partition's map and findings; exit 1 on any finding", &list},
-        {"--json", 0, "with --list: print them as one JSON document", &json}};
-    auto operands = cli::parse_command_line(ac, av, program, flags);
-    if (json && !list) cli::usage("--json needs --list", program);
-    if (list && operands.size() != 1) cli::usage("--list takes one <blk-dev>", program);
-    if (!list && operands.size() != 2) cli::usage("missing options", program);
-    return {list, json, std::move(operands)};
+        {"--list", 'l', "print the partition's map and findings; exit 1 on any finding", &o.list},
+        {"--json", 0, "with --list: print them as one JSON document", &o.json}};
+    auto line = cli::parse_command_line(ac, av, program, flags);
+    if (!line) return std::move(line).error();
+    done = line->done;
+    if (done) return {};
+    if (o.json && !o.list) return cli::usage_error("--json needs --list", program);
+    if (o.list && line->operands.size() != 1)
+        return cli::usage_error("--list takes one <blk-dev>", program);
+    if (!o.list && line->operands.size() != 2) return cli::usage_error("missing options", program);
+    o.operands = std::move(line->operands);
+    return {};
 }
 
-std::string_view device_id_of(const bootfs::partition_map& m) {
+cli::result<std::string_view> device_id_of(const bootfs::partition_map& m) {
     if (m.device_id.find('\n') != std::string::npos)
-        cli::fail("ERROR: device_id contains a line feed\n");
-    return m.device_id;
+        return cli::failure("ERROR: device_id contains a line feed\n");
+    return std::string_view(m.device_id);
 }
 
 // The export holds no more payload bytes than the partition: where a file per entry would
 // hold more, entries that share bytes must become links, so the new directory must take them.
-void check_links_where_needed(const partition& part, int root, const char* conf_dir,
-                              std::uint64_t would_write) {
-    if (part.end == no_known_end || would_write <= part.end) return;
+cli::result<> check_links_where_needed(const partition& part, int root, const char* conf_dir,
+                                       std::uint64_t would_write) {
+    if (part.end == no_known_end || would_write <= part.end) return {};
     const char* probe = ".boot.conf.link";
     if (linkat(root, "boot.conf", root, probe, 0) == 0) {
         unlinkat(root, probe, 0);
-        return;
+        return {};
     }
-    fail_no_links(conf_dir, would_write, part.end);
+    return no_links_error(conf_dir, would_write, part.end);
 }
 
 // The operands the wrong way round, the partition first, would fail on a <blk-dev> that is the
 // directory still to be made: the failure says so, after the system's error as ever.
-void refuse_swapped_operands(const char* conf_dir, const char* blk_dev) {
+cli::result<> refuse_swapped_operands(const char* conf_dir, const char* blk_dev) {
     struct stat st;
-    if (stat(blk_dev, &st) == 0 || errno != ENOENT) return;
-    if (stat(conf_dir, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) return;
+    if (stat(blk_dev, &st) == 0 || errno != ENOENT) return {};
+    if (stat(conf_dir, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) return {};
     const std::string detail = std::string("kelvo-unconf: ") + blk_dev + " does not exist, and " +
                                conf_dir +
                                " is a partition: the operands are <conf-dir> <blk-dev>, in that "
                                "order";
     errno = ENOENT;
-    cli::fail_sys("can't open block device for reading\n", detail);
+    return cli::system_failure("can't open block device for reading\n", detail);
 }
 
-// Creates the directory and fills it from the map, visiting the block positions in order.
-void export_partition(const char* conf_dir, const char* blk_dev, const os::device_wrapper& wrap) {
-    refuse_swapped_operands(conf_dir, blk_dev);
-    const partition part = open_partition(blk_dev, wrap);
-    const bootfs::partition_map m = read_map_for_export(part, blk_dev);
-
-    const os::unique_fd root = make_conf_dir(conf_dir);
-    boot_conf_writer boot_conf(root.get());
-    const os::unique_fd files = make_subdir(root.get(), "files", "can't mkdir files dir\n");
-    const os::unique_fd splash = make_subdir(root.get(), "splash", "can't mkdir splash dir\n");
-    const export_dirs dirs{root.get(), files.get(), splash.get()};
-    boot_conf.device_id_line(device_id_of(m));
+// Fills the new directory from the map, visiting the block positions in order.
+cli::result<> export_positions(const bootfs::partition_map& m, const partition& part,
+                               const char* conf_dir, const os::unique_fd& root) {
+    auto boot_conf = boot_conf_writer::create(root.get());
+    if (!boot_conf) return std::move(boot_conf).error();
+    const auto files = make_subdir(root.get(), "files", "can't mkdir files dir\n");
+    if (!files) return files.error();
+    const auto splash = make_subdir(root.get(), "splash", "can't mkdir splash dir\n");
+    if (!splash) return splash.error();
+    const export_dirs dirs{root.get(), files->get(), splash->get()};
+    const auto device_id = device_id_of(m);
+    if (!device_id) return device_id.error();
+    if (auto written = boot_conf->device_id_line(*device_id); !written) return written;
     const std::uint64_t would_write = bytes_without_links(m, part);
-    check_links_where_needed(part, root.get(), conf_dir, would_write);
+    if (auto links = check_links_where_needed(part, root.get(), conf_dir, would_write); !links)
+        return links;
 
     exported_images images;
     payload_export payloads(part, conf_dir, would_write);
     for (const bootfs::position& p : m.positions) {
-        if (!p.whole) fail_unexpected_end();
+        if (!p.whole) return unexpected_end();
+        cli::result<> exported;
         if (p.kind == bootfs::position_kind::configuration)
-            export_conf_block(p, dirs, boot_conf, images, payloads);
+            exported = export_conf_block(p, dirs, *boot_conf, images, payloads);
         else if (p.kind == bootfs::position_kind::file_list)
-            export_files_block(p, dirs, payloads);
+            exported = export_files_block(p, dirs, payloads);
+        if (!exported) return exported;
     }
-    boot_conf.close();
-    warn_what_will_not_compile(m);
+    return boot_conf->close();
+}
+
+// Creates the directory and fills it from the partition's map.
+cli::result<> export_partition(const char* conf_dir, const char* blk_dev,
+                               const os::device_wrapper& wrap) {
+    if (auto refused = refuse_swapped_operands(conf_dir, blk_dev); !refused) return refused;
+    const auto part = open_partition(blk_dev, wrap);
+    if (!part) return part.error();
+    const auto m = read_map_for_export(*part, blk_dev);
+    if (!m) return m.error();
+    const auto root = make_conf_dir(conf_dir);
+    if (!root) return root.error();
+    if (auto exported = export_positions(*m, *part, conf_dir, *root); !exported) return exported;
+    warn_what_will_not_compile(*m);
+    return {};
+}
+
+cli::result<int> unconf_run(const options& opt, const os::device_wrapper& wrap) {
+    if (opt.list) return list_partition(opt.operands[0], opt.json, wrap);
+    if (auto exported = export_partition(opt.operands[0], opt.operands[1], wrap); !exported)
+        return std::move(exported).error();
+    cli::finish_report(program.name);
+    return 0;
 }
 
 } // namespace
@@ -116,13 +149,18 @@ int run(int ac, char** av) {
     return run(ac, av, {});
 }
 
+// The one place that prints a failure; every failure of the exporter exits 1.
 int run(int ac, char** av, const os::device_wrapper& wrap) {
-    cli::start_run();
-    const options opt = parse_options(ac, av);
-    if (opt.list) return list_partition(opt.operands[0], opt.json, wrap);
-    export_partition(opt.operands[0], opt.operands[1], wrap);
-    cli::finish_report(program.name);
-    return 0;
+    options opt;
+    std::optional<int> done;
+    cli::result<> ready = cli::start_run();
+    if (ready) ready = parse_options(ac, av, opt, done);
+    if (ready && done) return *done;
+    const cli::result<int> status =
+        ready ? unconf_run(opt, wrap) : cli::result<int>(std::move(ready).error());
+    if (status) return *status;
+    cli::print_error(status.error());
+    return status.error().status != 0 ? status.error().status : 1;
 }
 
 } // namespace unconf

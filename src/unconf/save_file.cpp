@@ -1,7 +1,7 @@
 #include "save_file.h"
 
 #include "bootfs/text.h"
-#include "cli/fail.h"
+#include "os/unique_fd.h"
 
 #include <cerrno>
 #include <cstring>
@@ -12,26 +12,27 @@ namespace unconf {
 
 namespace {
 
-[[noreturn]] void fail_writing(const output_file& out, int error) {
-    cli::fail("ERROR: failed writing %s: %s\n", bootfs::escaped(out.path).c_str(),
-              std::strerror(error));
+cli::error writing_error(const output_file& out, int error) {
+    return cli::failure("ERROR: failed writing %s: %s\n", bootfs::escaped(out.path).c_str(),
+                        std::strerror(error));
 }
 
 } // namespace
 
-std::uint64_t save_file(const output_file& out, const partition& part,
-                        const bootfs::payload_range& r) {
+cli::result<std::uint64_t> save_file(const output_file& out, const partition& part,
+                                     const bootfs::payload_range& r) {
     // Never through a symbolic link, and never over a file that is already there.
-    int fd = openat(out.dir, out.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    0666);
-    if (fd < 0)
-        cli::fail("ERROR: failed opening %s: %s\n", bootfs::escaped(out.path).c_str(),
-                  std::strerror(errno));
-    os::copy_result c = part.device->copy_to(fd, 0, r.offset, bytes_inside(part, r));
+    os::unique_fd fd{openat(out.dir, out.name.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
+    if (!fd)
+        return cli::failure("ERROR: failed opening %s: %s\n", bootfs::escaped(out.path).c_str(),
+                            std::strerror(errno));
+    os::copy_result c = part.device->copy_to(fd.get(), 0, r.offset, bytes_inside(part, r));
     if (c.read_error != 0)
-        cli::fail("ERROR: failed reading bootfs: %s\n", std::strerror(c.read_error));
-    if (c.write_error != 0) fail_writing(out, c.write_error);
-    if (close(fd) != 0) fail_writing(out, errno);
+        return cli::failure("ERROR: failed reading bootfs: %s\n", std::strerror(c.read_error));
+    if (c.write_error != 0) return writing_error(out, c.write_error);
+    // Written to: closed here, checked.
+    if (close(fd.release()) != 0) return writing_error(out, errno);
     return r.length - c.copied;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cli/result.h"
 #include "partition.h"
 
 #include <cstdint>
@@ -16,8 +17,8 @@ struct output_file {
 
 // Creates the file, which must not exist yet, and copies into it the range's bytes that lie
 // inside the partition. Returns how many bytes are missing because it ended first.
-std::uint64_t save_file(const output_file& out, const partition& part,
-                        const bootfs::payload_range& r);
+cli::result<std::uint64_t> save_file(const output_file& out, const partition& part,
+                                     const bootfs::payload_range& r);
 
 // Gives the file `from` the second name `to`; false where the filesystem refuses.
 bool link_file(const output_file& from, const output_file& to);

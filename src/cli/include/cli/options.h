@@ -4,6 +4,9 @@
 // options, and a refusal of any option a program does not know, so that a mistyped option is
 // never taken for a path to write.
 
+#include "cli/result.h"
+
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -30,12 +33,23 @@ struct program_usage {
     const char* example;  // the arguments of the example
 };
 
+struct command_line {
+    std::vector<const char*> operands; // the other arguments, in order
+    // Where set, the run is over: the help or the version was printed, and the run exits with
+    // this status.
+    std::optional<int> done;
+};
+
 // Sets the flags given anywhere before "--" and returns the other arguments in order. --help
-// and --version print to standard output and exit 0; an unknown option prints
-// "ERROR: unknown option '<arg>'" and the usage, and exits 1, as an option without its
-// argument does ("ERROR: --depfile needs an argument"). "-" alone is an operand. A flag with a
-// usage_status given before "--" sets the failure status first (cli::set_failure_status).
-std::vector<const char*> parse_command_line(int ac, char** av, const program_usage& program,
-                                            std::span<const flag> flags);
+// and --version print to standard output and end the run with 0; an unknown option is refused
+// with "ERROR: unknown option '<arg>'" and the usage, as an option without its argument is
+// ("ERROR: --depfile needs an argument"), with the status 1, or the usage_status of a flag the
+// command line gives before "--". "-" alone is an operand.
+result<command_line> parse_command_line(int ac, char** av, const program_usage& program,
+                                        std::span<const flag> flags);
+
+// "ERROR: <msg>", the program's usage (every form it has), an empty line and its example: a
+// refusal of the command line, which fails the run.
+error usage_error(const char* msg, const program_usage& program);
 
 } // namespace cli

@@ -2,7 +2,8 @@
 
 // A one-line display of a long write on a terminal, so that nobody pulls a card out during a
 // minute of silence. It appears only when standard error is a terminal and the write has taken
-// more than a second, and it is cleared at the end.
+// more than a second, and it is cleared at the end, by its destructor also where the write
+// fails, so that the failure's message starts on a line of its own.
 
 #include <cstdint>
 

@@ -89,10 +89,10 @@ struct comparison {
 };
 
 // Compares length bytes of the device at offset with the source file at src_offset, chunk by
-// chunk, calling between_chunks (where given) before each. A side that ends early differs
-// where it ends.
+// chunk, asking go_on (where given) before each whether to go on: where it says no, the
+// comparison ends there, its bytes the same so far. A side that ends early differs where it
+// ends.
 comparison compare_with_source(device& d, std::uint64_t offset, int src, std::uint64_t src_offset,
-                               std::uint64_t length,
-                               const std::function<void()>& between_chunks = {});
+                               std::uint64_t length, const std::function<bool()>& go_on = {});
 
 } // namespace os
